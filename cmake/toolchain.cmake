@@ -23,7 +23,9 @@ if(NIMBREL_SANITIZE)
 endif()
 
 if(NIMBREL_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # clang 14 cannot emit the function sanitizer's prologue for split coroutines
+  # ("Cannot represent a difference across sections"), so that one check is off.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize=function -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
