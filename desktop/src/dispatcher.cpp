@@ -1,0 +1,333 @@
+// Command table, argument checks and hand-over of each call to its run mode.
+// Arguments are checked in the command's own task, never on the caller's
+// thread, and a body that throws still answers its call exactly once.
+#include "dispatcher.hpp"
+
+#include <exception>
+#include <limits>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "nimbrel/util/log.hpp"
+
+namespace nimbrel::desktop {
+
+namespace {
+
+constexpr std::size_t kShownTextMax = 64;
+
+// The value as the reason of a failed check names it ("found").
+std::string describe(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+        case Json::value_t::number_float: return "floating point `" + value.dump() + "`";
+        case Json::value_t::string: {
+            auto text = value.get_ref<const std::string&>();
+            if (text.size() > kShownTextMax) {
+                // Cut on a character boundary so the reason stays valid UTF-8.
+                std::size_t cut = kShownTextMax;
+                while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+                text = text.substr(0, cut) + "...";
+            }
+            return "string " + Json(text).dump();
+        }
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+const char* wanted(ArgType type) {
+    switch (type) {
+        case ArgType::text: return "a string";
+        case ArgType::u64: return "u64";
+        case ArgType::u32: return "u32";
+        case ArgType::boolean: return "a boolean";
+        case ArgType::text_list: return "a sequence of strings";
+        case ArgType::text_pairs: return "a sequence of string pairs";
+        case ArgType::any: return "a value";
+    }
+    return "a value";
+}
+
+std::string invalid_type(const Json& found, const char* want) {
+    return "invalid type: " + describe(found) + ", expected " + want;
+}
+
+std::optional<std::string> check_uint(const Json& value, std::uint64_t max, const char* want) {
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() > max) return "invalid value: " + describe(value) + ", expected " + want;
+        return std::nullopt;
+    }
+    if (value.is_number_integer()) {  // only negative numbers are stored signed
+        if (value.get<std::int64_t>() < 0) return "invalid value: " + describe(value) + ", expected " + want;
+        return std::nullopt;
+    }
+    return invalid_type(value, want);
+}
+
+// The reason a present, non-null value fails its type, or nothing.
+std::optional<std::string> check_value(const Json& value, ArgType type) {
+    switch (type) {
+        case ArgType::text:
+            if (!value.is_string()) return invalid_type(value, wanted(type));
+            return std::nullopt;
+        case ArgType::u64: return check_uint(value, std::numeric_limits<std::uint64_t>::max(), "u64");
+        case ArgType::u32: return check_uint(value, std::numeric_limits<std::uint32_t>::max(), "u32");
+        case ArgType::boolean:
+            if (!value.is_boolean()) return invalid_type(value, wanted(type));
+            return std::nullopt;
+        case ArgType::text_list:
+            if (!value.is_array()) return invalid_type(value, wanted(type));
+            for (const auto& element : value) {
+                if (!element.is_string()) return invalid_type(element, "a string");
+            }
+            return std::nullopt;
+        case ArgType::text_pairs:
+            if (!value.is_array()) return invalid_type(value, wanted(type));
+            for (const auto& element : value) {
+                if (!element.is_array()) return invalid_type(element, "a pair of strings");
+                if (element.size() != 2) {
+                    return "invalid type: sequence of " + std::to_string(element.size()) +
+                           " elements, expected a pair of strings";
+                }
+                for (const auto& part : element) {
+                    if (!part.is_string()) return invalid_type(part, "a string");
+                }
+            }
+            return std::nullopt;
+        case ArgType::any: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+bool valid_name(std::string_view name) {
+    if (name.size() < 8 || name.size() > 28) return false;
+    if (name.front() < 'a' || name.front() > 'z') return false;
+    for (char c : name) {
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    }
+    return true;
+}
+
+std::string error_text_of(std::exception_ptr error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "command failed";
+    }
+}
+
+// Runs one task command: checks, body, answer. Everything it needs is owned
+// by its own frame, so the caller's thread is free as soon as it is spawned.
+boost::asio::awaitable<void> run_task(std::shared_ptr<const Command> command, Dispatcher* dispatcher,
+                                      std::string name, Json args, Reply reply) {
+    if (auto failure = Dispatcher::check_args(*command, args)) {
+        reply.error(std::move(*failure));
+        co_return;
+    }
+    std::exception_ptr error;
+    Json value;
+    try {
+        Args view(name, command->params, args);
+        Call call{name, view, *dispatcher};
+        value = co_await command->task(call);
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) {
+        reply.error(error_text_of(error));
+    } else {
+        reply.result(std::move(value));
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Reply
+
+Reply::Reply(Responder respond) : state_(std::make_unique<State>()) { state_->respond = std::move(respond); }
+
+Reply::~Reply() {
+    if (state_ && !state_->done.load()) answer(Answer::error("command ended without an answer"));
+}
+
+void Reply::answer(Answer answer) {
+    if (!state_ || state_->done.exchange(true)) {
+        util::logger("desktop")->debug("second answer to one call dropped");
+        return;
+    }
+    auto respond = std::move(state_->respond);
+    if (respond) respond(std::move(answer));
+}
+
+bool Reply::answered() const { return !state_ || state_->done.load(); }
+
+// ---------------------------------------------------------------- Args
+
+Args::Args(std::string_view command, const std::vector<Param>& params, const Json& object)
+    : command_(command), params_(params), object_(object) {}
+
+const Json* Args::lookup(std::string_view key, ArgType type) const {
+    for (const auto& p : params_) {
+        if (p.key == key) {
+            if (p.type != type) {
+                throw Error("command " + std::string(command_) + " reads key " + std::string(key) +
+                            " with another type than declared");
+            }
+            if (!object_.is_object()) return nullptr;
+            auto it = object_.find(key);
+            if (it == object_.end() || it->is_null()) return nullptr;
+            return &*it;
+        }
+    }
+    throw Error("command " + std::string(command_) + " reads undeclared key " + std::string(key));
+}
+
+bool Args::given(std::string_view key) const {
+    if (!object_.is_object()) return false;
+    auto it = object_.find(key);
+    return it != object_.end() && !it->is_null();
+}
+
+template <typename T>
+static T required(const std::optional<T>& value, std::string_view command, std::string_view key) {
+    if (!value) throw Error("command " + std::string(command) + " missing required key " + std::string(key));
+    return *value;
+}
+
+std::optional<std::string> Args::opt_text(std::string_view key) const {
+    const Json* v = lookup(key, ArgType::text);
+    if (!v) return std::nullopt;
+    return v->get<std::string>();
+}
+std::string Args::text(std::string_view key) const { return required(opt_text(key), command_, key); }
+
+std::optional<std::uint64_t> Args::opt_u64(std::string_view key) const {
+    const Json* v = lookup(key, ArgType::u64);
+    if (!v) return std::nullopt;
+    return v->get<std::uint64_t>();
+}
+std::uint64_t Args::u64(std::string_view key) const { return required(opt_u64(key), command_, key); }
+
+std::optional<std::uint32_t> Args::opt_u32(std::string_view key) const {
+    const Json* v = lookup(key, ArgType::u32);
+    if (!v) return std::nullopt;
+    return static_cast<std::uint32_t>(v->get<std::uint64_t>());
+}
+std::uint32_t Args::u32(std::string_view key) const { return required(opt_u32(key), command_, key); }
+
+std::optional<bool> Args::opt_boolean(std::string_view key) const {
+    const Json* v = lookup(key, ArgType::boolean);
+    if (!v) return std::nullopt;
+    return v->get<bool>();
+}
+bool Args::boolean(std::string_view key) const { return required(opt_boolean(key), command_, key); }
+
+std::optional<std::vector<std::string>> Args::opt_text_list(std::string_view key) const {
+    const Json* v = lookup(key, ArgType::text_list);
+    if (!v) return std::nullopt;
+    return v->get<std::vector<std::string>>();
+}
+std::vector<std::string> Args::text_list(std::string_view key) const {
+    return required(opt_text_list(key), command_, key);
+}
+
+std::optional<std::vector<std::pair<std::string, std::string>>> Args::opt_text_pairs(std::string_view key) const {
+    const Json* v = lookup(key, ArgType::text_pairs);
+    if (!v) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    pairs.reserve(v->size());
+    for (const auto& element : *v) pairs.emplace_back(element[0].get<std::string>(), element[1].get<std::string>());
+    return pairs;
+}
+std::vector<std::pair<std::string, std::string>> Args::text_pairs(std::string_view key) const {
+    return required(opt_text_pairs(key), command_, key);
+}
+
+const Json& Args::any(std::string_view key) const {
+    static const Json null_value;
+    const Json* v = lookup(key, ArgType::any);
+    return v ? *v : null_value;
+}
+
+// ---------------------------------------------------------------- Dispatcher
+
+Dispatcher::Dispatcher(boost::asio::any_io_executor run_time) : run_time_(std::move(run_time)) {}
+
+void Dispatcher::add(Command command) {
+    if (!valid_name(command.name)) throw Error("malformed command name " + command.name);
+    if (static_cast<bool>(command.task) == static_cast<bool>(command.main)) {
+        throw Error("command " + command.name + " needs exactly one body");
+    }
+    auto name = command.name;
+    auto [it, inserted] = commands_.emplace(name, std::make_shared<const Command>(std::move(command)));
+    if (!inserted) throw Error("command " + name + " registered twice");
+}
+
+bool Dispatcher::has(std::string_view name) const { return commands_.count(std::string(name)) != 0; }
+
+std::optional<std::string> Dispatcher::check_args(const Command& command, const Json& args) {
+    for (const auto& p : command.params) {
+        const Json* value = nullptr;
+        if (args.is_object()) {
+            auto it = args.find(p.key);
+            if (it != args.end()) value = &*it;
+        }
+        std::optional<std::string> reason;
+        if (!value) {
+            if (!p.optional) reason = "command " + command.name + " missing required key " + p.key;
+        } else if (value->is_null()) {
+            if (!p.optional && p.type != ArgType::any) reason = invalid_type(*value, wanted(p.type));
+        } else {
+            reason = check_value(*value, p.type);
+        }
+        if (reason) return "invalid args `" + p.key + "` for command `" + command.name + "`: " + *reason;
+    }
+    return std::nullopt;
+}
+
+bool Dispatcher::dispatch(std::string name, Json args, Responder respond) {
+    Reply reply(std::move(respond));
+    auto it = commands_.find(name);
+    if (it == commands_.end()) {
+        reply.error("Command " + name + " not found");
+        return false;
+    }
+    auto command = it->second;
+    if (args.is_null()) args = Json::object();
+    if (command->task) {
+        boost::asio::co_spawn(run_time_, run_task(command, this, std::move(name), std::move(args), std::move(reply)),
+                              boost::asio::detached);
+        return true;
+    }
+    if (auto failure = check_args(*command, args)) {
+        reply.error(std::move(*failure));
+        return true;
+    }
+    try {
+        Args view(name, command->params, args);
+        Call call{name, view, *this};
+        command->main(call, reply);
+    } catch (...) {
+        // The body may have thrown before or after handing the reply on; an
+        // already answered reply drops this second answer.
+        if (!reply.answered()) reply.error(error_text_of(std::current_exception()));
+    }
+    return true;
+}
+
+std::future<Answer> Dispatcher::call(std::string name, Json args) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    dispatch(std::move(name), std::move(args), [promise](Answer answer) { promise->set_value(std::move(answer)); });
+    return future;
+}
+
+}  // namespace nimbrel::desktop

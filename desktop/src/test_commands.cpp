@@ -1,0 +1,69 @@
+// Test-mode commands; registered only when the application runs in test mode.
+#include "test_commands.hpp"
+
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace nimbrel::desktop {
+
+namespace asio = boost::asio;
+
+void add_test_commands(Dispatcher& dispatcher) {
+    dispatcher.add({"test_echo", {{"value", ArgType::any, true}},
+                    [](const Call& call) -> asio::awaitable<Json> { co_return call.args.any("value"); }, {}});
+
+    dispatcher.add({"test_fail", {{"message", ArgType::text}},
+                    [](const Call& call) -> asio::awaitable<Json> {
+                        throw Error(call.args.text("message"));
+                        co_return Json();
+                    },
+                    {}});
+
+    // Answers after `ms` milliseconds, so that answers can overtake each other.
+    dispatcher.add({"test_sleep", {{"ms", ArgType::u32}, {"value", ArgType::any, true}},
+                    [](const Call& call) -> asio::awaitable<Json> {
+                        Json value = call.args.any("value");
+                        asio::steady_timer timer(co_await asio::this_coro::executor);
+                        timer.expires_after(std::chrono::milliseconds(call.args.u32("ms")));
+                        co_await timer.async_wait(asio::use_awaitable);
+                        co_return value;
+                    },
+                    {}});
+
+    // Reports the arguments it was given, one of each type.
+    dispatcher.add({"test_types",
+                    {{"text", ArgType::text},
+                     {"count", ArgType::u64, true},
+                     {"small", ArgType::u32, true},
+                     {"flag", ArgType::boolean, true},
+                     {"list", ArgType::text_list, true},
+                     {"pairs", ArgType::text_pairs, true}},
+                    [](const Call& call) -> asio::awaitable<Json> {
+                        const auto& a = call.args;
+                        Json out = Json::object();
+                        out["text"] = a.text("text");
+                        out["count"] = a.opt_u64("count") ? Json(*a.opt_u64("count")) : Json();
+                        out["small"] = a.opt_u32("small") ? Json(*a.opt_u32("small")) : Json();
+                        out["flag"] = a.opt_boolean("flag") ? Json(*a.opt_boolean("flag")) : Json();
+                        out["list"] = a.opt_text_list("list") ? Json(*a.opt_text_list("list")) : Json();
+                        Json pairs;
+                        if (auto p = a.opt_text_pairs("pairs")) {
+                            pairs = Json::array();
+                            for (auto& [x, y] : *p) pairs.push_back(Json::array({x, y}));
+                        }
+                        out["pairs"] = pairs;
+                        co_return out;
+                    },
+                    {}});
+
+    dispatcher.add({"test_length", {{"data", ArgType::text}},
+                    [](const Call& call) -> asio::awaitable<Json> {
+                        co_return Json(call.args.text("data").size());
+                    },
+                    {}});
+}
+
+}  // namespace nimbrel::desktop

@@ -1,0 +1,242 @@
+// Contract of the command dispatcher without a window: argument checks and
+// their texts, unknown names, run modes, out-of-order completion, and exactly
+// one answer per call whatever the body does.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "dispatcher.hpp"
+#include "run_time.hpp"
+#include "test_commands.hpp"
+
+using namespace nimbrel::desktop;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    DispatcherTest() : dispatcher(run_time.executor()) { add_test_commands(dispatcher); }
+
+    Answer call(const std::string& name, const std::string& args_json) {
+        auto future = dispatcher.call(name, Json::parse(args_json));
+        if (future.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no answer within 10 s");
+        return future.get();
+    }
+
+    RunTime run_time{4};
+    Dispatcher dispatcher;
+};
+
+struct ArgCase {
+    const char* args;
+    const char* error;  // nullptr: the call succeeds
+};
+
+TEST_F(DispatcherTest, ChecksEveryArgumentBeforeTheBodyRuns) {
+    const ArgCase cases[] = {
+        {R"({})", "invalid args `text` for command `test_types`: command test_types missing required key text"},
+        {R"([1,2])", "invalid args `text` for command `test_types`: command test_types missing required key text"},
+        {R"({"text":5})", "invalid args `text` for command `test_types`: invalid type: integer `5`, expected a string"},
+        {R"({"text":null})", "invalid args `text` for command `test_types`: invalid type: null, expected a string"},
+        {R"({"text":"a","count":20.5})",
+         "invalid args `count` for command `test_types`: invalid type: floating point `20.5`, expected u64"},
+        {R"({"text":"a","count":-1})",
+         "invalid args `count` for command `test_types`: invalid value: integer `-1`, expected u64"},
+        {R"({"text":"a","count":"7"})",
+         "invalid args `count` for command `test_types`: invalid type: string \"7\", expected u64"},
+        {R"({"text":"a","small":4294967296})",
+         "invalid args `small` for command `test_types`: invalid value: integer `4294967296`, expected u32"},
+        {R"({"text":"a","flag":"true"})",
+         "invalid args `flag` for command `test_types`: invalid type: string \"true\", expected a boolean"},
+        {R"({"text":"a","list":["x",1]})",
+         "invalid args `list` for command `test_types`: invalid type: integer `1`, expected a string"},
+        {R"({"text":"a","list":"x"})",
+         "invalid args `list` for command `test_types`: invalid type: string \"x\", expected a sequence of strings"},
+        {R"({"text":"a","pairs":[["a","b"],["c"]]})",
+         "invalid args `pairs` for command `test_types`: invalid type: sequence of 1 elements, expected a pair of "
+         "strings"},
+        {R"({"text":"a","pairs":[["a",true]]})",
+         "invalid args `pairs` for command `test_types`: invalid type: boolean `true`, expected a string"},
+        // Declared order decides which failure is reported.
+        {R"({"count":-1})", "invalid args `text` for command `test_types`: command test_types missing required key text"},
+        {R"({"text":"a"})", nullptr},
+        {R"({"text":"","count":null,"small":null,"flag":null,"list":null,"pairs":null})", nullptr},
+        {R"({"text":"a","count":18446744073709551615,"small":4294967295,"unknown":{"x":1}})", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto answer = call("test_types", c.args);
+        if (c.error) {
+            EXPECT_FALSE(answer.ok) << c.args;
+            EXPECT_EQ(answer.error_text(), c.error) << c.args;
+        } else {
+            EXPECT_TRUE(answer.ok) << c.args << ": " << answer.error_text();
+        }
+    }
+}
+
+TEST_F(DispatcherTest, PassesCheckedValuesToTheBody) {
+    auto answer = call("test_types",
+                       R"({"text":" spaced ","count":18446744073709551615,"small":7,"flag":false,)"
+                       R"("list":["a","b"],"pairs":[["data","image/png"]],"extra":1})");
+    ASSERT_TRUE(answer.ok) << answer.error_text();
+    EXPECT_EQ(answer.value.dump(),
+              R"({"text":" spaced ","count":18446744073709551615,"small":7,"flag":false,"list":["a","b"],)"
+              R"("pairs":[["data","image/png"]]})");
+    auto absent = call("test_types", R"({"text":"x","count":null})");
+    ASSERT_TRUE(absent.ok);
+    EXPECT_TRUE(absent.value["count"].is_null());
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreRejectedWithTheNameAsSent) {
+    for (const char* name : {"Test_echo", "test_echo ", "test_ech", "", "test_echo\n", "test"}) {
+        std::promise<Answer> answered;
+        int answers = 0;
+        bool handled = dispatcher.dispatch(name, Json::object(), [&](Answer a) {
+            ++answers;
+            answered.set_value(std::move(a));
+        });
+        EXPECT_FALSE(handled) << name;
+        EXPECT_EQ(answers, 1);
+        EXPECT_EQ(answered.get_future().get().error_text(), std::string("Command ") + name + " not found");
+    }
+}
+
+TEST_F(DispatcherTest, AnswersArriveInTheOrderCommandsFinish) {
+    std::mutex m;
+    std::vector<std::string> order;
+    std::promise<void> both;
+    auto record = [&](Answer a) {
+        std::lock_guard lock(m);
+        order.push_back(a.value.get<std::string>());
+        if (order.size() == 2) both.set_value();
+    };
+    dispatcher.dispatch("test_sleep", Json::parse(R"({"ms":300,"value":"slow"})"), record);
+    dispatcher.dispatch("test_sleep", Json::parse(R"({"ms":0,"value":"fast"})"), record);
+    ASSERT_EQ(both.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
+}
+
+TEST_F(DispatcherTest, ErrorTextOfAFailingBodyIsTheAnswer) {
+    auto answer = call("test_fail", R"({"message":"post_id must be 32 bytes"})");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.error_text(), "post_id must be 32 bytes");
+}
+
+TEST_F(DispatcherTest, EveryCallIsAnsweredExactlyOnce) {
+    std::atomic<int> body_runs{0};
+    dispatcher.add({"throws_std", {}, [](const Call&) -> asio::awaitable<Json> {
+                        throw std::out_of_range("index out of range");
+                        co_return Json();
+                    }, {}});
+    dispatcher.add({"throws_other", {}, [](const Call&) -> asio::awaitable<Json> {
+                        throw 42;
+                        co_return Json();
+                    }, {}});
+    dispatcher.add({"main_throws", {{"n", ArgType::u32}}, {}, [&](const Call&, Reply&) {
+                        ++body_runs;
+                        throw nimbrel::Error("dialog failed");
+                    }});
+    dispatcher.add({"main_answers_then_throws", {}, {}, [](const Call&, Reply& reply) {
+                        reply.result("first");
+                        throw nimbrel::Error("too late");
+                    }});
+    dispatcher.add({"main_drops_reply", {}, {}, [](const Call&, Reply&) {}});
+    dispatcher.add({"main_answers_later", {}, {}, [](const Call&, Reply& reply) {
+                        std::thread([r = std::move(reply)]() mutable {
+                            std::this_thread::sleep_for(50ms);
+                            r.result("later");
+                        }).detach();
+                    }});
+
+    const std::pair<const char*, std::string> expected[] = {
+        {"throws_std", "index out of range"},
+        {"throws_other", "command failed"},
+        {"main_throws", "dialog failed"},
+        {"main_answers_then_throws", "first"},
+        {"main_drops_reply", "command ended without an answer"},
+        {"main_answers_later", "later"},
+    };
+    for (const auto& [name, text] : expected) {
+        std::atomic<int> answers{0};
+        std::promise<Answer> first;
+        dispatcher.dispatch(name, Json::parse(R"({"n":1})"), [&](Answer a) {
+            if (answers.fetch_add(1) == 0) first.set_value(std::move(a));
+        });
+        auto future = first.get_future();
+        ASSERT_EQ(future.wait_for(10s), std::future_status::ready) << name;
+        auto answer = future.get();
+        EXPECT_EQ(answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump(), text) << name;
+        std::this_thread::sleep_for(100ms);  // room for a wrong second answer
+        EXPECT_EQ(answers.load(), 1) << name;
+    }
+    // A failed check keeps the body from running at all.
+    auto refused = call("main_throws", R"({"n":"1"})");
+    EXPECT_EQ(refused.error_text(),
+              "invalid args `n` for command `main_throws`: invalid type: string \"1\", expected u32");
+    EXPECT_EQ(body_runs.load(), 1);
+}
+
+TEST_F(DispatcherTest, TaskCommandsRunOffTheCallerAndMainCommandsOnIt) {
+    std::thread::id task_thread, main_thread;
+    dispatcher.add({"where_task", {}, [&](const Call&) -> asio::awaitable<Json> {
+                        task_thread = std::this_thread::get_id();
+                        co_return Json();
+                    }, {}});
+    dispatcher.add({"where_main", {}, {}, [&](const Call&, Reply& reply) {
+                        main_thread = std::this_thread::get_id();
+                        reply.result(nullptr);
+                    }});
+    call("where_task", "{}");
+    call("where_main", "{}");
+    EXPECT_NE(task_thread, std::this_thread::get_id());
+    EXPECT_EQ(main_thread, std::this_thread::get_id());
+}
+
+TEST_F(DispatcherTest, ManyConcurrentCallsEachGetTheirOwnAnswer) {
+    constexpr int kCalls = 2000;
+    std::vector<std::atomic<int>> answers(kCalls);
+    std::atomic<int> done{0}, wrong{0};
+    std::promise<void> all;
+    for (int i = 0; i < kCalls; ++i) {
+        Json args = {{"ms", i % 3}, {"value", i}};
+        dispatcher.dispatch(i % 2 ? "test_sleep" : "test_echo", i % 2 ? args : Json{{"value", i}}, [&, i](Answer a) {
+            if (!a.ok || a.value.get<int>() != i) ++wrong;
+            answers[i].fetch_add(1);
+            if (done.fetch_add(1) + 1 == kCalls) all.set_value();
+        });
+    }
+    ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(wrong.load(), 0);
+    for (auto& count : answers) EXPECT_EQ(count.load(), 1);
+}
+
+TEST_F(DispatcherTest, RefusesMalformedTables) {
+    auto body = [](const Call&) -> asio::awaitable<Json> { co_return Json(); };
+    EXPECT_THROW(dispatcher.add({"test_echo", {}, body, {}}), nimbrel::Error);  // twice
+    EXPECT_THROW(dispatcher.add({"short", {}, body, {}}), nimbrel::Error);
+    EXPECT_THROW(dispatcher.add({"Upper_case_name", {}, body, {}}), nimbrel::Error);
+    EXPECT_THROW(dispatcher.add({"no_body_at_all", {}, {}, {}}), nimbrel::Error);
+}
+
+TEST_F(DispatcherTest, ManagedValuesAreFoundByType) {
+    struct NodeHandle {
+        int id;
+    };
+    EXPECT_EQ(dispatcher.managed().get<NodeHandle>(), nullptr);
+    dispatcher.managed().set(std::make_shared<NodeHandle>(NodeHandle{7}));
+    ASSERT_NE(dispatcher.managed().get<NodeHandle>(), nullptr);
+    EXPECT_EQ(dispatcher.managed().get<NodeHandle>()->id, 7);
+}
+
+}  // namespace
