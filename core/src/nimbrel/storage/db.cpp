@@ -1,0 +1,242 @@
+// One SQLite connection: statement cache, strict column readers, transactions.
+#include "nimbrel/storage/db.hpp"
+
+#include <chrono>
+
+#include <sqlite3.h>
+
+#include "nimbrel/crypto/data_protection.hpp"
+
+namespace nimbrel::storage {
+
+std::uint64_t system_now_ms() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+std::string numbered_placeholders(std::size_t count, int first) {
+    std::string out;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) out += ',';
+        out += '?';
+        out += std::to_string(first + static_cast<int>(i));
+    }
+    return out;
+}
+
+// ---- Stmt ----------------------------------------------------------------
+
+Stmt::Stmt(Db* db, SQLite::Statement* statement, std::unique_ptr<SQLite::Statement> owned,
+           bool* in_use)
+    : db_(db), st_(statement), owned_(std::move(owned)), in_use_(in_use) {}
+
+Stmt::Stmt(Stmt&& other) noexcept
+    : db_(other.db_), st_(other.st_), owned_(std::move(other.owned_)), in_use_(other.in_use_) {
+    other.st_ = nullptr;
+    other.in_use_ = nullptr;
+}
+
+Stmt::~Stmt() {
+    if (!st_) return;
+    st_->tryReset();
+    try {
+        st_->clearBindings();
+    } catch (...) {
+    }
+    if (in_use_) *in_use_ = false;
+}
+
+Stmt& Stmt::bind(int index, std::int64_t value) {
+    sqlite_call([&] { st_->bind(index, static_cast<int64_t>(value)); });
+    return *this;
+}
+
+Stmt& Stmt::bind(int index, std::uint64_t value) {
+    return bind(index, static_cast<std::int64_t>(value));
+}
+
+Stmt& Stmt::bind(int index, std::string_view text) {
+    // SQLITE_TRANSIENT copy: the view may not outlive the call.
+    sqlite_call([&] { st_->bind(index, std::string(text)); });
+    return *this;
+}
+
+Stmt& Stmt::bind(int index, std::span<const std::uint8_t> bytes) {
+    // A null pointer would bind NULL; an empty value must stay an empty BLOB.
+    static const std::uint8_t kEmpty = 0;
+    const void* data = bytes.empty() ? static_cast<const void*>(&kEmpty) : bytes.data();
+    sqlite_call([&] { st_->bind(index, data, static_cast<int>(bytes.size())); });
+    return *this;
+}
+
+Stmt& Stmt::bind(int index, std::nullopt_t) {
+    sqlite_call([&] { st_->bind(index); });
+    return *this;
+}
+
+bool Stmt::step() {
+    return sqlite_call([&] { return st_->executeStep(); });
+}
+
+int Stmt::exec() {
+    sqlite_call([&] {
+        while (st_->executeStep()) {
+        }
+    });
+    return db_->changes();
+}
+
+int Stmt::type(int col) const {
+    return sqlite_call([&] { return st_->getColumn(col).getType(); });
+}
+
+bool Stmt::is_null(int col) const { return type(col) == SQLITE_NULL; }
+
+void Stmt::type_error(int col) const {
+    static const char* kNames[] = {"?", "Integer", "Real", "Text", "Blob", "Null"};
+    int t = type(col);
+    const char* name = (t >= 1 && t <= 5) ? kNames[t] : kNames[0];
+    const char* column = sqlite_call([&] { return st_->getColumnName(col); });
+    throw Error(std::string("Invalid column type ") + name + " at index: " + std::to_string(col) +
+                ", name: " + (column ? column : ""));
+}
+
+std::int64_t Stmt::int64(int col) const {
+    return sqlite_call([&]() -> std::int64_t {
+        auto c = st_->getColumn(col);
+        if (c.getType() != SQLITE_INTEGER) type_error(col);
+        return c.getInt64();
+    });
+}
+
+std::string Stmt::text(int col) const {
+    return sqlite_call([&]() -> std::string {
+        auto c = st_->getColumn(col);
+        if (c.getType() != SQLITE_TEXT) type_error(col);
+        const char* p = c.getText();
+        return std::string(p, static_cast<std::size_t>(c.getBytes()));
+    });
+}
+
+std::span<const std::uint8_t> Stmt::blob_view(int col) const {
+    return sqlite_call([&]() -> std::span<const std::uint8_t> {
+        auto c = st_->getColumn(col);
+        if (c.getType() != SQLITE_BLOB) type_error(col);
+        auto* p = static_cast<const std::uint8_t*>(c.getBlob());
+        return {p, static_cast<std::size_t>(c.getBytes())};
+    });
+}
+
+std::vector<std::uint8_t> Stmt::blob(int col) const {
+    auto view = blob_view(col);
+    return {view.begin(), view.end()};
+}
+
+std::optional<std::int64_t> Stmt::opt_int64(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return int64(col);
+}
+
+std::optional<std::string> Stmt::opt_text(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return text(col);
+}
+
+std::optional<std::vector<std::uint8_t>> Stmt::opt_blob(int col) const {
+    if (is_null(col)) return std::nullopt;
+    return blob(col);
+}
+
+// ---- Db ------------------------------------------------------------------
+
+namespace {
+SQLite::Database open_database(const std::string& path) {
+    if (path.find('\0') != std::string::npos) {
+        throw Error("path contains a NUL character: " + path.substr(0, path.find('\0')));
+    }
+    return sqlite_call([&] {
+        SQLite::Database db(path,
+                            SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE | SQLite::OPEN_URI |
+                                SQLite::OPEN_NOMUTEX,
+                            5000);
+        sqlite3_extended_result_codes(db.getHandle(), 1);
+        return db;
+    });
+}
+}  // namespace
+
+Db::Db(const std::string& path, std::shared_ptr<crypto::DataProtection> protection, ClockFn clock)
+    : db_(open_database(path)),
+      protection_(std::move(protection)),
+      clock_(clock ? std::move(clock) : ClockFn(system_now_ms)) {}
+
+Db::~Db() {
+    // Statements must be finalised before the connection closes.
+    cache_.clear();
+}
+
+Stmt Db::prepare(std::string_view sql) {
+    auto it = cache_.find(std::string(sql));
+    if (it == cache_.end()) {
+        auto statement =
+            sqlite_call([&] { return std::make_unique<SQLite::Statement>(db_, std::string(sql)); });
+        it = cache_.emplace(std::string(sql), Cached{std::move(statement), false}).first;
+    }
+    if (it->second.in_use) {
+        // The same text is already open further up the stack: use a private copy.
+        auto own =
+            sqlite_call([&] { return std::make_unique<SQLite::Statement>(db_, std::string(sql)); });
+        auto* raw = own.get();
+        return Stmt(this, raw, std::move(own), nullptr);
+    }
+    it->second.in_use = true;
+    return Stmt(this, it->second.statement.get(), nullptr, &it->second.in_use);
+}
+
+void Db::exec(std::string_view sql) {
+    sqlite_call([&] { db_.exec(std::string(sql)); });
+}
+
+int Db::changes() const { return sqlite3_changes(db_.getHandle()); }
+
+bool Db::in_transaction() const { return sqlite3_get_autocommit(db_.getHandle()) == 0; }
+
+crypto::DataProtection& Db::data_protection() {
+    if (!protection_) protection_ = crypto::DataProtection::for_current_user();
+    return *protection_;
+}
+
+Db::Txn::Txn(Db& db) : db_(db), savepoint_(db.in_transaction()) {
+    if (savepoint_) {
+        db_.exec("SAVEPOINT nimbrel_sp" + std::to_string(++db_.savepoint_depth_));
+    } else {
+        // IMMEDIATE takes the write lock up front, so the busy timeout applies
+        // instead of a deadlock error on a later lock upgrade.
+        db_.exec("BEGIN IMMEDIATE");
+    }
+}
+
+void Db::Txn::commit() {
+    if (savepoint_) {
+        db_.exec("RELEASE nimbrel_sp" + std::to_string(db_.savepoint_depth_));
+        --db_.savepoint_depth_;
+    } else {
+        db_.exec("COMMIT");
+    }
+    done_ = true;
+}
+
+Db::Txn::~Txn() {
+    if (done_) return;
+    if (savepoint_) {
+        auto name = "nimbrel_sp" + std::to_string(db_.savepoint_depth_);
+        --db_.savepoint_depth_;
+        db_.db_.tryExec("ROLLBACK TO " + name);
+        db_.db_.tryExec("RELEASE " + name);
+    } else if (db_.in_transaction()) {
+        db_.db_.tryExec("ROLLBACK");
+    }
+}
+
+}  // namespace nimbrel::storage

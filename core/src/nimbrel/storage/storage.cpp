@@ -1,0 +1,35 @@
+// Opening one connection: the pragmas, and on connection 0 the schema sequence.
+#include "nimbrel/storage/storage.hpp"
+
+#include "nimbrel/storage/schema_sql.hpp"
+#include "nimbrel/util/log.hpp"
+
+namespace nimbrel::storage {
+
+std::unique_ptr<Storage> Storage::open(const std::filesystem::path& path,
+                                       const OpenOptions& options) {
+    std::unique_ptr<Storage> storage(new Storage(path.string(), options));
+    Db& db = storage->db();
+    {
+        auto st = db.prepare("PRAGMA journal_mode=WAL;");
+        st.step();  // the pragma's result row (the mode now in force) is not needed
+    }
+    const std::uint32_t old_version = storage->schema_version();
+    storage->init_tables();
+    storage->migrate();
+    if (old_version < static_cast<std::uint32_t>(kSchemaVersion)) {
+        storage->migrate_data(old_version);
+        storage->set_schema_version(kSchemaVersion);
+        util::logger("storage")->info("Database schema upgraded");
+    }
+    return storage;
+}
+
+std::unique_ptr<Storage> Storage::open_secondary(const std::filesystem::path& path,
+                                                 const OpenOptions& options) {
+    std::unique_ptr<Storage> storage(new Storage(path.string(), options));
+    storage->db().exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;");
+    return storage;
+}
+
+}  // namespace nimbrel::storage

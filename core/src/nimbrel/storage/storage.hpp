@@ -1,0 +1,75 @@
+// Storage: one connection to an identity's database with every row operation.
+// The operations live in table-area classes (one file pair per area), each
+// holding a reference to the same connection; Storage is their aggregate.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "nimbrel/storage/db.hpp"
+#include "nimbrel/storage/schema.hpp"
+#include "nimbrel/storage/settings.hpp"
+
+namespace nimbrel::crypto {
+class DataProtection;
+}
+
+namespace nimbrel::storage {
+
+struct OpenOptions {
+    // Seals seeds at rest; the user's own key when not given.
+    std::shared_ptr<crypto::DataProtection> data_protection;
+    // "Now" of every operation; the system clock when not given.
+    ClockFn clock;
+};
+
+// Owns the connection. Listed first among the bases so that the connection
+// exists before any area that refers to it is built.
+class StorageConnection {
+protected:
+    StorageConnection(const std::string& path, const OpenOptions& options)
+        : conn_(path, options.data_protection, options.clock) {}
+    Db conn_;
+};
+
+template <class... Areas>
+class StorageAreas : protected StorageConnection, public Areas... {
+protected:
+    StorageAreas(const std::string& path, const OpenOptions& options)
+        : StorageConnection(path, options), Areas(conn_)... {}
+};
+
+// Table areas of the database. To add an area: write a class whose constructor
+// takes Db& (see storage-api notes), include its header above, and add it to
+// this list, one line per area.
+using StorageBase = StorageAreas<
+    SchemaStore,
+    SettingsStore>;
+
+class Storage : public StorageBase {
+public:
+    // Opens connection 0 and runs the schema sequence: WAL, CREATE batch,
+    // migrations, and the version-2 step on a file below version 2.
+    static std::unique_ptr<Storage> open(const std::filesystem::path& path,
+                                         const OpenOptions& options = {});
+    // Opens a further connection that runs no schema work.
+    static std::unique_ptr<Storage> open_secondary(const std::filesystem::path& path,
+                                                   const OpenOptions& options = {});
+
+    Db& db() { return conn_; }
+
+    // Runs fn (taking no arguments) in one transaction on this connection.
+    template <class F>
+    decltype(auto) transaction(F&& fn) {
+        return conn_.transaction(std::forward<F>(fn));
+    }
+
+    Storage(const Storage&) = delete;
+    Storage& operator=(const Storage&) = delete;
+
+private:
+    Storage(const std::string& path, const OpenOptions& options) : StorageBase(path, options) {}
+};
+
+}  // namespace nimbrel::storage
