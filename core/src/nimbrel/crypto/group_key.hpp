@@ -1,0 +1,44 @@
+// Circle group keys: generation, the group's id, posts encrypted for a group,
+// and the group seed wrapped for each member by the admin.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "nimbrel/crypto/bytes.hpp"
+
+namespace nimbrel::crypto {
+
+struct GroupKeypair {
+    Seed seed;
+    PublicKey public_key;
+};
+
+// A fresh random group key pair.
+GroupKeypair generate_group_keypair();
+
+// BLAKE3 of the group's first public key; rotations keep it.
+Key32 compute_group_id(std::span<const std::uint8_t, 32> group_public_key) noexcept;
+
+struct GroupEncryptedContent {
+    std::string content;  // encrypted content text
+    Bytes wrapped_cek;    // 60 bytes
+};
+
+GroupEncryptedContent encrypt_post_for_group(std::string_view plaintext, const Seed& group_seed,
+                                             const PublicKey& group_public_key);
+GroupEncryptedContent encrypt_post_for_group_with_cek(std::string_view plaintext, const Cek& cek,
+                                                      const Seed& group_seed, const PublicKey& group_public_key);
+Cek unwrap_group_cek(const Seed& group_seed, const PublicKey& group_public_key,
+                     std::span<const std::uint8_t> wrapped_cek);
+std::string decrypt_group_post(std::string_view encrypted_text, const Seed& group_seed,
+                               const PublicKey& group_public_key, std::span<const std::uint8_t> wrapped_cek);
+
+Bytes wrap_group_key_for_member(const Seed& admin_seed, std::span<const std::uint8_t, 32> member,
+                                const Seed& group_seed);
+Seed unwrap_group_key(const Seed& member_seed, std::span<const std::uint8_t, 32> admin,
+                      std::span<const std::uint8_t> wrapped_key);
+
+}  // namespace nimbrel::crypto

@@ -1,0 +1,36 @@
+// Ed25519 keys used for X25519 key agreement, and the one-use symmetric key
+// derived from the shared secret with a BLAKE3 context.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "nimbrel/crypto/bytes.hpp"
+
+namespace nimbrel::crypto {
+
+inline constexpr const char* kCekWrapContext = "nimbrel/cek-wrap/v1";
+inline constexpr const char* kGroupCekWrapContext = "nimbrel/group-cek-wrap/v1";
+inline constexpr const char* kGroupKeyWrapContext = "nimbrel/group-key-wrap/v1";
+inline constexpr const char* kPrivateReactionContext = "nimbrel/private-reaction/v1";
+inline constexpr const char* kSlotContext = "nimbrel/slot/v1";
+
+// First half of SHA-512(seed), unclamped (X25519 clamps when it multiplies).
+Key32 ed25519_seed_to_x25519_private(const Seed& seed) noexcept;
+
+// The Montgomery u-coordinate of an Ed25519 public key. Throws
+// "invalid ed25519 public key: signature error" when it is not a curve point.
+Key32 ed25519_pubkey_to_x25519_public(std::span<const std::uint8_t, 32> public_key);
+
+// Outcome of a key agreement that did not throw.
+enum class Agreement { Ok, LowOrder };
+
+// X25519 of the seed with the other party's key, then key derivation with the
+// context. Throws the invalid-key error for a key that is not a curve point;
+// returns LowOrder (and a zero key) when the shared secret is all zeros, which
+// happens exactly for small-order keys that would make the key public.
+Agreement derive_shared_key(const Seed& own_seed, std::span<const std::uint8_t, 32> other_public,
+                            const char* context, Key32& out);
+
+}  // namespace nimbrel::crypto
