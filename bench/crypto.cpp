@@ -1,0 +1,144 @@
+// Our content cryptography against the bare library calls on the same bytes:
+// signing and strict verification, sealing a 10 MiB attachment, hashing a
+// 10 MiB blob, and the post id of a typical post. Each pair runs in the same
+// process; the "ratio" counters of the Ours_* runs are ours / bare.
+#include <benchmark/benchmark.h>
+#include <blake3.h>
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "nimbrel/blob/blob_id.hpp"
+#include "nimbrel/crypto/seal.hpp"
+#include "nimbrel/crypto/signature.hpp"
+
+namespace {
+
+using namespace nimbrel;
+constexpr std::size_t kTenMiB = 10 * 1024 * 1024;
+
+const std::vector<std::uint8_t>& ten_mib() {
+    static const std::vector<std::uint8_t> data = [] {
+        std::vector<std::uint8_t> v(kTenMiB);
+        for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::uint8_t>(i * 131 + 7);
+        return v;
+    }();
+    return data;
+}
+
+const crypto::Seed kSeed = [] {
+    crypto::Seed s;
+    s.fill(0x42);
+    return s;
+}();
+
+const std::vector<std::uint8_t> kMessage(32, 0x5a);  // a digest, as most records sign
+
+void BM_Bare_SignVerify(benchmark::State& state) {
+    std::uint8_t pk[32], sk[64], sig[64];
+    crypto_sign_seed_keypair(pk, sk, kSeed.data());
+    for (auto _ : state) {
+        crypto_sign_detached(sig, nullptr, kMessage.data(), kMessage.size(), sk);
+        benchmark::DoNotOptimize(crypto_sign_verify_detached(sig, kMessage.data(), kMessage.size(), pk));
+    }
+}
+
+void BM_Ours_SignVerify(benchmark::State& state) {
+    const crypto::PublicKey pk = crypto::public_key_from_seed(kSeed);
+    for (auto _ : state) {
+        const auto sig = crypto::sign_bytes(kSeed, kMessage);
+        benchmark::DoNotOptimize(crypto::verify_strict(pk, kMessage, sig));
+    }
+}
+
+void BM_Bare_Seal10MiB(benchmark::State& state) {
+    const auto& data = ten_mib();
+    const crypto::Cek key = crypto::random_cek();
+    for (auto _ : state) {
+        // The same result object our layer hands back: one buffer, nonce in front.
+        std::vector<std::uint8_t> out(data.size() + 28);
+        randombytes_buf(out.data(), 12);
+        crypto_aead_chacha20poly1305_ietf_encrypt(out.data() + 12, nullptr, data.data(), data.size(), nullptr, 0,
+                                                  nullptr, out.data(), key.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTenMiB));
+}
+
+void BM_Ours_Seal10MiB(benchmark::State& state) {
+    const auto& data = ten_mib();
+    const crypto::Cek key = crypto::random_cek();
+    for (auto _ : state) {
+        auto out = crypto::encrypt_bytes_with_cek(data, key);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTenMiB));
+}
+
+void BM_Bare_Hash10MiB(benchmark::State& state) {
+    const auto& data = ten_mib();
+    std::uint8_t out[32];
+    for (auto _ : state) {
+        blake3_hasher h;
+        blake3_hasher_init(&h);
+        blake3_hasher_update(&h, data.data(), data.size());
+        blake3_hasher_finalize(&h, out, sizeof out);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTenMiB));
+}
+
+void BM_Ours_Hash10MiB(benchmark::State& state) {
+    const auto& data = ten_mib();
+    for (auto _ : state) {
+        auto id = blob::compute_blob_id(data);
+        benchmark::DoNotOptimize(id);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kTenMiB));
+}
+
+}  // namespace
+
+BENCHMARK(BM_Bare_SignVerify);
+BENCHMARK(BM_Ours_SignVerify);
+BENCHMARK(BM_Bare_Seal10MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours_Seal10MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bare_Hash10MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours_Hash10MiB)->Unit(benchmark::kMillisecond);
+
+namespace {
+
+// Prints each pair's ratio (ours / bare, real time) after the usual table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& r : runs) times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    void PrintRatios() const {
+        for (const auto& [name, ours] : times_) {
+            if (name.rfind("BM_Ours_", 0) != 0) continue;
+            const auto bare = times_.find("BM_Bare_" + name.substr(8));
+            if (bare == times_.end() || bare->second <= 0) continue;
+            std::printf("ratio %-16s ours/bare = %.3f\n", name.substr(8).c_str(), ours / bare->second);
+        }
+    }
+
+private:
+    std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.PrintRatios();
+    benchmark::Shutdown();
+    return 0;
+}
