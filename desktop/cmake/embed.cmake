@@ -1,0 +1,26 @@
+# Writes a C++ source holding files as byte arrays, run as
+#   cmake -DOUTPUT=<cpp> -DFUNCTION=<name> -DBASE=<dir> -DFILES=<a|b|..> -P embed.cmake
+# Each file is keyed by its path below BASE with a leading "/". A zero byte
+# follows every array (not counted), so text files are also C strings.
+string(REPLACE "|" ";" FILES "${FILES}")
+set(_body "")
+set(_table "")
+set(_i 0)
+foreach(_file IN LISTS FILES)
+  file(READ ${BASE}/${_file} _hex HEX)
+  string(LENGTH "${_hex}" _len)
+  math(EXPR _size "${_len} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," _bytes "${_hex}")
+  string(APPEND _body "alignas(16) const unsigned char f${_i}[] = {${_bytes}0x00};\n")
+  string(APPEND _table "    {\"/${_file}\", {reinterpret_cast<const char*>(f${_i}), ${_size}}},\n")
+  math(EXPR _i "${_i} + 1")
+endforeach()
+set(_text "// Generated at build time from embedded files; do not edit.\n")
+string(APPEND _text "#include \"embedded.hpp\"\n\nnamespace nimbrel::desktop {\nnamespace {\n")
+string(APPEND _text "${_body}")
+string(APPEND _text "const EmbeddedFile kFiles[] = {\n${_table}};\n}  // namespace\n\n")
+string(APPEND _text "std::span<const EmbeddedFile> ${FUNCTION}() { return kFiles; }\n\n")
+string(APPEND _text "}  // namespace nimbrel::desktop\n")
+file(WRITE ${OUTPUT}.tmp "${_text}")
+file(COPY_FILE ${OUTPUT}.tmp ${OUTPUT} ONLY_IF_DIFFERENT)
+file(REMOVE ${OUTPUT}.tmp)

@@ -1,0 +1,124 @@
+// The local-file scope check. The decoded path is refused before any file
+// system call when it holds NUL, ".." or "."; then it is canonicalised, must lie
+// below a canonical root, and is opened without following a final link and
+// checked to be a regular file on the opened descriptor.
+#include "shell/asset_scope.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "nimbrel/util/error.hpp"
+
+namespace nimbrel::desktop::shell {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_key_file(const fs::path& path) {
+    return path.filename() == "identity.key" || path.extension() == ".key";
+}
+
+bool lies_below(const fs::path& path, const fs::path& root) {
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty()) continue;  // trailing separator of the root
+        if (p == path.end() || *p != *r) return false;
+    }
+    return p != path.end();  // the root itself is not a file below it
+}
+
+}  // namespace
+
+std::string percent_decode(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size()) throw Error("malformed escape in path");
+        int hi = hex_value(text[i + 1]);
+        int lo = hex_value(text[i + 2]);
+        if (hi < 0 || lo < 0) throw Error("malformed escape in path");
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+    }
+    return out;
+}
+
+std::string asset_url_for(std::string_view path) {
+    static const char* kHex = "0123456789ABCDEF";
+    std::string out = "asset://localhost/";
+    for (unsigned char c : path) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+            c == '.' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        }
+    }
+    return out;
+}
+
+AssetScope::AssetScope(std::vector<fs::path> roots) : roots_(std::move(roots)) {}
+
+AssetScope AssetScope::for_user(const fs::path& app_data_dir) {
+    std::vector<fs::path> roots{app_data_dir};
+    if (const char* home = std::getenv("HOME"); home && *home) {
+        roots.push_back(fs::path(home) / ".local" / "share" / "nimbrel");
+    }
+    return AssetScope(std::move(roots));
+}
+
+OpenedAsset AssetScope::open(std::string_view escaped_path) const {
+    // The request path is "/" followed by the escaped absolute path.
+    if (!escaped_path.empty() && escaped_path.front() == '/') escaped_path.remove_prefix(1);
+    std::string decoded = percent_decode(escaped_path);
+    if (decoded.find('\0') != std::string::npos) throw Error("path holds a NUL character");
+    if (decoded.empty() || decoded.front() != '/') throw Error("path is not absolute");
+    fs::path requested(decoded);
+    for (const auto& part : requested) {
+        if (part == ".." || part == ".") throw Error("path holds a relative step");
+    }
+    std::error_code ec;
+    fs::path canonical = fs::canonical(requested, ec);
+    if (ec) throw Error("no such file");
+    bool inside = false;
+    for (const auto& root : roots_) {
+        fs::path canonical_root = fs::canonical(root, ec);
+        if (ec) continue;
+        if (lies_below(canonical, canonical_root)) {
+            inside = true;
+            break;
+        }
+    }
+    if (!inside) throw Error("path lies outside the allowed folders");
+    if (is_key_file(canonical)) throw Error("key files are never served");
+
+    int fd = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw Error("file cannot be opened");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        throw Error("not a regular file");
+    }
+    // Back to blocking reads for the stream that serves it.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return {fd, static_cast<std::uint64_t>(st.st_size), canonical};
+}
+
+}  // namespace nimbrel::desktop::shell

@@ -1,0 +1,40 @@
+// The command bridge between the page and the dispatcher: a reply-capable
+// script message handler. Each call is answered exactly once, always on the
+// main thread; calls from anything but the app's own page are refused.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include <webkit2/webkit2.h>
+
+#include "dispatcher.hpp"
+
+namespace nimbrel::desktop::shell {
+
+class Bridge {
+public:
+    Bridge(Dispatcher& dispatcher, bool record_arrivals);
+
+    // Registers the handler and injects the bridge script; `view` is the only
+    // view whose page may call.
+    void attach(WebKitUserContentManager* content, WebKitWebView* view);
+
+    // Monotonic arrival times (microseconds) of the latest calls (test mode).
+    [[nodiscard]] std::vector<std::int64_t> arrivals() const;
+
+    static constexpr const char* kHandlerName = "nimbrel";
+
+private:
+    static gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
+                               gpointer self);
+
+    Dispatcher& dispatcher_;
+    WebKitWebView* view_ = nullptr;
+    bool record_arrivals_;
+    mutable std::mutex mutex_;
+    std::vector<std::int64_t> arrivals_;
+};
+
+}  // namespace nimbrel::desktop::shell

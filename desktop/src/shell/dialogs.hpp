@@ -1,0 +1,26 @@
+// Native file dialogs (open, save, folder), modal to the window. They run on
+// the main thread and answer through a callback: the chosen path, or nothing
+// when the user cancels.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtk/gtk.h>
+
+namespace nimbrel::desktop::shell {
+
+using DialogDone = std::function<void(std::optional<std::string>)>;
+
+struct FileFilter {
+    std::string name;
+    std::vector<std::string> extensions;  // without the dot
+};
+
+void pick_file(GtkWindow* parent, const std::string& title, const std::optional<FileFilter>& filter, DialogDone done);
+void pick_folder(GtkWindow* parent, const std::string& title, DialogDone done);
+void save_file(GtkWindow* parent, const std::string& title, const std::string& suggested_name, DialogDone done);
+
+}  // namespace nimbrel::desktop::shell

@@ -1,0 +1,464 @@
+#!/usr/bin/python3
+"""Window tests: the real application, driven by WebKitWebDriver.
+
+Run under `xvfb-run -a dbus-run-session --` with Debian's python3 (selenium):
+    run_page_tests.py --app <nimbrel> --artifacts <dir>
+Starts a notification recorder on the session bus, a private bus standing in
+for the system bus (logind's resume signal), a loopback HTTP server that counts
+every request (nothing may reach it), and an isolated home with asset files.
+Every wait is bounded.
+"""
+import argparse
+import http.server
+import json
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import zlib
+
+from selenium import webdriver
+
+ARGS = None
+ENV = {}
+
+
+def png_bytes(width=2, height=2, rgb=(255, 0, 0)):
+    raw = b"".join(b"\x00" + bytes(rgb) * width for _ in range(height))
+
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body) & 0xFFFFFFFF)
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0))
+            + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
+
+
+class CountingServer:
+    """A loopback HTTP server; the tests assert it is never reached."""
+
+    def __init__(self):
+        self.hits = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.hits.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.end_headers()
+                self.wfile.write(b"<html><body>reached</body></html>")
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.port = self.server.server_address[1]
+        self.url = "http://127.0.0.1:%d" % self.port
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+
+def read_text(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def wait_for(predicate, timeout=10.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+class Fixture:
+    def __init__(self):
+        self.tmp = tempfile.mkdtemp(prefix="nimbrel-page-")
+        self.procs = []
+        home = os.path.join(self.tmp, "home")
+        self.data_home = os.path.join(home, ".local", "share")
+        self.app_data = os.path.join(self.data_home, "net.nimbrel.desktop")
+        self.user_share = os.path.join(self.data_home, "nimbrel")
+        self.outside = os.path.join(self.tmp, "outside")
+        config = os.path.join(home, ".config")
+        for d in (self.app_data, self.user_share, self.outside, config,
+                  os.path.join(self.data_home, "applications"), os.path.join(self.app_data, "media"),
+                  self.app_data + "-evil"):
+            os.makedirs(d, exist_ok=True)
+        image = png_bytes()
+        for path in (os.path.join(self.app_data, "media", "ok.png"), os.path.join(self.user_share, "ok.png"),
+                     os.path.join(self.outside, "secret.png"), os.path.join(self.app_data, "identity.key"),
+                     os.path.join(self.app_data + "-evil", "x.png")):
+            with open(path, "wb") as f:
+                f.write(image)
+        os.symlink(os.path.join(self.outside, "secret.png"), os.path.join(self.app_data, "media", "link-out.png"))
+        os.symlink(os.path.join(self.app_data, "media", "ok.png"), os.path.join(self.app_data, "link-in.png"))
+        os.symlink(self.outside, os.path.join(self.app_data, "dir-out"))
+
+        # The stand-in browser for http(s) addresses.
+        self.url_log = os.path.join(self.tmp, "urls.txt")
+        recorder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "record_url.py")
+        with open(os.path.join(self.data_home, "applications", "nimbrel-test-url.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=URL recorder\nNoDisplay=true\n"
+                    "Exec=/usr/bin/python3 %s %s %%u\n"
+                    "MimeType=x-scheme-handler/https;x-scheme-handler/http;\n" % (recorder, self.url_log))
+        with open(os.path.join(config, "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=nimbrel-test-url.desktop\n"
+                    "x-scheme-handler/http=nimbrel-test-url.desktop\n")
+
+        os.environ.update({
+            "HOME": home,
+            "XDG_DATA_HOME": self.data_home,
+            "XDG_CONFIG_HOME": config,
+            "XDG_CACHE_HOME": os.path.join(home, ".cache"),
+            "GDK_BACKEND": "x11",
+            "NO_AT_BRIDGE": "1",
+        })
+        os.environ.pop("WAYLAND_DISPLAY", None)
+
+        self.notify_log = os.path.join(self.tmp, "notifications.jsonl")
+        here = os.path.dirname(os.path.abspath(__file__))
+        rec = subprocess.Popen(["/usr/bin/python3", os.path.join(here, "notification_recorder.py"), self.notify_log],
+                               stdout=subprocess.PIPE, text=True)
+        self.procs.append(rec)
+        ready = rec.stdout.readline().strip()
+        rec.stdout.close()
+        if ready != "ready":
+            raise RuntimeError("notification recorder did not start")
+
+        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                               stdout=subprocess.PIPE, text=True)
+        self.procs.append(bus)
+        self.system_bus = bus.stdout.readline().strip()
+        bus.stdout.close()
+        if not self.system_bus:
+            raise RuntimeError("private system bus did not start")
+        os.environ["DBUS_SYSTEM_BUS_ADDRESS"] = self.system_bus
+
+        self.http = CountingServer()
+
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = ARGS.app
+        options.add_argument("--automation")
+        options.set_capability("browserName", "nimbrel")
+        self.driver_log = os.path.join(ARGS.artifacts, "driver.log")
+        self.driver = webdriver.WebKitGTK(options=options, service_log_path=self.driver_log)
+        self.driver.set_page_load_timeout(5)
+        self.driver.set_script_timeout(30)
+
+    def close(self):
+        try:
+            self.driver.quit()
+        except Exception as e:  # the app may already be gone
+            print("driver quit:", e, file=sys.stderr)
+        self.http.server.shutdown()
+        self.http.server.server_close()
+        for p in self.procs:
+            p.terminate()
+            try:
+                p.wait(5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+
+FIX = None
+
+
+def setUpModule():
+    global FIX
+    FIX = Fixture()
+
+
+def tearDownModule():
+    if FIX:
+        FIX.close()
+
+
+class PageTest(unittest.TestCase):
+    @property
+    def d(self):
+        return FIX.driver
+
+    def invoke(self, name, args=None):
+        """Returns ["ok", value] or ["err", text]; the rejection must be a string."""
+        return self.d.execute_script(
+            "return window.nimbrel.invoke(arguments[0], arguments[1]).then("
+            "v => ['ok', v], e => [typeof e === 'string' ? 'err' : 'err-not-text', String(e)]);",
+            name, args if args is not None else {})
+
+    def ok(self, name, args=None):
+        kind, value = self.invoke(name, args)
+        self.assertEqual(kind, "ok", value)
+        return value
+
+    def load_image(self, url):
+        return self.d.execute_async_script(
+            "const done = arguments[arguments.length - 1]; const img = new Image();"
+            "img.onload = () => done('load'); img.onerror = () => done('error'); img.src = arguments[0];", url)
+
+
+class T1Window(PageTest):
+    def test_embedded_page_loads_in_the_800_by_700_window(self):
+        self.assertEqual(self.d.title, "Nimbrel")
+        self.assertEqual(self.d.current_url, "app://main/index.html")
+        size = self.d.get_window_size()
+        self.assertEqual((size["width"], size["height"]), (800, 700))
+        served = self.ok("test_page_requests")
+        self.assertIn("app://main/app.js", served)
+        self.assertIn("app://main/style.css", served)
+        self.assertTrue(self.d.execute_script(
+            "return [...document.styleSheets].some(s => s.href === 'app://main/style.css' && s.cssRules.length > 0);"))
+        self.assertTrue(self.d.execute_script("return isSecureContext;"))
+
+    def test_screenshot_is_saved_and_not_blank(self):
+        path = os.path.join(ARGS.artifacts, "window.png")
+        self.assertTrue(self.d.save_screenshot(path))
+        import gi
+        gi.require_version("GdkPixbuf", "2.0")
+        from gi.repository import GdkPixbuf
+        pixbuf = GdkPixbuf.Pixbuf.new_from_file(path)
+        self.assertEqual((pixbuf.get_width(), pixbuf.get_height()), (800, 700))
+        pixels = pixbuf.get_pixels()
+        self.assertGreater(len(set(pixels[i:i + 3] for i in range(0, len(pixels), 3 * 97))), 2)
+
+
+class T2Bridge(PageTest):
+    def test_values_round_trip(self):
+        value = {"nested": {"list": [1, 2.5, None, True, "é \u2028 \"q\""], "empty": {}}, "n": -3}
+        self.assertEqual(self.ok("test_echo", {"value": value}), value)
+        self.assertIsNone(self.ok("test_echo", {}))
+        self.assertIsNone(self.ok("test_echo"))
+
+    def test_errors_arrive_as_rejections_with_their_text(self):
+        self.assertEqual(self.invoke("test_fail", {"message": "post_id must be 32 bytes"}),
+                         ["err", "post_id must be 32 bytes"])
+        self.assertEqual(self.invoke("no_such_command", {}), ["err", "Command no_such_command not found"])
+        self.assertEqual(self.invoke("test_types", {}),
+                         ["err", "invalid args `text` for command `test_types`: "
+                                 "command test_types missing required key text"])
+        self.assertEqual(self.invoke("test_types", {"text": "a", "count": 20.5}),
+                         ["err", "invalid args `count` for command `test_types`: "
+                                 "invalid type: floating point `20.5`, expected u64"])
+
+    def test_answers_come_in_the_order_commands_finish(self):
+        order = self.d.execute_script(
+            "const out = []; const b = window.nimbrel;"
+            "await Promise.all([b.invoke('test_sleep', {ms: 400, value: 'slow'}).then(v => out.push(v)),"
+            "                   b.invoke('test_sleep', {ms: 0, value: 'fast'}).then(v => out.push(v))]);"
+            "return out;")
+        self.assertEqual(order, ["fast", "slow"])
+
+    def test_many_outstanding_calls_each_get_their_answer(self):
+        wrong = self.d.execute_script(
+            "const calls = []; for (let i = 0; i < 500; i++) calls.push(window.nimbrel.invoke("
+            "  i % 2 ? 'test_echo' : 'test_sleep', {ms: i % 5, value: i}));"
+            "const got = await Promise.all(calls); return got.filter((v, i) => v !== i).length;")
+        self.assertEqual(wrong, 0)
+
+    def test_ten_mebibyte_argument_arrives_whole(self):
+        length = self.d.execute_script(
+            "return window.nimbrel.invoke('test_length', {data: 'é'.repeat(5 * 1024 * 1024)});")
+        self.assertEqual(length, 10 * 1024 * 1024)
+
+    def test_call_pending_across_a_reload_is_harmless(self):
+        self.d.execute_script("window.nimbrel.invoke('test_sleep', {ms: 1000, value: 'late'}); return 1;")
+        self.d.refresh()
+        time.sleep(1.5)
+        self.assertEqual(self.ok("test_echo", {"value": "after reload"}), "after reload")
+        self.assertEqual(self.d.current_url, "app://main/index.html")
+
+
+class T3Policy(PageTest):
+    def violations_after(self, script):
+        return self.d.execute_async_script(
+            "const done = arguments[arguments.length - 1]; const seen = [];"
+            "document.addEventListener('securitypolicyviolation', e => seen.push(e.effectiveDirective));"
+            + script + "; setTimeout(() => done(seen), 800);")
+
+    def test_policy_blocks_foreign_scripts_styles_and_requests(self):
+        hits = len(FIX.http.hits)
+        for src in (FIX.http.url + "/x.js", "app://evil/x.js",
+                    "asset://localhost/" + FIX.app_data.replace("/", "%2F") + "%2Fmedia%2Fok.png"):
+            seen = self.violations_after(
+                "window.__ran = false; const s = document.createElement('script'); s.src = %s;"
+                "document.head.appendChild(s)" % json.dumps(src))
+            self.assertIn("script-src-elem", seen, src)
+        seen = self.violations_after(
+            "const l = document.createElement('link'); l.rel = 'stylesheet'; l.href = '%s/x.css';"
+            "document.head.appendChild(l); fetch('%s/f').catch(() => {});"
+            "const i = new Image(); i.src = '%s/i.png';" % ((FIX.http.url,) * 3))
+        self.assertTrue({"style-src-elem", "connect-src", "img-src"} <= set(seen), seen)
+        self.assertEqual(len(FIX.http.hits), hits, FIX.http.hits)
+
+    def test_inline_script_is_allowed_as_the_policy_says(self):
+        ran = self.d.execute_script(
+            "window.__inline = 0; const s = document.createElement('script');"
+            "s.textContent = 'window.__inline = 1'; document.head.appendChild(s); return window.__inline;")
+        self.assertEqual(ran, 1)
+
+    def test_navigation_to_other_origins_is_refused(self):
+        hits = len(FIX.http.hits)
+        self.d.execute_script("window.__marker = 'still here';")
+        for target in (FIX.http.url + "/nav", "app://other/index.html", "data:text/html,<p>x</p>",
+                       "asset://localhost/%2Fetc%2Fhostname"):
+            self.d.execute_script("location.href = arguments[0];", target)
+            time.sleep(0.5)
+            self.assertEqual(self.d.current_url, "app://main/index.html", target)
+            self.assertEqual(self.d.execute_script("return window.__marker;"), "still here", target)
+        self.d.execute_script(
+            "const a = document.createElement('a'); a.href = arguments[0]; document.body.appendChild(a); a.click();",
+            FIX.http.url + "/link")
+        time.sleep(0.5)
+        self.assertEqual(self.d.current_url, "app://main/index.html")
+        self.assertEqual(len(FIX.http.hits), hits, FIX.http.hits)
+
+    def test_no_new_window_opens(self):
+        hits = len(FIX.http.hits)
+        opened = self.d.execute_script(
+            "return [window.open(arguments[0]) === null, window.open('app://main/index.html') === null];",
+            FIX.http.url + "/win")
+        self.assertEqual(opened, [True, True])
+        self.d.execute_script(
+            "const a = document.createElement('a'); a.href = 'app://main/index.html'; a.target = '_blank';"
+            "document.body.appendChild(a); a.click();")
+        time.sleep(0.5)
+        self.assertEqual(len(self.d.window_handles), 1)
+        self.assertEqual(len(FIX.http.hits), hits)
+
+    def test_a_child_frame_cannot_reach_the_bridge(self):
+        hits = len(FIX.http.hits)
+        before = len(self.ok("test_bridge_arrivals"))
+        self.d.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "for (const src of ['app://main/index.html?frame=1', arguments[0]]) {"
+            "  const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f); }"
+            "const f = document.createElement('iframe');"
+            "f.srcdoc = '<script>window.webkit.messageHandlers.nimbrel.postMessage([\"test_echo\", \"{}\"])</scr'"
+            "  + 'ipt>';"
+            "document.body.appendChild(f); setTimeout(done, 1000);", FIX.http.url + "/frame")
+        after = self.ok("test_bridge_arrivals")
+        # Only the two arrival queries themselves reached the bridge.
+        self.assertEqual(len(after) - before, 1)
+        self.assertFalse([u for u in self.ok("test_page_requests") if "frame=1" in u])
+        self.assertEqual(len(FIX.http.hits), hits)
+        bridge_in_frames = self.d.execute_script(
+            "return [...document.querySelectorAll('iframe')].map(f => {"
+            "  try { return !!(f.contentWindow.nimbrel); } catch (e) { return false; } });")
+        self.assertEqual(bridge_in_frames, [False, False, False])
+
+
+class T4Assets(PageTest):
+    def url(self, path):
+        return self.d.execute_script("return window.nimbrel.convertFileSrc(arguments[0]);", path)
+
+    def test_serves_allowed_files_and_refuses_the_rest(self):
+        cases = [
+            (os.path.join(FIX.app_data, "media", "ok.png"), "load"),
+            (os.path.join(FIX.user_share, "ok.png"), "load"),
+            (os.path.join(FIX.app_data, "link-in.png"), "load"),
+            (os.path.join(FIX.app_data, "media", "..", "media", "ok.png"), "error"),
+            (os.path.join(FIX.app_data, "media", ".", "ok.png"), "error"),
+            (os.path.join(FIX.app_data, "media", "link-out.png"), "error"),
+            (os.path.join(FIX.app_data, "dir-out", "secret.png"), "error"),
+            (os.path.join(FIX.outside, "secret.png"), "error"),
+            (os.path.join(FIX.app_data + "-evil", "x.png"), "error"),
+            (os.path.join(FIX.app_data, "identity.key"), "error"),
+            (os.path.join(FIX.app_data, "media"), "error"),
+            (os.path.join(FIX.app_data, "media", "missing.png"), "error"),
+            (os.path.join(FIX.app_data, "media", "ok.png") + "\0", "error"),
+        ]
+        for path, expected in cases:
+            self.assertEqual(self.load_image(self.url(path)), expected, path)
+        # The URL parser's own normalisation of a literal ".." gives nothing either.
+        raw = "asset://localhost/" + FIX.app_data + "/media/../../../../outside/secret.png"
+        self.assertEqual(self.load_image(raw), "error")
+
+
+class T5Platform(PageTest):
+    def test_notification_reaches_the_session_service(self):
+        self.assertIsNone(self.ok("test_notify", {"title": "New message", "body": "Hi & <b>there</b>"}))
+        lines = wait_for(lambda: read_text(FIX.notify_log).splitlines())
+        self.assertTrue(lines)
+        self.assertEqual(json.loads(lines[-1]),
+                         {"app_name": "Nimbrel", "summary": "New message", "body": "Hi & <b>there</b>"})
+
+    def test_links_open_only_as_http_in_the_browser(self):
+        url = "https://example.invalid/p?a=1&b='x'\"; touch /tmp/nimbrel-pwned"
+        self.assertIsNone(self.ok("test_open_url", {"url": url}))
+        self.assertIsNone(self.ok("test_open_url", {"url": "http://127.0.0.1:1/"}))
+        got = wait_for(lambda: len(read_text(FIX.url_log).splitlines()) >= 2)
+        self.assertTrue(got)
+        self.assertEqual(sorted(read_text(FIX.url_log).splitlines()), sorted([url, "http://127.0.0.1:1/"]))
+        self.assertFalse(os.path.exists("/tmp/nimbrel-pwned"))
+        for bad in ("ftp://example.invalid/", "HTTPS://example.invalid/", " https://example.invalid/",
+                    "file:///etc/passwd", "javascript:alert(1)", "example.invalid"):
+            self.assertEqual(self.invoke("test_open_url", {"url": bad}), ["err", "only http(s) urls are allowed"])
+
+    def test_resume_signal_on_the_system_bus(self):
+        import dbus
+        bus = dbus.bus.BusConnection(FIX.system_bus)
+        bus.request_name("org.freedesktop.login1")
+        start = self.ok("test_resume_count")
+
+        def emit(sleeping):
+            msg = dbus.lowlevel.SignalMessage("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                              "PrepareForSleep")
+            msg.append(sleeping, signature="b")
+            bus.send_message(msg)
+            bus.flush()
+
+        emit(True)
+        time.sleep(0.5)
+        self.assertEqual(self.ok("test_resume_count"), start)
+        emit(False)
+        self.assertTrue(wait_for(lambda: self.ok("test_resume_count") == start + 1, timeout=5))
+        # Another sender on the bus cannot fake a resume.
+        impostor = dbus.bus.BusConnection(FIX.system_bus)
+        msg = dbus.lowlevel.SignalMessage("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                                          "PrepareForSleep")
+        msg.append(False, signature="b")
+        impostor.send_message(msg)
+        impostor.flush()
+        time.sleep(0.5)
+        self.assertEqual(self.ok("test_resume_count"), start + 1)
+        bus.close()
+        impostor.close()
+
+
+class T9Stalls(PageTest):
+    """Last: leaves the notifier waiting on a silent service."""
+
+    def test_a_silent_notification_service_does_not_stall_the_window(self):
+        open(FIX.notify_log + ".hang", "w").close()
+        self.assertIsNone(self.ok("test_notify", {"title": "held", "body": "held"}))
+        wait_for(lambda: "held" in read_text(FIX.notify_log))
+        start = time.monotonic()
+        for i in range(20):
+            self.assertEqual(self.ok("test_echo", {"value": i}), i)
+        self.assertIsNone(self.ok("test_notify", {"title": "queued", "body": "queued"}))
+        self.assertLess(time.monotonic() - start, 3.0)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--app", required=True)
+    parser.add_argument("--artifacts", required=True)
+    ARGS, rest = parser.parse_known_args()
+    os.makedirs(ARGS.artifacts, exist_ok=True)
+    result = unittest.main(argv=[sys.argv[0], "-v"] + rest, exit=False).result
+    sys.exit(0 if result.wasSuccessful() else 1)
+
+
+if __name__ == "__main__":
+    main()
