@@ -116,6 +116,7 @@ private:
 // weakly: a late cancellation after the owner is gone does nothing.
 template <class Owner>
 struct Canceller {
+    Canceller(std::weak_ptr<Owner> o, std::uint64_t i) : owner(std::move(o)), id(i) {}
     std::weak_ptr<Owner> owner;
     std::uint64_t id;
     void operator()(asio::cancellation_type type) {
