@@ -238,6 +238,22 @@ class T2Bridge(PageTest):
         self.assertEqual(self.ok("test_echo", {"value": value}), value)
         self.assertIsNone(self.ok("test_echo", {}))
         self.assertIsNone(self.ok("test_echo"))
+        # Plain-data rules: undefined members dropped, non-finite numbers null, integers kept exact.
+        self.assertEqual(self.d.execute_script(
+            "return window.nimbrel.invoke('test_echo', {value: {a: undefined, b: NaN, c: 2 ** 53, d: -7, e: 0.5}});"),
+            {"b": None, "c": 2 ** 53, "d": -7, "e": 0.5})
+        self.assertEqual(self.d.execute_script(
+            "return window.nimbrel.invoke('test_types', {text: 'x', count: 2 ** 53});"),
+            {"text": "x", "count": 2 ** 53, "small": None, "flag": None, "list": None, "pairs": None})
+
+    def test_values_that_are_not_data_are_refused(self):
+        for value in ("() => 1", "Symbol('s')", "10n", "[1, [2, () => 3]]"):
+            self.assertEqual(self.d.execute_script(
+                "return window.nimbrel.invoke('test_echo', {value: %s}).then(v => 'resolved', e => e);" % value),
+                "arguments are not plain data", value)
+        self.assertEqual(self.d.execute_script(
+            "const a = {}; a.self = a; return window.nimbrel.invoke('test_echo', {value: a})"
+            ".then(v => 'resolved', e => e);"), "arguments nest too deeply")
 
     def test_errors_arrive_as_rejections_with_their_text(self):
         self.assertEqual(self.invoke("test_fail", {"message": "post_id must be 32 bytes"}),

@@ -1,8 +1,11 @@
-// Bridge calls: [name, JSON text of the arguments] in, a JSON value or an
-// error message out. A pending call keeps its reply object and its JavaScript
+// Bridge calls: [name, arguments] in, a JSON value or an error message out.
+// The arguments arrive as a structured clone and are turned into JSON values
+// directly (no JSON text in between: a 10 MiB attachment is copied once). A pending call keeps its reply object and its JavaScript
 // context alive until the answer arrives; both are touched only on the main
 // thread, also when the page reloaded meanwhile (the answer then goes nowhere).
 #include "shell/bridge.hpp"
+
+#include <cmath>
 
 #include "embedded.hpp"
 #include "nimbrel/util/log.hpp"
@@ -14,6 +17,70 @@ namespace nimbrel::desktop::shell {
 namespace {
 
 constexpr std::size_t kArrivalsKept = 8192;
+constexpr int kMaxDepth = 64;
+
+// The JSON value of a cloned JavaScript value, as JSON.stringify would see
+// plain data: undefined and functions in objects are left out, non-finite
+// numbers become null, integral numbers stay integers. False when the value
+// nests deeper than kMaxDepth (a cycle ends there too).
+bool to_json(JSCValue* value, int depth, Json& out) {
+    if (depth > kMaxDepth) return false;
+    if (jsc_value_is_undefined(value) || jsc_value_is_null(value)) {
+        out = nullptr;
+    } else if (jsc_value_is_boolean(value)) {
+        out = static_cast<bool>(jsc_value_to_boolean(value));
+    } else if (jsc_value_is_number(value)) {
+        double d = jsc_value_to_double(value);
+        constexpr double kExact = 9007199254740992.0;  // 2^53
+        if (!std::isfinite(d)) {
+            out = nullptr;
+        } else if (d == std::trunc(d) && d >= -kExact && d <= kExact) {
+            if (d >= 0) {
+                out = static_cast<std::uint64_t>(d);
+            } else {
+                out = static_cast<std::int64_t>(d);
+            }
+        } else {
+            out = d;
+        }
+    } else if (jsc_value_is_string(value)) {
+        char* text = jsc_value_to_string(value);
+        out = std::string(text);
+        g_free(text);
+    } else if (jsc_value_is_array(value)) {
+        JSCValue* length_value = jsc_value_object_get_property(value, "length");
+        auto length = static_cast<unsigned>(jsc_value_to_int32(length_value));
+        g_object_unref(length_value);
+        out = Json::array();
+        for (unsigned i = 0; i < length; ++i) {
+            JSCValue* item = jsc_value_object_get_property_at_index(value, i);
+            Json element;
+            bool ok = to_json(item, depth + 1, element);
+            g_object_unref(item);
+            if (!ok) return false;
+            out.push_back(std::move(element));
+        }
+    } else if (jsc_value_is_object(value)) {
+        out = Json::object();
+        gchar** names = jsc_value_object_enumerate_properties(value);
+        for (gchar** name = names; name && *name; ++name) {
+            JSCValue* item = jsc_value_object_get_property(value, *name);
+            bool skip = jsc_value_is_undefined(item) || jsc_value_is_function(item);
+            Json member;
+            bool ok = skip || to_json(item, depth + 1, member);
+            g_object_unref(item);
+            if (!ok) {
+                g_strfreev(names);
+                return false;
+            }
+            if (!skip) out[*name] = std::move(member);
+        }
+        g_strfreev(names);
+    } else {
+        out = nullptr;
+    }
+    return true;
+}
 
 struct PendingCall {
     WebKitScriptMessageReply* reply;
@@ -73,7 +140,7 @@ void Bridge::attach(WebKitUserContentManager* content, WebKitWebView* view) {
 
 std::vector<std::int64_t> Bridge::arrivals() const {
     std::lock_guard lock(mutex_);
-    return arrivals_;
+    return {arrivals_.begin(), arrivals_.end()};
 }
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -81,7 +148,7 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     auto* self = static_cast<Bridge*>(data);
     if (self->record_arrivals_) {
         std::lock_guard lock(self->mutex_);
-        if (self->arrivals_.size() >= kArrivalsKept) self->arrivals_.erase(self->arrivals_.begin());
+        if (self->arrivals_.size() >= kArrivalsKept) self->arrivals_.pop_front();
         self->arrivals_.push_back(g_get_monotonic_time());
     }
     const char* page = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
@@ -90,19 +157,21 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
         webkit_script_message_reply_return_error_message(reply, "calls are accepted only from the app's page");
         return TRUE;
     }
-    bool name_ok = false, args_ok = false;
-    std::string name, args_text;
+    bool name_ok = false;
+    std::string name;
+    Json args;
     if (jsc_value_is_array(value)) {
         name = string_at(value, 0, name_ok);
-        args_text = string_at(value, 1, args_ok);
+        JSCValue* args_value = jsc_value_object_get_property_at_index(value, 1);
+        if (!to_json(args_value, 0, args)) {
+            g_object_unref(args_value);
+            webkit_script_message_reply_return_error_message(reply, "arguments nest too deeply");
+            return TRUE;
+        }
+        g_object_unref(args_value);
     }
-    if (!name_ok || !args_ok) {
+    if (!name_ok) {
         webkit_script_message_reply_return_error_message(reply, "malformed bridge call");
-        return TRUE;
-    }
-    Json args = Json::parse(args_text, nullptr, false);
-    if (args.is_discarded()) {
-        webkit_script_message_reply_return_error_message(reply, "arguments are not valid JSON");
         return TRUE;
     }
     auto* pending = new PendingCall{webkit_script_message_reply_ref(reply),

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -34,7 +35,7 @@ private:
     WebKitWebView* view_ = nullptr;
     bool record_arrivals_;
     mutable std::mutex mutex_;
-    std::vector<std::int64_t> arrivals_;
+    std::deque<std::int64_t> arrivals_;
 };
 
 }  // namespace nimbrel::desktop::shell
