@@ -121,7 +121,7 @@ TEST_F(DispatcherTest, AnswersArriveInTheOrderCommandsFinish) {
         order.push_back(a.value.get<std::string>());
         if (order.size() == 2) both.set_value();
     };
-    dispatcher.dispatch("test_sleep", Json::parse(R"({"ms":300,"value":"slow"})"), record);
+    dispatcher.dispatch("test_sleep", Json::parse(R"({"ms":1000,"value":"slow"})"), record);
     dispatcher.dispatch("test_sleep", Json::parse(R"({"ms":0,"value":"fast"})"), record);
     ASSERT_EQ(both.get_future().wait_for(10s), std::future_status::ready);
     EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));

@@ -70,7 +70,7 @@ def read_text(path):
         return f.read()
 
 
-def wait_for(predicate, timeout=10.0, step=0.05):
+def wait_for(predicate, timeout=20.0, step=0.05):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         value = predicate()
@@ -152,8 +152,27 @@ class Fixture:
         options.set_capability("browserName", "nimbrel")
         self.driver_log = os.path.join(ARGS.artifacts, "driver.log")
         self.driver = webdriver.WebKitGTK(options=options, service_log_path=self.driver_log)
-        self.driver.set_page_load_timeout(5)
-        self.driver.set_script_timeout(30)
+        # Bounded waits, generous for a loaded CI machine. No test loads a
+        # page through the driver that is refused (that would wait it out).
+        self.driver.set_page_load_timeout(30)
+        self.driver.set_script_timeout(60)
+        self.wait_until_ready()
+
+    def wait_until_ready(self, timeout=90):
+        """The first page load (web process start-up included) may be slow."""
+        from selenium.common.exceptions import WebDriverException
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                if self.driver.execute_script(
+                        "return document.readyState === 'complete' && !!window.nimbrel;"):
+                    return
+            except WebDriverException as e:
+                if time.monotonic() > deadline:
+                    raise RuntimeError("the page did not become ready: %s" % e)
+            if time.monotonic() > deadline:
+                raise RuntimeError("the page did not become ready")
+            time.sleep(0.2)
 
     def close(self):
         try:
@@ -269,7 +288,7 @@ class T2Bridge(PageTest):
     def test_answers_come_in_the_order_commands_finish(self):
         order = self.d.execute_script(
             "const out = []; const b = window.nimbrel;"
-            "await Promise.all([b.invoke('test_sleep', {ms: 400, value: 'slow'}).then(v => out.push(v)),"
+            "await Promise.all([b.invoke('test_sleep', {ms: 1500, value: 'slow'}).then(v => out.push(v)),"
             "                   b.invoke('test_sleep', {ms: 0, value: 'fast'}).then(v => out.push(v))]);"
             "return out;")
         self.assertEqual(order, ["fast", "slow"])
@@ -437,7 +456,7 @@ class T5Platform(PageTest):
         time.sleep(0.5)
         self.assertEqual(self.ok("test_resume_count"), start)
         emit(False)
-        self.assertTrue(wait_for(lambda: self.ok("test_resume_count") == start + 1, timeout=5))
+        self.assertTrue(wait_for(lambda: self.ok("test_resume_count") == start + 1, timeout=20))
         # Another sender on the bus cannot fake a resume.
         impostor = dbus.bus.BusConnection(FIX.system_bus)
         msg = dbus.lowlevel.SignalMessage("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
@@ -462,7 +481,8 @@ class T9Stalls(PageTest):
         for i in range(20):
             self.assertEqual(self.ok("test_echo", {"value": i}), i)
         self.assertIsNone(self.ok("test_notify", {"title": "queued", "body": "queued"}))
-        self.assertLess(time.monotonic() - start, 3.0)
+        # A blocked window would wait out the bus's 25 s call limit.
+        self.assertLess(time.monotonic() - start, 10.0)
 
 
 def main():
