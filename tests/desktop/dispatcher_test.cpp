@@ -113,18 +113,28 @@ TEST_F(DispatcherTest, UnknownNamesAreRejectedWithTheNameAsSent) {
 }
 
 TEST_F(DispatcherTest, AnswersArriveInTheOrderCommandsFinish) {
-    std::mutex m;
-    std::vector<std::string> order;
-    std::promise<void> both;
-    auto record = [&](Answer a) {
-        std::lock_guard lock(m);
-        order.push_back(a.value.get<std::string>());
-        if (order.size() == 2) both.set_value();
+    // Owned by the responders too: a worker may still be leaving the responder
+    // when this test ends.
+    struct Seen {
+        std::mutex m;
+        std::vector<std::string> order;
+        std::promise<void> both;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto record = [seen](Answer a) {
+        bool last;
+        {
+            std::lock_guard lock(seen->m);
+            seen->order.push_back(a.value.get<std::string>());
+            last = seen->order.size() == 2;
+        }
+        if (last) seen->both.set_value();
     };
     dispatcher.dispatch("test_sleep", Json::parse(R"({"ms":1000,"value":"slow"})"), record);
     dispatcher.dispatch("test_sleep", Json::parse(R"({"ms":0,"value":"fast"})"), record);
-    ASSERT_EQ(both.get_future().wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(order, (std::vector<std::string>{"fast", "slow"}));
+    ASSERT_EQ(seen->both.get_future().wait_for(10s), std::future_status::ready);
+    std::lock_guard lock(seen->m);
+    EXPECT_EQ(seen->order, (std::vector<std::string>{"fast", "slow"}));
 }
 
 TEST_F(DispatcherTest, ErrorTextOfAFailingBodyIsTheAnswer) {

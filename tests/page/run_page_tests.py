@@ -240,15 +240,23 @@ class T1Window(PageTest):
         self.assertTrue(self.d.execute_script("return isSecureContext;"))
 
     def test_screenshot_is_saved_and_not_blank(self):
-        path = os.path.join(ARGS.artifacts, "window.png")
-        self.assertTrue(self.d.save_screenshot(path))
         import gi
         gi.require_version("GdkPixbuf", "2.0")
         from gi.repository import GdkPixbuf
-        pixbuf = GdkPixbuf.Pixbuf.new_from_file(path)
-        self.assertEqual((pixbuf.get_width(), pixbuf.get_height()), (800, 700))
-        pixels = pixbuf.get_pixels()
-        self.assertGreater(len(set(pixels[i:i + 3] for i in range(0, len(pixels), 3 * 97))), 2)
+        path = os.path.join(ARGS.artifacts, "window.png")
+
+        def colours():
+            # Let the page paint first: fonts loaded, two frames drawn.
+            self.d.execute_script("await document.fonts.ready;"
+                                  "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+            self.assertTrue(self.d.save_screenshot(path))
+            pixbuf = GdkPixbuf.Pixbuf.new_from_file(path)
+            self.assertEqual((pixbuf.get_width(), pixbuf.get_height()), (800, 700))
+            pixels = pixbuf.get_pixels()
+            step = pixbuf.get_n_channels()
+            return len(set(pixels[i:i + 3] for i in range(0, len(pixels), step)))
+
+        self.assertGreater(wait_for(lambda: colours() > 2 and colours(), timeout=20, step=0.5), 2)
 
 
 class T2Bridge(PageTest):
