@@ -1,0 +1,77 @@
+// Per-user sealing of key material: the key file, round trips, and refusals.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <sys/stat.h>
+
+#include "nimbrel/crypto/data_protection.hpp"
+#include "nimbrel/util/error.hpp"
+#include "temp_db.hpp"
+
+using nimbrel::crypto::DataProtection;
+using nimbrel::storage::testing::TempDir;
+
+namespace {
+std::vector<std::uint8_t> seed_bytes() {
+    std::vector<std::uint8_t> seed(32);
+    for (int i = 0; i < 32; ++i) seed[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    return seed;
+}
+}  // namespace
+
+TEST(DataProtection, KeyFileIsPrivateAndSharedByLaterInstances) {
+    TempDir dir;
+    auto folder = dir.path() / "cfg" / "nimbrel";
+    auto first = DataProtection::in_folder(folder);
+    auto sealed = first->seal(seed_bytes(), "group seed");
+
+    struct stat st{};
+    ASSERT_EQ(::stat(first->key_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_size, 32);
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+    auto second = DataProtection::in_folder(folder);
+    EXPECT_EQ(second->unseal(sealed, "group seed"), seed_bytes());
+    // No temporary files are left beside the key.
+    int entries = 0;
+    for (auto& e : std::filesystem::directory_iterator(folder)) {
+        (void)e;
+        ++entries;
+    }
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(DataProtection, SealedValuesAreFreshNever32BytesAndRefuseTampering) {
+    TempDir dir;
+    auto dp = DataProtection::in_folder(dir.path());
+    auto a = dp->seal(seed_bytes(), "p");
+    auto b = dp->seal(seed_bytes(), "p");
+    EXPECT_NE(a, b);  // random nonce
+    EXPECT_NE(a.size(), 32u);
+    EXPECT_TRUE(DataProtection::looks_sealed(a));
+    EXPECT_FALSE(DataProtection::looks_sealed(seed_bytes()));
+
+    EXPECT_THROW(dp->unseal(a, "other purpose"), nimbrel::Error);
+    auto flipped = a;
+    flipped.back() ^= 1;
+    EXPECT_THROW(dp->unseal(flipped, "p"), nimbrel::Error);
+    EXPECT_THROW(dp->unseal(seed_bytes(), "p"), nimbrel::Error);
+
+    TempDir elsewhere;
+    auto other_user = DataProtection::in_folder(elsewhere.path());
+    EXPECT_THROW(other_user->unseal(a, "p"), nimbrel::Error);
+}
+
+TEST(DataProtection, DamagedKeyFileIsRefusedNotReplaced) {
+    TempDir dir;
+    {
+        std::ofstream f(dir.path() / "data-protection.key", std::ios::binary);
+        f << "short";
+    }
+    auto dp = DataProtection::in_folder(dir.path());
+    EXPECT_THROW(dp->seal(seed_bytes(), "p"), nimbrel::Error);
+    EXPECT_EQ(std::filesystem::file_size(dir.path() / "data-protection.key"), 5u);
+}
