@@ -209,20 +209,21 @@ crypto::DataProtection& Db::data_protection() {
 
 Db::Txn::Txn(Db& db) : db_(db), savepoint_(db.in_transaction()) {
     if (savepoint_) {
-        db_.exec("SAVEPOINT nimbrel_sp" + std::to_string(++db_.savepoint_depth_));
+        db_.prepare("SAVEPOINT nimbrel_sp" + std::to_string(db_.savepoint_depth_ + 1)).exec();
+        ++db_.savepoint_depth_;
     } else {
         // IMMEDIATE takes the write lock up front, so the busy timeout applies
         // instead of a deadlock error on a later lock upgrade.
-        db_.exec("BEGIN IMMEDIATE");
+        db_.prepare("BEGIN IMMEDIATE").exec();
     }
 }
 
 void Db::Txn::commit() {
     if (savepoint_) {
-        db_.exec("RELEASE nimbrel_sp" + std::to_string(db_.savepoint_depth_));
+        db_.prepare("RELEASE nimbrel_sp" + std::to_string(db_.savepoint_depth_)).exec();
         --db_.savepoint_depth_;
     } else {
-        db_.exec("COMMIT");
+        db_.prepare("COMMIT").exec();
     }
     done_ = true;
 }

@@ -134,6 +134,9 @@ void SchemaStore::migrate() {
             });
         }
     };
+    // The whole upgrade commits once; each step is also its own savepoint, so a
+    // failure leaves no step half done and the next open starts over cleanly.
+    db_.transaction([&] {
     run_steps(steps_before_blobs());
     run_guarded(db_, "CREATE INDEX IF NOT EXISTS idx_blobs_post_id ON blobs(post_id);");
     run_steps(steps_after_blobs_index());
@@ -145,6 +148,7 @@ void SchemaStore::migrate() {
         run_guarded(db_,
                     "DROP TABLE IF EXISTS blob_upstream; DROP TABLE IF EXISTS blob_downstream; "
                     "DROP TABLE IF EXISTS post_upstream; DROP TABLE IF EXISTS post_downstream;");
+    });
     });
 }
 

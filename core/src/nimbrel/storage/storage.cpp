@@ -14,14 +14,18 @@ std::unique_ptr<Storage> Storage::open(const std::filesystem::path& path,
         auto st = db.prepare("PRAGMA journal_mode=WAL;");
         st.step();  // the pragma's result row (the mode now in force) is not needed
     }
-    const std::uint32_t old_version = storage->schema_version();
-    storage->init_tables();
-    storage->migrate();
-    if (old_version < static_cast<std::uint32_t>(kSchemaVersion)) {
+    // One write transaction for the whole sequence: a new file costs one commit
+    // instead of one per statement, and an interrupted open leaves nothing half done.
+    bool upgraded = db.transaction([&] {
+        const std::uint32_t old_version = storage->schema_version();
+        storage->init_tables();
+        storage->migrate();
+        if (old_version >= static_cast<std::uint32_t>(kSchemaVersion)) return false;
         storage->migrate_data(old_version);
         storage->set_schema_version(kSchemaVersion);
-        util::logger("storage")->info("Database schema upgraded");
-    }
+        return true;
+    });
+    if (upgraded) util::logger("storage")->info("Database schema upgraded");
     return storage;
 }
 
