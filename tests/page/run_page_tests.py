@@ -146,12 +146,18 @@ class Fixture:
 
         self.http = CountingServer()
 
+        self.launches = 0
+        self.start_app()
+
+    def start_app(self):
+        """Starts the application through the driver (again, after a quit)."""
         options = webdriver.WebKitGTKOptions()
         options.binary_location = ARGS.app
         options.add_argument("--automation")
         options.set_capability("browserName", "nimbrel")
-        self.driver_log = os.path.join(ARGS.artifacts, "driver.log")
-        self.driver = webdriver.WebKitGTK(options=options, service_log_path=self.driver_log)
+        self.launches += 1
+        log = os.path.join(ARGS.artifacts, "driver-%d.log" % self.launches)
+        self.driver = webdriver.WebKitGTK(options=options, service_log_path=log)
         # Bounded waits, generous for a loaded CI machine. No test loads a
         # page through the driver that is refused (that would wait it out).
         self.driver.set_page_load_timeout(30)
@@ -476,6 +482,73 @@ class T5Platform(PageTest):
         self.assertEqual(self.ok("test_resume_count"), start + 1)
         bus.close()
         impostor.close()
+
+
+class T6Dialogs(PageTest):
+    """Native dialogs, answered by keystrokes sent to the dialog's X window."""
+
+    def start(self, command, args):
+        self.d.execute_script(
+            "window.__dialog = null; window.nimbrel.invoke(arguments[0], arguments[1])"
+            ".then(v => window.__dialog = ['ok', v], e => window.__dialog = ['err', String(e)]);", command, args)
+
+    def dialog_window(self, title):
+        found = subprocess.run(["xdotool", "search", "--sync", "--name", "^%s$" % title],
+                               capture_output=True, text=True, timeout=30)
+        self.assertEqual(found.returncode, 0, "no dialog titled %r" % title)
+        window = found.stdout.split()[0]
+        subprocess.run(["xdotool", "windowfocus", "--sync", window], check=True, timeout=30)
+        return window
+
+    def keys(self, *args):
+        subprocess.run(["xdotool"] + list(args), check=True, timeout=30)
+
+    def answer(self):
+        return wait_for(lambda: self.d.execute_script("return window.__dialog;"), timeout=30, step=0.2)
+
+    def test_open_dialog_answers_the_chosen_file_or_null(self):
+        chosen = os.path.join(FIX.tmp, "export.zip")
+        with open(chosen, "wb") as f:
+            f.write(b"PK")
+        args = {"title": "Select export ZIP", "filterName": "ZIP files", "filterExt": ["zip"]}
+        self.start("test_pick_file", args)
+        self.dialog_window("Select export ZIP")
+        self.keys("key", "Escape")
+        self.assertEqual(self.answer(), ["ok", None])
+
+        self.start("test_pick_file", args)
+        self.dialog_window("Select export ZIP")
+        self.keys("key", "ctrl+l")
+        time.sleep(0.3)
+        self.keys("type", "--delay", "10", chosen)
+        time.sleep(0.3)
+        self.keys("key", "Return")
+        self.assertEqual(self.answer(), ["ok", chosen])
+
+    def test_folder_and_save_dialogs(self):
+        self.start("test_pick_folder", {"title": "Choose export folder"})
+        self.dialog_window("Choose export folder")
+        self.keys("key", "Escape")
+        self.assertEqual(self.answer(), ["ok", None])
+
+        target = os.path.join(FIX.tmp, "saved.bin")
+        self.start("test_save_file", {"title": "Save attachment", "name": "picture.png"})
+        self.dialog_window("Save attachment")
+        self.keys("key", "ctrl+a")
+        self.keys("type", "--delay", "10", target)
+        time.sleep(0.3)
+        self.keys("key", "Return")
+        self.assertEqual(self.answer(), ["ok", target])
+
+
+class T8Persistence(PageTest):
+    def test_page_storage_survives_a_restart(self):
+        self.d.execute_script("localStorage.setItem('text_size', 'large');")
+        time.sleep(1)
+        self.d.quit()
+        FIX.start_app()
+        self.assertEqual(self.d.execute_script("return localStorage.getItem('text_size');"), "large")
+        self.assertTrue(os.path.isdir(os.path.join(FIX.app_data, "webview")))
 
 
 class T9Stalls(PageTest):
