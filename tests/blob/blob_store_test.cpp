@@ -8,10 +8,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 #include <string>
 
 #include "nimbrel/blob/blob_id.hpp"
 #include "nimbrel/blob/blob_store.hpp"
+#include "nimbrel/runtime/virtual_clock.hpp"
 #include "nimbrel/util/error.hpp"
 
 namespace fs = std::filesystem;
@@ -58,7 +60,7 @@ std::size_t files_under(const fs::path& p) {
 
 TEST(BlobStore, OpenCreatesFolderAndPathsAreLowercaseHex) {
     TempDir dir;
-    auto store = BlobStore::open(dir.path() / "identity", [] { return std::uint64_t{0}; });
+    auto store = BlobStore::open(dir.path() / "identity", nimbrel::runtime::system_clock());
     EXPECT_TRUE(fs::is_directory(dir.path() / "identity" / "blobs"));
     std::string name;
     for (int i = 0; i < 32; ++i) name += "ab";
@@ -71,7 +73,7 @@ TEST(BlobStore, OpenCreatesFolderAndPathsAreLowercaseHex) {
 
 TEST(BlobStore, StoreTwiceKeepsTheFirstAndDeleteTwice) {
     TempDir dir;
-    auto store = BlobStore::open(dir.path(), [] { return std::uint64_t{0}; });
+    auto store = BlobStore::open(dir.path(), nimbrel::runtime::system_clock());
     const Bytes bytes = {1, 2, 3};
     const Key32 id = compute_blob_id(bytes);
 
@@ -96,7 +98,7 @@ TEST(BlobStore, StoreTwiceKeepsTheFirstAndDeleteTwice) {
 
 TEST(BlobStore, TornWriteIsNotStored) {
     TempDir dir;
-    auto store = BlobStore::open(dir.path(), [] { return std::uint64_t{0}; });
+    auto store = BlobStore::open(dir.path(), nimbrel::runtime::system_clock());
     const Bytes big(256 * 1024, 0x77);
     const Key32 id = compute_blob_id(big);
 
@@ -127,18 +129,18 @@ TEST(BlobStore, LeftoversOfAnInterruptedWriteAreRemovedAtOpen) {
     TempDir dir;
     const Key32 id = filled(0x12);
     {
-        auto store = BlobStore::open(dir.path(), [] { return std::uint64_t{0}; });
+        auto store = BlobStore::open(dir.path(), nimbrel::runtime::system_clock());
         fs::create_directories(store->blob_path(id).parent_path());
         std::ofstream(store->blob_path(id).parent_path() / ".partial-0011223344556677") << "half";
     }
-    auto store = BlobStore::open(dir.path(), [] { return std::uint64_t{0}; });
+    auto store = BlobStore::open(dir.path(), nimbrel::runtime::system_clock());
     EXPECT_FALSE(store->has(id));
     EXPECT_EQ(files_under(dir.path()), 0u);
 }
 
 TEST(BlobStore, FileSystemFailuresAreErrorsWithTheSystemText) {
     TempDir dir;
-    auto store = BlobStore::open(dir.path(), [] { return std::uint64_t{0}; });
+    auto store = BlobStore::open(dir.path(), nimbrel::runtime::system_clock());
     const auto message = [](auto&& f) {
         try {
             f();
@@ -202,4 +204,34 @@ TEST(DeliveryBudget, ConcurrentConsumersNeverOverspend) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(taken.load() + b.remaining(), 100'000u);
     EXPECT_LT(b.remaining(), 3u);
+}
+
+TEST(BlobStore, BudgetAcrossAnHourOnTheVirtualClock) {
+    TempDir dir;
+    boost::asio::io_context io;
+    auto clock = std::make_shared<nimbrel::runtime::VirtualClock>(io);
+    auto store = BlobStore::open(dir.path(), clock);
+    EXPECT_TRUE(store->consume_delivery_budget(10ULL << 30));  // unlimited right after open
+
+    store->set_delivery_budget(1000);
+    EXPECT_EQ(store->delivery_budget_remaining(), 1000u);
+    EXPECT_TRUE(store->consume_delivery_budget(600));
+    EXPECT_FALSE(store->consume_delivery_budget(500));
+    EXPECT_EQ(store->delivery_budget_remaining(), 400u);
+    EXPECT_TRUE(store->consume_delivery_budget(400));
+    EXPECT_FALSE(store->consume_delivery_budget(1));
+
+    clock->advance(std::chrono::milliseconds(3'599'999));
+    EXPECT_FALSE(store->consume_delivery_budget(1));
+    clock->advance(std::chrono::milliseconds(1));
+    EXPECT_FALSE(store->consume_delivery_budget(1001));
+    EXPECT_TRUE(store->consume_delivery_budget(1000));
+    EXPECT_EQ(store->delivery_budget_remaining(), 0u);
+
+    // The new window began at that consumption, not at the hour mark.
+    clock->advance(std::chrono::minutes(59));
+    EXPECT_FALSE(store->consume_delivery_budget(1));
+    clock->advance(std::chrono::minutes(1));
+    EXPECT_TRUE(store->consume_delivery_budget(1));
+    EXPECT_EQ(store->delivery_budget_remaining(), 999u);
 }

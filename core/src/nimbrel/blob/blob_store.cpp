@@ -95,15 +95,16 @@ void remove_stale_partials(const fs::path& base) {
 
 }  // namespace
 
-BlobStore::BlobStore(fs::path base_dir, NowMs now_ms) : base_dir_(std::move(base_dir)), now_ms_(std::move(now_ms)) {}
+BlobStore::BlobStore(fs::path base_dir, std::shared_ptr<runtime::Clock> clock)
+    : base_dir_(std::move(base_dir)), clock_(std::move(clock)) {}
 
-std::shared_ptr<BlobStore> BlobStore::open(const fs::path& data_dir, NowMs now_ms) {
+std::shared_ptr<BlobStore> BlobStore::open(const fs::path& data_dir, std::shared_ptr<runtime::Clock> clock) {
     fs::path base = data_dir / "blobs";
     std::error_code ec;
     fs::create_directories(base, ec);
     if (ec) throw_code(ec);
     remove_stale_partials(base);
-    return std::make_shared<BlobStore>(std::move(base), std::move(now_ms));
+    return std::make_shared<BlobStore>(std::move(base), std::move(clock));
 }
 
 fs::path BlobStore::blob_path(Id id) const {
@@ -182,8 +183,8 @@ bool BlobStore::delete_blob(Id id) {
     return true;
 }
 
-void BlobStore::set_delivery_budget(std::uint64_t bytes_per_hour) { budget_.set(bytes_per_hour, now_ms_()); }
+void BlobStore::set_delivery_budget(std::uint64_t bytes_per_hour) { budget_.set(bytes_per_hour, clock_->now_ms()); }
 
-bool BlobStore::consume_delivery_budget(std::uint64_t bytes) { return budget_.consume(bytes, now_ms_()); }
+bool BlobStore::consume_delivery_budget(std::uint64_t bytes) { return budget_.consume(bytes, clock_->now_ms()); }
 
 }  // namespace nimbrel::blob

@@ -7,24 +7,24 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 
 #include "nimbrel/blob/delivery_budget.hpp"
 #include "nimbrel/crypto/bytes.hpp"
+#include "nimbrel/runtime/clock.hpp"
 
 namespace nimbrel::blob {
 
 class BlobStore {
 public:
     using Id = std::span<const std::uint8_t, 32>;
-    using NowMs = std::function<std::uint64_t()>;
 
     // Creates `<data_dir>/blobs` when missing; the budget starts unlimited.
     // Throws the file system's error text when the folder cannot be made.
-    static std::shared_ptr<BlobStore> open(const std::filesystem::path& data_dir, NowMs now_ms);
+    static std::shared_ptr<BlobStore> open(const std::filesystem::path& data_dir,
+                                           std::shared_ptr<runtime::Clock> clock);
 
     const std::filesystem::path& base_dir() const noexcept { return base_dir_; }
 
@@ -46,11 +46,11 @@ public:
     bool consume_delivery_budget(std::uint64_t bytes);
     std::uint64_t delivery_budget_remaining() const noexcept { return budget_.remaining(); }
 
-    BlobStore(std::filesystem::path base_dir, NowMs now_ms);
+    BlobStore(std::filesystem::path base_dir, std::shared_ptr<runtime::Clock> clock);
 
 private:
     std::filesystem::path base_dir_;
-    NowMs now_ms_;
+    std::shared_ptr<runtime::Clock> clock_;
     DeliveryBudget budget_;
 };
 
