@@ -1,7 +1,7 @@
 // Our content cryptography against the bare library calls on the same bytes:
 // signing and strict verification, sealing a 10 MiB attachment, hashing a
 // 10 MiB blob, and the post id of a typical post. Each pair runs in the same
-// process; the "ratio" counters of the Ours_* runs are ours / bare.
+// process; the ratios printed at the end are ours / bare (real time).
 #include <benchmark/benchmark.h>
 #include <blake3.h>
 #include <sodium.h>
@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "nimbrel/blob/blob_id.hpp"
+#include "nimbrel/content/post_id.hpp"
 #include "nimbrel/crypto/seal.hpp"
 #include "nimbrel/crypto/signature.hpp"
+#include "nimbrel/json/codec.hpp"
 
 namespace {
 
@@ -37,6 +39,42 @@ const crypto::Seed kSeed = [] {
 }();
 
 const std::vector<std::uint8_t> kMessage(32, 0x5a);  // a digest, as most records sign
+
+// A typical post: a paragraph of text and two attachments.
+types::Post typical_post() {
+    types::Post p;
+    p.author.fill(0x11);
+    p.content = std::string(400, 'w') + " \"quoted\" and a line\nbreak";
+    types::Attachment a;
+    a.cid.fill(0x22);
+    a.mime_type = "image/jpeg";
+    a.size_bytes = 2'345'678;
+    p.attachments = {a, a};
+    p.timestamp_ms = 1'700'000'000'123;
+    return p;
+}
+
+void BM_Bare_PostId(benchmark::State& state) {
+    // The bare call hashes the post's JSON bytes, already written.
+    const std::string json = json::write(typical_post());
+    std::uint8_t out[32];
+    for (auto _ : state) {
+        blake3_hasher h;
+        blake3_hasher_init(&h);
+        blake3_hasher_update(&h, json.data(), json.size());
+        blake3_hasher_finalize(&h, out, sizeof out);
+        benchmark::DoNotOptimize(out);
+    }
+}
+
+void BM_Ours_PostId(benchmark::State& state) {
+    // Ours writes the JSON from the record and hashes it: what a receiver does.
+    const types::Post post = typical_post();
+    for (auto _ : state) {
+        auto id = content::compute_post_id(post);
+        benchmark::DoNotOptimize(id);
+    }
+}
 
 void BM_Bare_SignVerify(benchmark::State& state) {
     std::uint8_t pk[32], sk[64], sig[64];
@@ -103,6 +141,8 @@ void BM_Ours_Hash10MiB(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(BM_Bare_PostId);
+BENCHMARK(BM_Ours_PostId);
 BENCHMARK(BM_Bare_SignVerify);
 BENCHMARK(BM_Ours_SignVerify);
 BENCHMARK(BM_Bare_Seal10MiB)->Unit(benchmark::kMillisecond);
@@ -122,6 +162,7 @@ public:
     void PrintRatios() const {
         for (const auto& [name, ours] : times_) {
             if (name.rfind("BM_Ours_", 0) != 0) continue;
+            if (name.ends_with("_stddev") || name.ends_with("_cv")) continue;
             const auto bare = times_.find("BM_Bare_" + name.substr(8));
             if (bare == times_.end() || bare->second <= 0) continue;
             std::printf("ratio %-16s ours/bare = %.3f\n", name.substr(8).c_str(), ours / bare->second);

@@ -63,3 +63,48 @@ TEST(GroupKey, MemberWrapping) {
     EXPECT_EQ(error_of([&] { unwrap_group_key(member.seed, fixtures::kIdentityPoint, w); }),
               "unwrap group key: authentication failed");
 }
+
+TEST(GroupKey, RotationReachesTheRemainingMembersOnly) {
+    const auto admin = fixtures::identity(1), m1 = fixtures::identity(2), m2 = fixtures::identity(3),
+               removed = fixtures::identity(4);
+    const auto first = rotate_group_key(admin.seed, 0, std::vector<Key32>{m1.id, m2.id, removed.id});
+    const Key32 group_id = compute_group_id(first.public_key);
+
+    const auto next = rotate_group_key(admin.seed, 1, std::vector<Key32>{m1.id, m2.id});
+    EXPECT_EQ(next.epoch, 2u);
+    EXPECT_NE(next.seed, first.seed);
+    EXPECT_EQ(public_key_from_seed(next.seed), next.public_key);
+    ASSERT_EQ(next.member_keys.size(), 2u);
+    EXPECT_EQ(next.member_keys[0].member, m1.id);
+    EXPECT_EQ(next.member_keys[1].member, m2.id);
+    for (const auto& [mk, who] : {std::pair{next.member_keys[0], m1}, std::pair{next.member_keys[1], m2}}) {
+        EXPECT_EQ(mk.epoch, 2u);
+        EXPECT_EQ(mk.wrapped_group_key.size(), 60u);
+        EXPECT_EQ(unwrap_group_key(who.seed, admin.id, mk.wrapped_group_key), next.seed);
+    }
+    // The removed member holds only the old epoch's wrapping: it opens the old
+    // seed, and no new wrapping opens for it.
+    EXPECT_EQ(unwrap_group_key(removed.seed, admin.id, first.member_keys[2].wrapped_group_key), first.seed);
+    for (const auto& mk : next.member_keys) {
+        EXPECT_EQ(error_of([&] { unwrap_group_key(removed.seed, admin.id, mk.wrapped_group_key); }),
+                  "unwrap group key: authentication failed");
+    }
+    // A post for the new epoch is closed to the old seed.
+    const auto post = encrypt_post_for_group("after removal", next.seed, next.public_key);
+    EXPECT_EQ(error_of([&] { decrypt_group_post(post.content, first.seed, first.public_key, post.wrapped_cek); }),
+              "unwrap CEK: authentication failed");
+    EXPECT_EQ(decrypt_group_post(post.content, next.seed, next.public_key, post.wrapped_cek), "after removal");
+    // The id the caller keeps is the first key's; rotation does not recompute it.
+    EXPECT_NE(compute_group_id(next.public_key), group_id);
+}
+
+TEST(GroupKey, RotationEdgeCases) {
+    const auto admin = fixtures::identity(1);
+    const auto empty = rotate_group_key(admin.seed, 7, {});
+    EXPECT_EQ(empty.epoch, 8u);
+    EXPECT_TRUE(empty.member_keys.empty());
+    EXPECT_EQ(error_of([&] {
+                  rotate_group_key(admin.seed, 1, std::vector<Key32>{fixtures::identity(2).id, fixtures::kOffCurve});
+              }),
+              "invalid ed25519 public key: signature error");
+}

@@ -8,6 +8,7 @@
 #include "nimbrel/crypto/hash.hpp"
 #include "nimbrel/crypto/record_signatures.hpp"
 #include "nimbrel/crypto/signed_layouts.hpp"
+#include "nimbrel/crypto/signature.hpp"
 #include "nimbrel/util/hex.hpp"
 
 using namespace nimbrel::crypto;
@@ -121,4 +122,22 @@ TEST(RecordSignatures, ModeOfEachRecordOnASmallOrderKey) {
     // Off-curve keys are refused in both modes, as false, never as an error.
     EXPECT_FALSE(verify_delete_signature(fixtures::kOffCurve, post, f));
     EXPECT_FALSE(verify_profile(fixtures::kOffCurve, "n", "b", std::nullopt, 1, f));
+}
+
+TEST(RecordSignatures, ControlVisibilityCoversTheVisibilityJson) {
+    using nimbrel::types::PostVisibility;
+    const auto a = fixtures::identity(5);
+    const Key32 post = key_of(0x22);
+    PostVisibility pub;
+    PostVisibility group;
+    group.value = PostVisibility::GroupEncrypted{key_of(9), 3, Bytes(60, 1)};
+
+    const Bytes sig = sign_control_visibility(a.seed, post, pub, 11);
+    EXPECT_TRUE(verify_control_visibility(a.id, post, pub, 11, sig));
+    EXPECT_FALSE(verify_control_visibility(a.id, post, group, 11, sig));
+    EXPECT_FALSE(verify_control_visibility(a.id, post, pub, 12, sig));
+    EXPECT_TRUE(verify_strict(a.id, control_visibility_bytes(post, "\"Public\"", 11), sig));
+
+    const auto forged = fixtures::forged_for_identity_key();
+    EXPECT_FALSE(verify_control_visibility(fixtures::kIdentityPoint, post, pub, 11, forged));
 }

@@ -79,4 +79,24 @@ Seed unwrap_group_key(const Seed& member_seed, std::span<const std::uint8_t, 32>
     return *seed;
 }
 
+RotatedGroupKey rotate_group_key(const Seed& admin_seed, std::uint64_t current_epoch,
+                                 std::span<const types::NodeId> members) {
+    RotatedGroupKey out;
+    const GroupKeypair kp = generate_group_keypair();
+    out.seed = kp.seed;
+    out.public_key = kp.public_key;
+    out.epoch = current_epoch + 1;
+    out.member_keys.reserve(members.size());
+    try {
+        for (const auto& member : members) {
+            out.member_keys.push_back(
+                types::GroupMemberKey{member, out.epoch, wrap_group_key_for_member(admin_seed, member, out.seed)});
+        }
+    } catch (...) {
+        wipe(out.seed);
+        throw;
+    }
+    return out;
+}
+
 }  // namespace nimbrel::crypto

@@ -7,7 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "nimbrel/crypto/bytes.hpp"
+#include "nimbrel/types/ids.hpp"
+#include "nimbrel/types/visibility.hpp"
 
 namespace nimbrel::crypto {
 
@@ -40,5 +44,17 @@ Bytes wrap_group_key_for_member(const Seed& admin_seed, std::span<const std::uin
                                 const Seed& group_seed);
 Seed unwrap_group_key(const Seed& member_seed, std::span<const std::uint8_t, 32> admin,
                       std::span<const std::uint8_t> wrapped_key);
+
+struct RotatedGroupKey {
+    Seed seed;
+    PublicKey public_key;
+    std::uint64_t epoch = 0;
+    std::vector<types::GroupMemberKey> member_keys;  // in member order
+};
+
+// A new key pair at epoch + 1, wrapped by the admin for every member. The
+// group keeps its id; any failure fails the whole rotation.
+RotatedGroupKey rotate_group_key(const Seed& admin_seed, std::uint64_t current_epoch,
+                                 std::span<const types::NodeId> members);
 
 }  // namespace nimbrel::crypto

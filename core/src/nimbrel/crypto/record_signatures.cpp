@@ -1,6 +1,7 @@
 #include "nimbrel/crypto/record_signatures.hpp"
 
 #include "nimbrel/crypto/signature.hpp"
+#include "nimbrel/json/codec.hpp"
 
 namespace nimbrel::crypto {
 namespace {
@@ -74,6 +75,21 @@ Bytes sign_control_delete(const Seed& seed, Id32 post_id, std::uint64_t timestam
 bool verify_control_delete(Id32 author, Id32 post_id, std::uint64_t timestamp_ms, SigView signature) noexcept {
     try {
         return verify_strict(author, control_delete_bytes(post_id, timestamp_ms), signature);
+    } catch (...) {
+        return false;
+    }
+}
+
+Bytes sign_control_visibility(const Seed& seed, Id32 post_id, const types::PostVisibility& new_visibility,
+                              std::uint64_t timestamp_ms) {
+    return sign_message(seed, control_visibility_bytes(post_id, json::write(new_visibility), timestamp_ms));
+}
+
+bool verify_control_visibility(Id32 author, Id32 post_id, const types::PostVisibility& new_visibility,
+                               std::uint64_t timestamp_ms, SigView signature) noexcept {
+    try {
+        return verify_strict(author, control_visibility_bytes(post_id, json::write(new_visibility), timestamp_ms),
+                             signature);
     } catch (...) {
         return false;
     }

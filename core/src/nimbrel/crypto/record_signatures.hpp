@@ -11,6 +11,7 @@
 
 #include "nimbrel/crypto/bytes.hpp"
 #include "nimbrel/crypto/signed_layouts.hpp"
+#include "nimbrel/types/visibility.hpp"
 
 namespace nimbrel::crypto {
 
@@ -42,5 +43,10 @@ bool verify_announcement(Id32 author, std::string_view category, std::string_vie
 
 Bytes sign_control_delete(const Seed& seed, Id32 post_id, std::uint64_t timestamp_ms);
 bool verify_control_delete(Id32 author, Id32 post_id, std::uint64_t timestamp_ms, SigView signature) noexcept;
+
+Bytes sign_control_visibility(const Seed& seed, Id32 post_id, const types::PostVisibility& new_visibility,
+                              std::uint64_t timestamp_ms);
+bool verify_control_visibility(Id32 author, Id32 post_id, const types::PostVisibility& new_visibility,
+                               std::uint64_t timestamp_ms, SigView signature) noexcept;
 
 }  // namespace nimbrel::crypto
