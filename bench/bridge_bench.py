@@ -7,7 +7,9 @@
 Prints p50/p99 of a trivial call made one at a time (timed in the application,
 as the gap between successive arrivals at the bridge, since the page's clock
 ticks in whole milliseconds), the rate with 50 calls outstanding, and the time
-of a call with a 10 MiB argument. Goals: p50 < 0.3 ms, p99 < 1 ms;
+of a call with a 10 MiB argument, each beside a reference measured in the same
+run: a bare WebKit message handler that answers null at once (no conversion,
+no dispatcher, no thread hops), so that a busy machine shows in both. Goals: p50 < 0.3 ms, p99 < 1 ms;
 >= 30,000 calls/s; 10 MiB < 100 ms.
 """
 import os
@@ -41,7 +43,14 @@ def main():
         run("for (let i = 0; i < 2000; i++) await window.nimbrel.invoke('test_echo', {value: i}); return 0;")
 
         calls = 2000
+        raw = "window.webkit.messageHandlers.nimbrel_raw.postMessage(['test_echo', {value: i}])"
+        full = "window.nimbrel.invoke('test_echo', {value: i})"
         for attempt in range(3):
+            ref = run("const t = performance.now();"
+                      "for (let i = 0; i < arguments[0]; i++) await %s;"
+                      "return performance.now() - t;" % raw, calls)
+            print("reference (bare WebKit handler answering null), run %d: %d calls in %.0f ms = %.3f ms a call"
+                  % (attempt + 1, calls, ref, ref / calls))
             ms = run("const t = performance.now();"
                      "for (let i = 0; i < arguments[0]; i++) await window.nimbrel.invoke('test_echo', {value: i});"
                      "return performance.now() - t;", calls)
@@ -53,6 +62,14 @@ def main():
 
         total = 20000
         for attempt in range(3):
+            ref = run("const total = arguments[0], window_ = 50; let sent = 0, done = 0; const t = performance.now();"
+                      "await new Promise(resolve => {"
+                      "  const next = () => { if (sent >= total) return; const i = ++sent;"
+                      "    %s.then(() => {"
+                      "      if (++done === total) resolve(); else next(); }); };"
+                      "  for (let k = 0; k < window_; k++) next(); });"
+                      "return performance.now() - t;" % raw, total)
+            print("reference, 50 outstanding, run %d: %.0f calls/s" % (attempt + 1, total / ref * 1000))
             ms = run("const total = arguments[0], window_ = 50; let sent = 0, done = 0; const t = performance.now();"
                      "await new Promise(resolve => {"
                      "  const next = () => { if (sent >= total) return; sent++;"
@@ -63,6 +80,12 @@ def main():
             print("50 outstanding, run %d: %d calls in %.0f ms = %.0f calls/s" % (attempt + 1, total, ms,
                                                                                  total / ms * 1000))
 
+        times = run("const big = 'x'.repeat(10 * 1024 * 1024); const out = [];"
+                    "for (let i = 0; i < 8; i++) { const t = performance.now();"
+                    "  await window.webkit.messageHandlers.nimbrel_raw.postMessage(['test_length', {data: big}]);"
+                    "  out.push(performance.now() - t); } return out;")
+        print("reference, 10 MiB argument to the bare handler: %s ms (median %.0f ms)"
+              % (", ".join("%.0f" % t for t in times), statistics.median(times)))
         times = run("const big = 'x'.repeat(10 * 1024 * 1024); const out = [];"
                     "for (let i = 0; i < 8; i++) { const t = performance.now();"
                     "  const n = await window.nimbrel.invoke('test_length', {data: big});"

@@ -136,6 +136,20 @@ void Bridge::attach(WebKitUserContentManager* content, WebKitWebView* view) {
     webkit_user_script_unref(user_script);
     g_signal_connect(content, "script-message-with-reply-received::nimbrel", G_CALLBACK(&Bridge::on_message), this);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName, nullptr);
+    if (record_arrivals_) {
+        // Test mode: a bare handler that answers null at once, with no
+        // dispatcher behind it: the reference of the bridge benchmark.
+        g_signal_connect(content, "script-message-with-reply-received::nimbrel_raw",
+                         G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                        gpointer) -> gboolean {
+                             JSCValue* null_value = jsc_value_new_null(jsc_value_get_context(value));
+                             webkit_script_message_reply_return_value(reply, null_value);
+                             g_object_unref(null_value);
+                             return TRUE;
+                         }),
+                         nullptr);
+        webkit_user_content_manager_register_script_message_handler_with_reply(content, "nimbrel_raw", nullptr);
+    }
 }
 
 std::vector<std::int64_t> Bridge::arrivals() const {
