@@ -7,6 +7,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -42,16 +43,18 @@ boost::asio::awaitable<std::optional<R>> race(Clock& clock, Clock::Duration limi
                                               boost::asio::awaitable<std::optional<R>> op) {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
-    auto [order, op_error, op_value, sleep_error] =
-        co_await asio::experimental::make_parallel_group(
-            asio::co_spawn(ex, std::move(op), asio::deferred),
-            asio::co_spawn(ex, clock.sleep(limit), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    if (order[0] == 0) {
-        if (op_error) std::rethrow_exception(op_error);
-        co_return std::move(op_value);
+    // Named locals rather than temporaries or structured bindings: GCC 12
+    // mis-destroys both around a co_await.
+    auto sleep = clock.sleep(limit);
+    auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                         asio::co_spawn(ex, std::move(sleep), asio::deferred));
+    auto waiting = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto result = co_await std::move(waiting);
+    if (std::get<0>(result)[0] == 0) {
+        if (std::get<1>(result)) std::rethrow_exception(std::get<1>(result));
+        co_return std::move(std::get<2>(result));
     }
-    if (sleep_error) std::rethrow_exception(sleep_error);  // the caller itself was cancelled
+    if (std::get<3>(result)) std::rethrow_exception(std::get<3>(result));  // the caller itself was cancelled
     co_return std::nullopt;
 }
 
@@ -61,13 +64,17 @@ boost::asio::awaitable<std::optional<R>> race(Clock& clock, Clock::Duration limi
 template <class T>
 boost::asio::awaitable<std::optional<T>> timeout(Clock& clock, Clock::Duration limit,
                                                  boost::asio::awaitable<T> op) {
-    co_return co_await detail::race<T>(clock, limit, detail::as_optional(std::move(op)));
+    auto wrapped = detail::as_optional(std::move(op));
+    auto raced = detail::race<T>(clock, limit, std::move(wrapped));
+    co_return co_await std::move(raced);
 }
 
 // True when `op` finished within `limit`; false when it was cancelled for time.
 inline boost::asio::awaitable<bool> timeout(Clock& clock, Clock::Duration limit,
                                             boost::asio::awaitable<void> op) {
-    auto done = co_await detail::race<bool>(clock, limit, detail::as_done(std::move(op)));
+    auto wrapped = detail::as_done(std::move(op));
+    auto raced = detail::race<bool>(clock, limit, std::move(wrapped));
+    auto done = co_await std::move(raced);
     co_return done.has_value();
 }
 
@@ -76,10 +83,12 @@ inline boost::asio::awaitable<bool> timeout(Clock& clock, Clock::Duration limit,
 template <class T>
 boost::asio::awaitable<T> with_timeout(Clock& clock, Clock::Duration limit, boost::asio::awaitable<T> op,
                                        std::string message) {
+    auto limited = timeout(clock, limit, std::move(op));
     if constexpr (std::is_void_v<T>) {
-        if (!co_await timeout(clock, limit, std::move(op))) throw Error(message);
+        bool done = co_await std::move(limited);  // never co_await inside a condition (GCC 12)
+        if (!done) throw Error(message);
     } else {
-        auto value = co_await timeout(clock, limit, std::move(op));
+        auto value = co_await std::move(limited);
         if (!value) throw Error(message);
         co_return std::move(*value);
     }

@@ -22,6 +22,7 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -81,6 +82,9 @@ public:
         Payload payload;
     };
 
+    // Lists of one owner must not share ids: give each its own first id.
+    explicit WaitList(std::uint64_t first_id = 1) : next_id_(first_id) {}
+
     std::uint64_t push(WaitHandler handler, Payload payload) {
         std::uint64_t id = next_id_++;
         entries_.push_back(Entry{id, std::move(handler), std::move(payload)});
@@ -109,7 +113,7 @@ public:
 
 private:
     std::list<Entry> entries_;
-    std::uint64_t next_id_ = 1;
+    std::uint64_t next_id_;
 };
 
 // Installed in the parked coroutine's cancellation slot. Holds the owner only
@@ -131,13 +135,13 @@ struct Canceller {
 // returns its id. Owner::cancel_wait(id) must remove the waiter (if still
 // parked) and complete it with operation_aborted. Throws
 // boost::system::system_error(operation_aborted) when cancelled, or when the
-// owner is gone.
+// owner is gone; any other code a waker completes with is returned.
 //
 // The parked coroutine holds its owner only weakly: the owner holds the
 // handler, and a strong reference back would keep both alive for ever when
 // the wait never ends (a task parked at shutdown).
 template <class Owner, class Park>
-asio::awaitable<void> park_on(std::weak_ptr<Owner> weak_owner, Park park) {
+asio::awaitable<boost::system::error_code> park_on(std::weak_ptr<Owner> weak_owner, Park park) {
     // GCC 12 destroys temporaries inside a co_await expression twice: the
     // initiation (which owns a weak_ptr) is a named local, never a temporary.
     auto initiation = [weak_owner = std::move(weak_owner), park = std::move(park)](auto handler) mutable {
@@ -159,9 +163,12 @@ asio::awaitable<void> park_on(std::weak_ptr<Owner> weak_owner, Park park) {
         // this waiter before its canceller is in place.
         if (slot.is_connected()) slot.template emplace<Canceller<Owner>>(weak_owner, *id);
     };
-    auto op = asio::async_initiate<const asio::use_awaitable_t<>, void(boost::system::error_code)>(
-        std::move(initiation), asio::use_awaitable);
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    auto op = asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(initiation), token);
     co_await std::move(op);
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    co_return ec;
 }
 
 // The owner again after a park, or operation_aborted when it is gone.
