@@ -51,6 +51,26 @@ TEST_F(Ticks, FirstTickAtOnceThenBurstCatchesUpAndSkipDoesNot) {
     EXPECT_EQ(skip, std::vector<long>({0, 150, 180, 240, 300}));
 }
 
+asio::awaitable<void> reset_midway(Clock& clock, std::vector<long>& at) {
+    Interval interval(clock, 60s, MissedTicks::skip);
+    auto start = clock.now();
+    for (int i = 0; i < 3; ++i) {
+        co_await interval.tick();
+        at.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.now() - start).count());
+        if (i == 0) {
+            co_await clock.sleep(30s);
+            interval.reset();
+        }
+    }
+}
+
+TEST_F(Ticks, ResetMovesTheScheduleToOnePeriodFromNow) {
+    std::vector<long> at;
+    spawn(reset_midway(*clock, at));
+    clock->advance(1h);
+    EXPECT_EQ(at, std::vector<long>({0, 90, 150}));
+}
+
 asio::awaitable<void> cycle_passes(Clock& clock, int& passes) {
     Interval interval(clock, 600s);
     for (;;) {
