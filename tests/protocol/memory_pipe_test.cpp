@@ -23,7 +23,11 @@ namespace asio = boost::asio;
 using test::run_async;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+// A view of a string literal: trivially destructible, so it may sit inside a
+// co_await expression (GCC 12 mishandles temporaries with destructors there).
+std::span<const std::uint8_t> bytes_of(std::string_view literal) {
+    return {reinterpret_cast<const std::uint8_t*>(literal.data()), literal.size()};
+}
 
 std::string error_of(auto&& fn) {
     try {
@@ -110,7 +114,8 @@ TEST(MemoryPipe, ResetWakesAWaitingReaderAndStopWakesABlockedWriter) {
                       co_await asio::post(ex, asio::use_awaitable);
                       p.recv->stop(5);
                   }, asio::detached);
-                  co_await p.send->write_all(Bytes(100, 1));  // blocks on the 4-byte window
+                  const Bytes hundred(100, 1);
+                  co_await p.send->write_all(hundred);  // blocks on the 4-byte window
               }),
               "stream stopped by peer: error code 5");
 }

@@ -1,0 +1,214 @@
+// The frame on the wire: header bytes, the type table, the cap checked before
+// any allocation, bodies delivered in pieces, early ends and resets.
+#include "nimbrel/protocol/frame.hpp"
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "alloc_probe.hpp"
+#include "nimbrel/protocol/memory_pipe.hpp"
+#include "nimbrel/util/error.hpp"
+#include "run_async.hpp"
+
+namespace nimbrel::protocol {
+namespace {
+
+namespace asio = boost::asio;
+using test::run_async;
+using Bytes = std::vector<std::uint8_t>;
+
+asio::awaitable<Bytes> read_all(RecvStream& recv) {
+    Bytes out;
+    std::uint8_t chunk[4096];
+    while (std::size_t n = co_await recv.read_some(chunk)) out.insert(out.end(), chunk, chunk + n);
+    co_return out;
+}
+
+// Feeds `wire` (then a finish) to a fresh pipe and runs `read` on it.
+template <typename Read>
+auto read_from(Bytes wire, Read read, PipeOptions options = {}) {
+    return run_async([&](asio::any_io_executor ex) -> decltype(read(std::declval<RecvStream&>())) {
+        auto p = make_pipe(ex, options);
+        co_await p.send->write_all(wire);
+        co_await p.send->finish();
+        co_return co_await read(*p.recv);
+    });
+}
+
+template <typename Fn>
+std::string error_text(Fn&& fn) {
+    try {
+        fn();
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+TEST(Frame, WrittenBytesAreTypeLengthBody) {
+    const Bytes body(300, 'x');
+    const auto wire = run_async([&](asio::any_io_executor ex) -> asio::awaitable<Bytes> {
+        auto p = make_pipe(ex);
+        co_await write_frame(*p.send, MessageType::PullSyncResponse, body);
+        co_await p.send->finish();
+        co_return co_await read_all(*p.recv);
+    });
+    ASSERT_EQ(wire.size(), 305u);
+    EXPECT_EQ(Bytes(wire.begin(), wire.begin() + 5), (Bytes{0x41, 0x00, 0x00, 0x01, 0x2C}));
+    EXPECT_EQ(Bytes(wire.begin() + 5, wire.end()), body);
+
+    const auto keepalive = run_async([&](asio::any_io_executor ex) -> asio::awaitable<Bytes> {
+        auto p = make_pipe(ex);
+        co_await write_keepalive(*p.send);
+        co_await p.send->finish();
+        co_return co_await read_all(*p.recv);
+    });
+    EXPECT_EQ(keepalive, Bytes{0xE0});
+}
+
+TEST(Frame, EveryTypeByteIsCheckedAgainstTheTable) {
+    std::set<std::uint8_t> known;
+    for (int b = 0; b < 256; ++b) {
+        const auto byte = static_cast<std::uint8_t>(b);
+        try {
+            const auto type = read_from({byte, 0x00}, [](RecvStream& r) { return read_message_type(r); });
+            EXPECT_EQ(to_byte(type), byte);
+            EXPECT_EQ(info(type).type, type);
+            known.insert(byte);
+        } catch (const Error& e) {
+            EXPECT_EQ(std::string(e.what()), fmt::format("unknown message type: 0x{:02x}", b));
+        }
+    }
+    EXPECT_EQ(known.size(), 46u);
+    EXPECT_EQ(message_types().size(), 46u);
+    for (std::uint8_t b : {0x00, 0x06, 0x3F, 0xA0, 0xF0, 0xFF}) EXPECT_FALSE(known.count(b)) << int(b);
+    for (std::uint8_t b : {0xA1, 0xA2, 0xC5, 0xE0}) EXPECT_TRUE(known.count(b)) << int(b);
+    EXPECT_EQ(name(MessageType::PostFetchResponse), "PostFetchResponse");
+    EXPECT_EQ(fmt::format("expected PullSyncResponse, got {}", MessageType::PostFetchResponse),
+              "expected PullSyncResponse, got PostFetchResponse");
+}
+
+TEST(Frame, TypeReadFailuresComeFromTheStream) {
+    // No byte at all is the stream's early end, not an unknown type.
+    EXPECT_EQ(error_text([] { read_from({}, [](RecvStream& r) { return read_message_type(r); }); }),
+              kStreamEndedEarly);
+    EXPECT_EQ(error_text([] {
+                  run_async([](asio::any_io_executor ex) -> asio::awaitable<MessageType> {
+                      auto p = make_pipe(ex);
+                      p.send->reset(42);
+                      co_return co_await read_message_type(*p.recv);
+                  });
+              }),
+              "stream reset by peer: error code 42");
+}
+
+TEST(Frame, KeepaliveIsReadWithoutALength) {
+    const auto rest = run_async([](asio::any_io_executor ex) -> asio::awaitable<Bytes> {
+        auto p = make_pipe(ex);
+        co_await write_keepalive(*p.send);
+        co_await p.send->finish();
+        EXPECT_EQ(co_await read_message_type(*p.recv), MessageType::MeshKeepalive);
+        co_return co_await read_all(*p.recv);  // nothing was consumed past the byte
+    });
+    EXPECT_TRUE(rest.empty());
+    EXPECT_EQ(info(MessageType::MeshKeepalive).handler_cap, std::nullopt);
+}
+
+TEST(Frame, CapsOfTheTable) {
+    EXPECT_EQ(info(MessageType::AnchorRegister).handler_cap, 4096u);
+    EXPECT_EQ(info(MessageType::ProfileUpdate).handler_cap, kCap64MiB);
+    EXPECT_EQ(info(MessageType::NatFilterProbe).handler_cap, 256u);
+    EXPECT_EQ(info(MessageType::NatFilterProbeResult).reply_cap, 256u);
+    EXPECT_EQ(info(MessageType::ManifestRefreshRequest).handler_cap, 1024u);
+    EXPECT_EQ(info(MessageType::ReplicationResponse).reply_cap, kCap10MiB);
+    EXPECT_EQ(info(MessageType::PostFetchRequest).handler_cap, 4096u);
+    EXPECT_EQ(info(MessageType::RefuseRedirect).reply_cap, kCap64MiB);
+    // Exactly eleven pushes reach the one-way handler.
+    int pushes = 0;
+    for (const auto& t : message_types()) pushes += t.role == StreamRole::Push;
+    EXPECT_EQ(pushes, 11);
+}
+
+Bytes framed_length(std::uint32_t n, std::string_view body) {
+    Bytes b{static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16),
+            static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n)};
+    b.insert(b.end(), body.begin(), body.end());
+    return b;
+}
+
+TEST(Frame, BodyLengthIsCheckedAgainstTheCap) {
+    const auto read256 = [](RecvStream& r) { return read_frame_body(r, 256); };
+    const std::string at_cap(256, ' ');
+    EXPECT_EQ(read_from(framed_length(256, at_cap), read256).size(), 256u);
+    // Refused from the length alone: the body bytes are never needed.
+    EXPECT_EQ(error_text([&] { read_from(framed_length(257, ""), read256); }),
+              "payload too large: 257 bytes (max 256)");
+    EXPECT_EQ(error_text([&] { read_from(framed_length(0xFFFFFFFF, ""), [](RecvStream& r) {
+                  return read_frame_body(r, kCap64MiB);
+              }); }),
+              "payload too large: 4294967295 bytes (max 67108864)");
+    EXPECT_EQ(read_from(framed_length(0, ""), read256).size(), 0u);
+    // Short length field and short body are early ends.
+    EXPECT_EQ(error_text([&] { read_from({0x00, 0x00}, read256); }), kStreamEndedEarly);
+    EXPECT_EQ(error_text([&] { read_from(framed_length(10, "abc"), read256); }), kStreamEndedEarly);
+}
+
+TEST(Frame, BodyArrivingInPiecesIsReassembledAndNothingAfterItIsRead) {
+    std::string body(100000, '\0');
+    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+    auto wire = framed_length(static_cast<std::uint32_t>(body.size()), body);
+    wire.push_back('!');
+    const auto [got, rest] = read_from(
+        wire,
+        [](RecvStream& r) -> asio::awaitable<std::pair<std::string, Bytes>> {
+            auto b = co_await read_frame_body(r, kCap64MiB);
+            auto rest = co_await read_all(r);
+            co_return std::pair{std::string(b.text()), std::move(rest)};
+        },
+        {.max_read_chunk = 777});
+    EXPECT_EQ(got, body);
+    EXPECT_EQ(rest, Bytes{'!'});
+}
+
+TEST(Frame, DeclaredLengthIsNotAllocatedUpFront) {
+    // A peer declares 64 MiB and sends 10 bytes, then stalls: the reader must
+    // hold about what arrived, not the declared size.
+    asio::io_context io;
+    auto p = make_pipe(io.get_executor());
+    std::string outcome;
+    std::size_t largest = 0;
+    {
+        test::AllocProbe probe;
+        asio::co_spawn(io, read_frame_body(*p.recv, kCap64MiB), [&](std::exception_ptr e, FrameBody) {
+            try {
+                if (e) std::rethrow_exception(e);
+                outcome = "read";
+            } catch (const Error& err) {
+                outcome = err.what();
+            }
+        });
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            const auto wire = framed_length(kCap64MiB, "0123456789");
+            co_await p.send->write_all(wire);
+        }, asio::detached);
+        while (io.poll() != 0) {
+        }  // until the reader waits for more
+        largest = probe.largest();
+    }
+    EXPECT_EQ(outcome, "");
+    EXPECT_GE(largest, 10u);  // the probe saw the body buffer
+    EXPECT_LE(largest, 4096u);
+    p.send->reset(1);
+    io.restart();
+    io.run();
+    EXPECT_EQ(outcome, "stream reset by peer: error code 1");
+}
+
+}  // namespace
+}  // namespace nimbrel::protocol
