@@ -1,6 +1,7 @@
 // The frame reader over the in-memory pipe, fed arbitrary bytes delivered in
-// small pieces: never crashes, never returns more than the cap allows, and a
-// body that is read is exactly the bytes after the length field.
+// small pieces: never crashes, never returns more than the cap allows, a body
+// that is read is exactly the bytes after the length field, and a body that
+// decodes as its type's record writes back to bytes that decode the same.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,13 +11,65 @@
 #include <boost/asio/io_context.hpp>
 
 #include "nimbrel/protocol/frame.hpp"
+#include "nimbrel/protocol/anchor.hpp"
 #include "nimbrel/protocol/memory_pipe.hpp"
+#include "nimbrel/protocol/payload.hpp"
+#include "nimbrel/protocol/post_fetch.hpp"
+#include "nimbrel/protocol/relay.hpp"
+#include "nimbrel/protocol/replication.hpp"
+#include "nimbrel/protocol/sync.hpp"
+#include "nimbrel/protocol/worm.hpp"
 #include "nimbrel/util/error.hpp"
 
 namespace asio = boost::asio;
 using namespace nimbrel::protocol;
 
 namespace {
+
+template <class T>
+void check_record(std::string_view body) {
+    T first;
+    try {
+        first = decode_payload<T>(body);
+    } catch (const nimbrel::Error&) {
+        return;
+    }
+    const std::string written = encode_payload(first);
+    if (!(decode_payload<T>(written) == first) || encode_payload(decode_payload<T>(written)) != written) std::abort();
+}
+
+void check_body(MessageType type, std::string_view body) {
+    using M = MessageType;
+    switch (type) {
+        case M::PullSyncRequest: return check_record<PullSyncRequestPayload>(body);
+        case M::PullSyncResponse: return check_record<PullSyncResponsePayload>(body);
+        case M::BlobHeaderRequest: return check_record<BlobHeaderRequestPayload>(body);
+        case M::BlobHeaderResponse: return check_record<BlobHeaderResponsePayload>(body);
+        case M::PostDownstreamRegister: return check_record<PostDownstreamRegisterPayload>(body);
+        case M::PostFetchRequest: return check_record<PostFetchRequestPayload>(body);
+        case M::PostFetchResponse: return check_record<PostFetchResponsePayload>(body);
+        case M::ReplicationRequest: return check_record<ReplicationRequestPayload>(body);
+        case M::ReplicationResponse: return check_record<ReplicationResponsePayload>(body);
+        case M::GroupKeyRequest: return check_record<GroupKeyRequestPayload>(body);
+        case M::GroupKeyResponse: return check_record<GroupKeyResponsePayload>(body);
+        case M::RelayIntroduce: return check_record<RelayIntroducePayload>(body);
+        case M::RelayIntroduceResult: return check_record<RelayIntroduceResultPayload>(body);
+        case M::SessionRelay: return check_record<SessionRelayPayload>(body);
+        case M::MeshPrefer: return check_record<MeshPreferPayload>(body);
+        case M::AnchorRegister: return check_record<AnchorRegisterPayload>(body);
+        case M::AnchorReferralRequest: return check_record<AnchorReferralRequestPayload>(body);
+        case M::AnchorReferralResponse: return check_record<AnchorReferralResponsePayload>(body);
+        case M::AnchorProbeRequest: return check_record<AnchorProbeRequestPayload>(body);
+        case M::AnchorProbeResult: return check_record<AnchorProbeResultPayload>(body);
+        case M::NatFilterProbe: return check_record<NatFilterProbePayload>(body);
+        case M::NatFilterProbeResult: return check_record<NatFilterProbeResultPayload>(body);
+        case M::TcpPunchRequest: return check_record<TcpPunchRequestPayload>(body);
+        case M::TcpPunchResult: return check_record<TcpPunchResultPayload>(body);
+        case M::WormQuery: return check_record<WormQueryPayload>(body);
+        case M::WormResponse: return check_record<WormResponsePayload>(body);
+        default: return;
+    }
+}
 
 asio::awaitable<void> feed(SendStream& send, const std::uint8_t* data, std::size_t size) {
     co_await send.write_all({data, size});
@@ -31,6 +84,7 @@ asio::awaitable<void> read_one(RecvStream& recv, const std::uint8_t* data, std::
     const FrameBody body = co_await read_frame_body(recv, cap);
     if (body.size() > cap || size < 5 + body.size()) std::abort();
     if (body.size() > 0 && std::memcmp(body.bytes().data(), data + 5, body.size()) != 0) std::abort();
+    check_body(type, body.text());
 }
 
 }  // namespace
