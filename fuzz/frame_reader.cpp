@@ -13,6 +13,7 @@
 #include "nimbrel/protocol/frame.hpp"
 #include "nimbrel/protocol/anchor.hpp"
 #include "nimbrel/protocol/memory_pipe.hpp"
+#include "nimbrel/protocol/mesh.hpp"
 #include "nimbrel/protocol/payload.hpp"
 #include "nimbrel/protocol/post_fetch.hpp"
 #include "nimbrel/protocol/relay.hpp"
@@ -41,6 +42,9 @@ void check_record(std::string_view body) {
 void check_body(MessageType type, std::string_view body) {
     using M = MessageType;
     switch (type) {
+        case M::NodeListUpdate: return check_record<NodeListUpdatePayload>(body);
+        case M::AddressRequest: return check_record<AddressRequestPayload>(body);
+        case M::SocialDisconnectNotice: return check_record<SocialDisconnectNoticePayload>(body);
         case M::PullSyncRequest: return check_record<PullSyncRequestPayload>(body);
         case M::PullSyncResponse: return check_record<PullSyncResponsePayload>(body);
         case M::BlobHeaderRequest: return check_record<BlobHeaderRequestPayload>(body);

@@ -1,0 +1,17 @@
+// The blob bytes of a blob reply: standard base64 with padding, decoded
+// strictly (no line breaks, no missing or extra padding, no stray bits).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nimbrel::protocol {
+
+std::string encode_blob_data(const std::vector<std::uint8_t>& bytes);
+
+// Fails with "invalid base64 in blob response: {}" and what is wrong.
+std::vector<std::uint8_t> decode_blob_data(std::string_view text);
+
+}  // namespace nimbrel::protocol
