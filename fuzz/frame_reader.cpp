@@ -16,6 +16,7 @@
 #include "nimbrel/protocol/mesh.hpp"
 #include "nimbrel/protocol/payload.hpp"
 #include "nimbrel/protocol/post_fetch.hpp"
+#include "nimbrel/protocol/push.hpp"
 #include "nimbrel/protocol/relay.hpp"
 #include "nimbrel/protocol/replication.hpp"
 #include "nimbrel/protocol/sync.hpp"
@@ -45,6 +46,8 @@ void check_body(MessageType type, std::string_view body) {
         case M::NodeListUpdate: return check_record<NodeListUpdatePayload>(body);
         case M::AddressRequest: return check_record<AddressRequestPayload>(body);
         case M::SocialDisconnectNotice: return check_record<SocialDisconnectNoticePayload>(body);
+        case M::VisibilityUpdate: return check_record<VisibilityUpdatePayload>(body);
+        case M::CircleProfileUpdate: return check_record<CircleProfileUpdatePayload>(body);
         case M::PullSyncRequest: return check_record<PullSyncRequestPayload>(body);
         case M::PullSyncResponse: return check_record<PullSyncResponsePayload>(body);
         case M::BlobHeaderRequest: return check_record<BlobHeaderRequestPayload>(body);

@@ -1,0 +1,49 @@
+// One-way pushes of changed visibility and of an author's circle profile
+// (encrypted for the circle's group). Profile and deletion pushes embed
+// profile and delete records and live beside them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "nimbrel/json/schema.hpp"
+#include "nimbrel/types/ids.hpp"
+#include "nimbrel/types/intent.hpp"
+
+namespace nimbrel::protocol {
+
+struct VisibilityUpdatePayload {
+    std::vector<types::VisibilityUpdate> updates;
+    bool operator==(const VisibilityUpdatePayload&) const = default;
+};
+
+struct CircleProfileUpdatePayload {
+    types::NodeId author{};
+    std::string circle_name;
+    types::GroupId group_id{};
+    std::uint64_t epoch = 0;
+    std::string encrypted_payload;          // standard base64, padded
+    std::vector<std::uint8_t> wrapped_cek;  // 60 bytes as written; any length reads
+    std::uint64_t updated_at = 0;
+    bool operator==(const CircleProfileUpdatePayload&) const = default;
+};
+
+constexpr auto json_record(json::tag<VisibilityUpdatePayload>) {
+    using P = VisibilityUpdatePayload;
+    return json::record<P>("VisibilityUpdatePayload", json::field("updates", &P::updates));
+}
+
+constexpr auto json_record(json::tag<CircleProfileUpdatePayload>) {
+    using P = CircleProfileUpdatePayload;
+    return json::record<P>("CircleProfileUpdatePayload",
+        json::field("author", &P::author),
+        json::field("circle_name", &P::circle_name),
+        json::field("group_id", &P::group_id),
+        json::field("epoch", &P::epoch),
+        json::field("encrypted_payload", &P::encrypted_payload),
+        json::field("wrapped_cek", &P::wrapped_cek),
+        json::field("updated_at", &P::updated_at));
+}
+
+}  // namespace nimbrel::protocol
