@@ -1,23 +1,53 @@
-// Running a function on the window's main thread from any thread. Every GTK
-// and WebKit call goes through here when it starts elsewhere.
+// Running functions on the window's main thread from any thread. Every GTK
+// and WebKit call goes through here when it starts elsewhere. Functions queued
+// while the main loop is busy run together in one wake-up, in queue order.
 #pragma once
 
 #include <functional>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <glib.h>
 
 namespace nimbrel::desktop::shell {
 
+class MainQueue {
+public:
+    void push(std::function<void()> fn) {
+        bool schedule;
+        {
+            std::lock_guard lock(mutex_);
+            items_.push_back(std::move(fn));
+            schedule = !scheduled_;
+            scheduled_ = true;
+        }
+        // Outside the lock: on the main thread itself this runs at once.
+        if (schedule) g_main_context_invoke(nullptr, &MainQueue::drain, this);
+    }
+
+private:
+    static gboolean drain(gpointer data) {
+        auto* self = static_cast<MainQueue*>(data);
+        std::vector<std::function<void()>> batch;
+        {
+            std::lock_guard lock(self->mutex_);
+            batch.swap(self->items_);
+            self->scheduled_ = false;
+        }
+        for (auto& fn : batch) fn();
+        return G_SOURCE_REMOVE;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::function<void()>> items_;
+    bool scheduled_ = false;
+};
+
+// The process's one queue to the main thread (it outlives every caller).
 inline void run_on_main(std::function<void()> fn) {
-    auto* heap = new std::function<void()>(std::move(fn));
-    g_main_context_invoke_full(
-        nullptr, G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-            (*static_cast<std::function<void()>*>(data))();
-            return G_SOURCE_REMOVE;
-        },
-        heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    static auto* queue = new MainQueue();
+    queue->push(std::move(fn));
 }
 
 }  // namespace nimbrel::desktop::shell
