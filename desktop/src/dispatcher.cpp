@@ -7,7 +7,7 @@
 #include <limits>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 
 #include "nimbrel/util/log.hpp"
 
@@ -124,27 +124,40 @@ std::string error_text_of(std::exception_ptr error) {
     }
 }
 
-// Runs one task command: checks, body, answer. Everything it needs is owned
-// by its own frame, so the caller's thread is free as soon as it is spawned.
-boost::asio::awaitable<void> run_task(std::shared_ptr<const Command> command, Dispatcher* dispatcher,
-                                      std::string name, Json args, Reply reply) {
-    if (auto failure = Dispatcher::check_args(*command, args)) {
-        reply.error(std::move(*failure));
-        co_return;
+// One task command on its way: everything the body reads lives here, on the
+// heap, until the body's answer has been given. No coroutine of ours takes
+// parameters by value (the compiler's handling of coroutine parameter copies
+// is kept out of the way), and the answer comes from the completion handler.
+struct TaskJob {
+    std::shared_ptr<const Command> command;
+    Dispatcher* dispatcher;
+    std::string name;
+    Json args;
+    Reply reply;
+    std::optional<Args> view;
+    std::optional<Call> call;
+};
+
+void start_task(std::unique_ptr<TaskJob> job) {
+    if (auto failure = Dispatcher::check_args(*job->command, job->args)) {
+        job->reply.error(std::move(*failure));
+        return;
     }
-    std::exception_ptr error;
-    Json value;
     try {
-        Args view(name, command->params, args);
-        Call call{name, view, *dispatcher};
-        value = co_await command->task(call);
+        job->view.emplace(job->name, job->command->params, job->args);
+        job->call.emplace(Call{job->name, *job->view, *job->dispatcher});
+        auto body = job->command->task(*job->call);
+        auto executor = job->dispatcher->run_time();
+        boost::asio::co_spawn(executor, std::move(body),
+                              [job = std::move(job)](std::exception_ptr error, Json value) mutable {
+                                  if (error) {
+                                      job->reply.error(error_text_of(error));
+                                  } else {
+                                      job->reply.result(std::move(value));
+                                  }
+                              });
     } catch (...) {
-        error = std::current_exception();
-    }
-    if (error) {
-        reply.error(error_text_of(error));
-    } else {
-        reply.result(std::move(value));
+        if (job) job->reply.error(error_text_of(std::current_exception()));
     }
 }
 
@@ -303,8 +316,9 @@ bool Dispatcher::dispatch(std::string name, Json args, Responder respond) {
     auto command = it->second;
     if (args.is_null()) args = Json::object();
     if (command->task) {
-        boost::asio::co_spawn(run_time_, run_task(command, this, std::move(name), std::move(args), std::move(reply)),
-                              boost::asio::detached);
+        auto job = std::make_unique<TaskJob>(
+            TaskJob{std::move(command), this, std::move(name), std::move(args), std::move(reply), {}, {}});
+        boost::asio::post(run_time_, [job = std::move(job)]() mutable { start_task(std::move(job)); });
         return true;
     }
     if (auto failure = check_args(*command, args)) {
