@@ -11,4 +11,19 @@ std::string failure_message(std::string_view input, const Failure& f) {
     return f.message + " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
+namespace detail {
+
+namespace {
+constexpr std::size_t kKeptCapacity = std::size_t{1} << 20;
+thread_local Writer tls_writer;
+}  // namespace
+
+Writer& thread_writer() { return tls_writer; }
+
+void release_thread_writer() {
+    if (tls_writer.out.capacity() > kKeptCapacity) std::string().swap(tls_writer.out);
+}
+
+}  // namespace detail
+
 }  // namespace nimbrel::json

@@ -509,11 +509,21 @@ void write_to(std::string& out, const T& v) {
     out = std::move(w.out);
 }
 
+namespace detail {
+// A per-thread buffer keeps its capacity between writes, so a large record is
+// not grown step by step each time; the result is one exact-size copy.
+Writer& thread_writer();
+void release_thread_writer();
+}  // namespace detail
+
 template <class T>
 std::string write(const T& v) {
-    Writer w;
+    Writer& w = detail::thread_writer();
+    w.out.clear();
     Codec<T>::write(w, v);
-    return std::move(w.out);
+    std::string result(w.out);
+    detail::release_thread_writer();
+    return result;
 }
 
 template <class T>
