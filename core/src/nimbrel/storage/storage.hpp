@@ -7,7 +7,11 @@
 #include <memory>
 #include <string>
 
+#include "nimbrel/storage/circles.hpp"
 #include "nimbrel/storage/db.hpp"
+#include "nimbrel/storage/feed.hpp"
+#include "nimbrel/storage/group_keys.hpp"
+#include "nimbrel/storage/post_store.hpp"
 #include "nimbrel/storage/schema.hpp"
 #include "nimbrel/storage/settings.hpp"
 
@@ -45,7 +49,11 @@ protected:
 // this list, one line per area.
 using StorageBase = StorageAreas<
     SchemaStore,
-    SettingsStore>;
+    SettingsStore,
+    CircleStore,
+    GroupKeyStore,
+    PostStore,
+    FeedQueries>;
 
 class Storage : public StorageBase {
 public:
