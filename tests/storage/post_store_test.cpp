@@ -241,3 +241,24 @@ TEST(PostStore, SeedingTheReaderIndexSkipsUnreadableVisibilities) {
     EXPECT_EQ(readers_of(*s, post(2)), std::vector{node(4)});
     EXPECT_TRUE(readers_of(*s, post(3)).empty());
 }
+
+TEST(PostHosts, FreshHostsNewestFirstAndUnreadableRowsSkipped) {
+    TempDb t;
+    t.set_now(10'000'000);
+    auto s = t.open();
+    auto v4 = *parse_address_text("10.0.0.1:80");
+    auto v6 = *parse_address_text("[2001:db8::1]:8080");
+    s->upsert_post_host(post(1), v4);
+    t.set_now(10'000'100);
+    s->upsert_post_host(post(1), v6);
+    s->db().prepare("INSERT INTO post_hosts VALUES (?1, 'not an address', 10000050)").bind(1, post(1)).exec();
+    EXPECT_EQ(s->get_post_hosts(post(1)), (std::vector{v6, v4}));
+
+    // A second sighting only moves the time; exactly 30 minutes old is stale.
+    t.set_now(10'000'200);
+    s->upsert_post_host(post(1), v4);
+    EXPECT_EQ(s->get_post_hosts(post(1)), (std::vector{v4, v6}));
+    t.set_now(10'000'100 + 1'800'000);
+    EXPECT_EQ(s->get_post_hosts(post(1)), std::vector{v4});
+    EXPECT_TRUE(s->get_post_hosts(post(2)).empty());
+}

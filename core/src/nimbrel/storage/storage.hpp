@@ -11,6 +11,7 @@
 #include "nimbrel/storage/db.hpp"
 #include "nimbrel/storage/feed.hpp"
 #include "nimbrel/storage/group_keys.hpp"
+#include "nimbrel/storage/post_hosts.hpp"
 #include "nimbrel/storage/post_store.hpp"
 #include "nimbrel/storage/schema.hpp"
 #include "nimbrel/storage/settings.hpp"
@@ -53,6 +54,7 @@ using StorageBase = StorageAreas<
     CircleStore,
     GroupKeyStore,
     PostStore,
+    PostHostStore,
     FeedQueries>;
 
 class Storage : public StorageBase {
