@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "nimbrel/storage/post_store.hpp"
 #include "nimbrel/storage/schema_sql.hpp"
 #include "nimbrel/util/log.hpp"
 
@@ -149,6 +150,7 @@ void SchemaStore::migrate() {
                     "DROP TABLE IF EXISTS blob_upstream; DROP TABLE IF EXISTS blob_downstream; "
                     "DROP TABLE IF EXISTS post_upstream; DROP TABLE IF EXISTS post_downstream;");
     });
+    PostStore(db_).seed_post_recipients_from_posts();
     });
 }
 

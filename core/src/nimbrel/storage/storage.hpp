@@ -7,7 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "nimbrel/storage/circles.hpp"
 #include "nimbrel/storage/db.hpp"
+#include "nimbrel/storage/feed.hpp"
+#include "nimbrel/storage/group_keys.hpp"
+#include "nimbrel/storage/post_hosts.hpp"
+#include "nimbrel/storage/post_store.hpp"
 #include "nimbrel/storage/schema.hpp"
 #include "nimbrel/storage/settings.hpp"
 
@@ -45,7 +50,12 @@ protected:
 // this list, one line per area.
 using StorageBase = StorageAreas<
     SchemaStore,
-    SettingsStore>;
+    SettingsStore,
+    CircleStore,
+    GroupKeyStore,
+    PostStore,
+    PostHostStore,
+    FeedQueries>;
 
 class Storage : public StorageBase {
 public:
