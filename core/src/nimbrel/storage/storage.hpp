@@ -7,9 +7,14 @@
 #include <memory>
 #include <string>
 
+#include "nimbrel/storage/anchors.hpp"
 #include "nimbrel/storage/db.hpp"
+#include "nimbrel/storage/mesh_peers.hpp"
+#include "nimbrel/storage/neighbours.hpp"
+#include "nimbrel/storage/peers.hpp"
 #include "nimbrel/storage/schema.hpp"
 #include "nimbrel/storage/settings.hpp"
+#include "nimbrel/storage/social_routes.hpp"
 
 namespace nimbrel::crypto {
 class DataProtection;
@@ -45,7 +50,12 @@ protected:
 // this list, one line per area.
 using StorageBase = StorageAreas<
     SchemaStore,
-    SettingsStore>;
+    SettingsStore,
+    PeerStore,
+    AnchorStore,
+    RouteStore,
+    MeshStore,
+    NeighbourStore>;
 
 class Storage : public StorageBase {
 public:
