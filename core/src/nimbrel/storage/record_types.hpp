@@ -5,4 +5,6 @@
 #include "nimbrel/types/intent.hpp"
 #include "nimbrel/types/post.hpp"
 #include "nimbrel/types/visibility.hpp"
-#include "nimbrel/types/records_shim.hpp"
+#include "nimbrel/types/delete_record.hpp"
+#include "nimbrel/types/manifest.hpp"
+#include "nimbrel/types/profile.hpp"

@@ -7,14 +7,19 @@
 #include <memory>
 #include <string>
 
+#include "nimbrel/storage/anchors.hpp"
 #include "nimbrel/storage/circles.hpp"
 #include "nimbrel/storage/db.hpp"
 #include "nimbrel/storage/feed.hpp"
 #include "nimbrel/storage/group_keys.hpp"
+#include "nimbrel/storage/mesh_peers.hpp"
+#include "nimbrel/storage/neighbours.hpp"
+#include "nimbrel/storage/peers.hpp"
 #include "nimbrel/storage/post_hosts.hpp"
 #include "nimbrel/storage/post_store.hpp"
 #include "nimbrel/storage/schema.hpp"
 #include "nimbrel/storage/settings.hpp"
+#include "nimbrel/storage/social_routes.hpp"
 
 namespace nimbrel::crypto {
 class DataProtection;
@@ -55,7 +60,12 @@ using StorageBase = StorageAreas<
     GroupKeyStore,
     PostStore,
     PostHostStore,
-    FeedQueries>;
+    FeedQueries,
+    PeerStore,
+    AnchorStore,
+    RouteStore,
+    MeshStore,
+    NeighbourStore>;
 
 class Storage : public StorageBase {
 public:

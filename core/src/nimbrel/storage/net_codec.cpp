@@ -1,0 +1,105 @@
+#include "nimbrel/storage/net_codec.hpp"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "nimbrel/storage/address_text.hpp"
+#include "nimbrel/util/hex.hpp"
+
+namespace nimbrel::storage {
+
+std::size_t NodeIdHash::operator()(const NodeId& id) const noexcept {
+    // Node ids are public keys or hashes: their leading bytes are well spread.
+    std::size_t h;
+    std::memcpy(&h, id.data(), sizeof h);
+    return h;
+}
+
+std::string socket_addr_text(const SocketAddr& address) {
+    AddressParts parts;
+    parts.port = address.port();
+    auto ip = address.address();
+    if (ip.is_v4()) {
+        auto b = ip.to_v4().to_bytes();
+        for (std::size_t i = 0; i < 4; ++i) parts.bytes[i] = b[i];
+    } else {
+        auto v6 = ip.to_v6();
+        parts.is_v6 = true;
+        auto b = v6.to_bytes();
+        for (std::size_t i = 0; i < 16; ++i) parts.bytes[i] = b[i];
+        parts.scope_id = static_cast<std::uint32_t>(v6.scope_id());
+    }
+    return address_text(parts);
+}
+
+std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
+    auto parts = parse_address_text(text);
+    if (!parts) return std::nullopt;
+    if (!parts->is_v6) {
+        boost::asio::ip::address_v4::bytes_type b{};
+        for (std::size_t i = 0; i < 4; ++i) b[i] = parts->bytes[i];
+        return SocketAddr(boost::asio::ip::address_v4(b), parts->port);
+    }
+    boost::asio::ip::address_v6::bytes_type b{};
+    for (std::size_t i = 0; i < 16; ++i) b[i] = parts->bytes[i];
+    return SocketAddr(boost::asio::ip::address_v6(b, parts->scope_id), parts->port);
+}
+
+namespace net {
+
+std::int64_t cutoff_ms(std::uint64_t now_ms, std::uint64_t age_ms) {
+    constexpr auto kMin = std::numeric_limits<std::int64_t>::min();
+    __int128 cutoff = static_cast<__int128>(static_cast<std::int64_t>(now_ms)) - static_cast<__int128>(age_ms);
+    if (cutoff < kMin) return kMin;
+    return static_cast<std::int64_t>(cutoff);
+}
+
+NodeId read_node_id(const Stmt& row, int col) { return blob_to_nodeid(row.blob_view(col)); }
+
+std::optional<NodeId> read_optional_node_id(const Stmt& row, int col) {
+    if (row.is_null(col)) return std::nullopt;
+    return read_node_id(row, col);
+}
+
+std::string address_list_json(const std::vector<SocketAddr>& addresses) {
+    // Address texts are plain ASCII without quotes or backslashes.
+    std::string out = "[";
+    for (std::size_t i = 0; i < addresses.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        out.push_back('"');
+        out += socket_addr_text(addresses[i]);
+        out.push_back('"');
+    }
+    out.push_back(']');
+    return out;
+}
+
+std::optional<std::vector<std::string>> read_string_array(std::string_view json) {
+    auto value = nlohmann::json::parse(json, nullptr, false);
+    if (value.is_discarded() || !value.is_array()) return std::nullopt;
+    std::vector<std::string> out;
+    out.reserve(value.size());
+    for (auto& element : value) {
+        if (!element.is_string()) return std::nullopt;
+        out.push_back(element.get<std::string>());
+    }
+    return out;
+}
+
+std::vector<SocketAddr> read_address_list(std::string_view json) {
+    std::vector<SocketAddr> out;
+    auto strings = read_string_array(json);
+    if (!strings) return out;
+    for (const auto& text : *strings) {
+        if (auto address = parse_socket_addr(text)) out.push_back(*address);
+    }
+    return out;
+}
+
+std::string string_array_json(const std::vector<std::string>& strings) {
+    return nlohmann::json(strings).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace net
+}  // namespace nimbrel::storage
