@@ -27,7 +27,7 @@ constexpr std::string_view kTempPrefix = ".partial-";
 
 bool exists_at(const fs::path& p) {
     struct stat st;
-    return ::lstat(p.c_str(), &st) == 0;
+    return ::stat(p.c_str(), &st) == 0;
 }
 
 class Fd {
@@ -123,7 +123,7 @@ bool BlobStore::has(Id id) const { return exists_at(blob_path(id)); }
 std::optional<crypto::Bytes> BlobStore::get(Id id) const {
     const fs::path p = blob_path(id);
     struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
+    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
     Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) throw_errno(errno);
     if (::fstat(fd.get(), &st) != 0) throw_errno(errno);
