@@ -134,7 +134,8 @@ ConnState::ConnState(EndpointCore& ep_, bool client, UdpSocket& socket_, const U
       state_signal(ep_.strand),
       accept_signal(ep_.strand),
       open_signal(ep_.strand),
-      timer_(ep_.strand) {}
+      timer_(ep_.strand),
+      drain_timer_(ep_.strand) {}
 
 ConnState::~ConnState() = default;
 
@@ -280,6 +281,12 @@ void ConnState::flush() {
                 drop_front();
                 continue;
             case S::stream_closed:
+                // The library shut the sending side: the peer sent STOP_SENDING
+                // (it resets the stream itself; the code is not reported).
+                if (!s->reset_sent && !s->closed) {
+                    s->stop_code = s->stop_code.value_or(0);
+                    s->tx_signal.notify();
+                }
                 drop_front();
                 continue;
             case S::fatal:
@@ -412,6 +419,7 @@ void ConnState::finish(CloseInfo info) {
     }
     phase_ = Phase::closed;
     timer_.cancel();
+    drain_timer_.cancel();
     wake_all();
     ep.forget(*this);
     // The library no longer reads the send buffers once the connection is gone.
@@ -441,6 +449,37 @@ void ConnState::close(std::uint64_t code, std::string_view reason) {
 }
 
 void ConnState::abandon(CloseInfo info) { finish(std::move(info)); }
+
+bool ConnState::has_unacked_send() const {
+    for (const auto& [id, s] : streams_) {
+        if (s->reset_sent || s->stop_code || s->closed) continue;
+        if (s->tx_acked < s->tx_written || (s->fin_requested && !s->fin_sent)) return true;
+    }
+    return false;
+}
+
+void ConnState::close_when_drained() {
+    if (finished()) return;
+    if (!has_unacked_send()) {
+        close(0, "");
+        return;
+    }
+    close_when_drained_ = true;
+    drain_timer_.expires_after(std::min(ep.config.idle_timeout, std::chrono::milliseconds(10000)));
+    drain_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->close(0, "");
+    });
+}
+
+void ConnState::check_drained() {
+    if (!close_when_drained_ || finished() || has_unacked_send()) return;
+    close_when_drained_ = false;
+    // Not from inside a library callback: the close writes a packet.
+    asio::post(ep.strand, [self = shared_from_this()] {
+        self->drain_timer_.cancel();
+        self->close(0, "");
+    });
+}
 
 bool ConnState::initiate_key_update() {
     if (!q_ || !established()) return false;
@@ -526,6 +565,7 @@ void ConnState::on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint
         s.tx.pop_front();
     }
     s.tx_signal.notify();
+    check_drained();
 }
 
 void ConnState::on_stream_reset(std::int64_t id, std::uint64_t code) {
@@ -547,10 +587,16 @@ void ConnState::on_stream_stop_sending(std::int64_t id, std::uint64_t code) {
     it->second->tx_signal.notify();
 }
 
-void ConnState::on_stream_closed(std::int64_t id, std::optional<std::uint64_t>) {
+void ConnState::on_stream_closed(std::int64_t id, std::optional<std::uint64_t> code) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     auto s = it->second;
+    // Closed with a code we did not send while data was still unacknowledged:
+    // the peer stopped the stream.
+    if (code && s->can_send && !s->reset_sent &&
+        (s->tx_acked < s->tx_written || (s->fin_requested && !s->fin_sent))) {
+        s->stop_code = *code;
+    }
     s->closed = true;
     s->tx.clear();
     s->rx_signal.notify();
@@ -558,6 +604,7 @@ void ConnState::on_stream_closed(std::int64_t id, std::optional<std::uint64_t>) 
     streams_.erase(it);
     // Let the peer open another stream in place of one of its own.
     if (!s->local && q_) q_->extend_streams(s->bidi, 1);
+    check_drained();
 }
 
 void ConnState::on_stream_credit(std::int64_t id) {

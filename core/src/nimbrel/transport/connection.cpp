@@ -17,7 +17,7 @@ using detail::StreamState;
 namespace detail {
 ConnHandle::~ConnHandle() {
     auto s = state;
-    asio::post(s->ep.strand, [s] { s->close(0, ""); });
+    asio::post(s->ep.strand, [s] { s->close_when_drained(); });
 }
 }  // namespace detail
 

@@ -121,6 +121,8 @@ public:
     void release_send(StreamState& s);
     void release_recv(StreamState& s);
     void close(std::uint64_t code, std::string_view reason);
+    // The application let go: close once the peer has what was queued (bounded).
+    void close_when_drained();
     void abandon(CloseInfo info);  // drop without a packet (endpoint closing hard)
     bool initiate_key_update();
 
@@ -167,7 +169,8 @@ private:
     void finish(CloseInfo info);
     void wake_all();
     void on_timer();
-    void maybe_forget(StreamState& s);
+    bool has_unacked_send() const;
+    void check_drained();
     quic::Path path() const;
     void send_packet(std::span<const std::uint8_t> bytes, const UdpEndpoint& to);
 
@@ -183,6 +186,8 @@ private:
     boost::asio::steady_timer timer_;
     quic::Timestamp armed_ = UINT64_MAX;
     bool flush_pending_ = false;
+    bool close_when_drained_ = false;
+    boost::asio::steady_timer drain_timer_;
     bool handshake_done_ = false;
     std::string requested_alpn_;
 };

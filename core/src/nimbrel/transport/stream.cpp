@@ -21,7 +21,7 @@ constexpr std::size_t kCoalesce = 64 * 1024;
 
 
 void check_writable(const ConnState& c, const StreamState& s) {
-    if (s.stop_code) throw Error("stream stopped by peer: code " + std::to_string(*s.stop_code));
+    if (s.stop_code) throw Error("stream stopped by peer");
     if (s.reset_sent) throw Error("stream was reset");
     if (c.finished()) throw Error(c.close_info() ? c.close_info()->text : "connection closed");
     if (s.closed) throw Error("stream closed");
@@ -54,24 +54,23 @@ asio::awaitable<void> write_on(std::shared_ptr<ConnState> c, std::shared_ptr<Str
     }
 }
 
+void queue_fin(ConnState& c, StreamState& s) {
+    if (s.fin_requested) return;
+    check_writable(c, s);
+    s.fin_requested = true;
+    c.stream_queue_send(s);
+}
+
+asio::awaitable<void> queue_finish_on(std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s) {
+    queue_fin(*c, *s);
+    co_return;
+}
+
 asio::awaitable<void> finish_on(std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s) {
-    if (!s->fin_requested) {
-        check_writable(*c, *s);
-        s->fin_requested = true;
-        c->stream_queue_send(*s);
-    }
+    queue_fin(*c, *s);
     for (;;) {
         if (s->fin_sent && s->tx_acked >= s->tx_written) co_return;
         check_writable(*c, *s);
-        co_await s->tx_signal.wait();
-    }
-}
-
-asio::awaitable<std::uint64_t> stopped_on(std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s) {
-    for (;;) {
-        if (s->stop_code) co_return *s->stop_code;
-        if (c->finished()) throw Error(c->close_info() ? c->close_info()->text : "connection closed");
-        if (s->closed) throw Error("stream closed");
         co_await s->tx_signal.wait();
     }
 }
@@ -110,7 +109,7 @@ asio::awaitable<void> read_exact_on(std::shared_ptr<ConnState> c, std::shared_pt
     std::size_t done = 0;
     while (done < out.size()) {
         auto n = co_await read_on(c, s, out.subspan(done));
-        if (n == 0) throw Error("stream ended early");
+        if (n == 0) throw Error("stream finished early");
         done += n;
     }
 }
@@ -166,14 +165,14 @@ asio::awaitable<void> SendStream::finish() {
     co_await detail::on_strand(c->ep.strand, finish_on(c, state_));
 }
 
+asio::awaitable<void> SendStream::queue_finish() {
+    auto c = conn_.handle_->state;
+    co_await detail::on_strand(c->ep.strand, queue_finish_on(c, state_));
+}
+
 void SendStream::reset(std::uint64_t code) {
     auto c = conn_.handle_->state;
     asio::post(c->ep.strand, [c, s = state_, code] { c->stream_reset(*s, code); });
-}
-
-asio::awaitable<std::uint64_t> SendStream::stopped() {
-    auto c = conn_.handle_->state;
-    co_return co_await detail::on_strand(c->ep.strand, stopped_on(c, state_));
 }
 
 // ---- RecvStream -------------------------------------------------------------

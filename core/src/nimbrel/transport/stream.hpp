@@ -30,14 +30,15 @@ public:
     std::int64_t id() const;
 
     // Returns once every byte is queued (the buffer may be reused at once);
-    // fails when the peer stopped the stream, it was reset, or the connection ended.
+    // fails when the peer stopped the stream, it was reset, or the connection
+    // ended. A stop is noticed when the transport next tries to send.
     boost::asio::awaitable<void> write_all(std::span<const std::uint8_t> data);
     // Sends the end of the stream and waits until the peer has acknowledged everything.
     boost::asio::awaitable<void> finish();
+    // Queues the end of the stream without waiting for the acknowledgement.
+    boost::asio::awaitable<void> queue_finish();
     // Abandons the stream with an application error code.
     void reset(std::uint64_t code);
-    // Resolves once the peer asked us to stop, with its code.
-    boost::asio::awaitable<std::uint64_t> stopped();
 
 private:
     void release();
@@ -58,7 +59,7 @@ public:
 
     // Up to out.size() bytes; 0 at the end of the stream.
     boost::asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out);
-    // Exactly out.size() bytes; fails with "stream ended early" at an early end.
+    // Exactly out.size() bytes; fails with "stream finished early" at an early end.
     boost::asio::awaitable<void> read_exact(std::span<std::uint8_t> out);
     // Everything up to the end; fails with "stream data exceeds limit" beyond max_bytes.
     boost::asio::awaitable<std::vector<std::uint8_t>> read_to_end(std::size_t max_bytes);
