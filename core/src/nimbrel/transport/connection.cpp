@@ -1,0 +1,114 @@
+// The public connection handle: stream opening and acceptance, close and the
+// wait for the end, all run on the endpoint's strand.
+#include "nimbrel/transport/connection.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "nimbrel/transport/handles.hpp"
+#include "nimbrel/transport/stream.hpp"
+#include "nimbrel/util/error.hpp"
+
+namespace nimbrel::transport {
+
+namespace asio = boost::asio;
+using detail::ConnState;
+using detail::StreamState;
+
+namespace detail {
+ConnHandle::~ConnHandle() {
+    auto s = state;
+    asio::post(s->ep.strand, [s] { s->close_when_drained(); });
+}
+}  // namespace detail
+
+namespace {
+
+[[noreturn]] void throw_closed(const ConnState& c) {
+    throw Error(c.close_info() ? c.close_info()->text : std::string("connection closed"));
+}
+
+asio::awaitable<std::shared_ptr<StreamState>> open_on(std::shared_ptr<ConnState> c, bool bidi) {
+    for (;;) {
+        if (c->finished()) throw_closed(*c);
+        if (auto s = c->open_stream(bidi)) co_return s;
+        co_await c->open_signal.wait();
+    }
+}
+
+asio::awaitable<std::shared_ptr<StreamState>> accept_on(std::shared_ptr<ConnState> c, bool bidi) {
+    for (;;) {
+        if (auto s = c->take_incoming(bidi)) {
+            // Several acceptors may wait; let the next one look too.
+            c->accept_signal.notify();
+            co_return s;
+        }
+        if (c->finished()) throw_closed(*c);
+        co_await c->accept_signal.wait();
+    }
+}
+
+}  // namespace
+
+Connection::Connection(std::shared_ptr<detail::ConnHandle> handle) : handle_(std::move(handle)) {}
+
+std::uint64_t Connection::stable_id() const { return handle_->id; }
+const NodeId& Connection::remote_node_id() const { return handle_->peer; }
+const UdpEndpoint& Connection::remote_address() const { return handle_->remote; }
+bool Connection::is_client() const { return handle_->client; }
+
+asio::awaitable<BiStream> Connection::open_bi() {
+    auto s = co_await detail::on_strand(handle_->state->ep.strand, open_on(handle_->state, true));
+    co_return BiStream{SendStream(*this, s), RecvStream(*this, s)};
+}
+
+asio::awaitable<SendStream> Connection::open_uni() {
+    auto s = co_await detail::on_strand(handle_->state->ep.strand, open_on(handle_->state, false));
+    co_return SendStream(*this, s);
+}
+
+asio::awaitable<BiStream> Connection::accept_bi() {
+    auto s = co_await detail::on_strand(handle_->state->ep.strand, accept_on(handle_->state, true));
+    co_return BiStream{SendStream(*this, s), RecvStream(*this, s)};
+}
+
+asio::awaitable<RecvStream> Connection::accept_uni() {
+    auto s = co_await detail::on_strand(handle_->state->ep.strand, accept_on(handle_->state, false));
+    co_return RecvStream(*this, s);
+}
+
+void Connection::close(std::uint64_t code, std::string reason) {
+    auto s = handle_->state;
+    asio::post(s->ep.strand, [s, code, reason = std::move(reason)] { s->close(code, reason); });
+}
+
+asio::awaitable<CloseInfo> Connection::closed() const {
+    auto body = [](std::shared_ptr<ConnState> c) -> asio::awaitable<CloseInfo> {
+        while (!c->finished()) co_await c->state_signal.wait();
+        co_return *c->close_info();
+    };
+    co_return co_await detail::on_strand(handle_->state->ep.strand, body(handle_->state));
+}
+
+asio::awaitable<std::optional<CloseInfo>> Connection::close_info() const {
+    auto body = [](std::shared_ptr<ConnState> c) -> asio::awaitable<std::optional<CloseInfo>> {
+        co_return c->close_info();
+    };
+    co_return co_await detail::on_strand(handle_->state->ep.strand, body(handle_->state));
+}
+
+asio::awaitable<ConnectionStats> Connection::stats() const {
+    auto body = [](std::shared_ptr<ConnState> c) -> asio::awaitable<ConnectionStats> {
+        const auto s = c->stats();
+        co_return ConnectionStats{s.path_mtu, std::chrono::nanoseconds(s.smoothed_rtt_ns), s.cwnd};
+    };
+    co_return co_await detail::on_strand(handle_->state->ep.strand, body(handle_->state));
+}
+
+asio::awaitable<bool> Connection::update_keys() {
+    auto body = [](std::shared_ptr<ConnState> c) -> asio::awaitable<bool> {
+        co_return c->initiate_key_update();
+    };
+    co_return co_await detail::on_strand(handle_->state->ep.strand, body(handle_->state));
+}
+
+}  // namespace nimbrel::transport

@@ -1,0 +1,67 @@
+// An established, mutually authenticated QUIC connection to one peer. Copies
+// share the connection; it is closed (code 0) when the last copy and the last
+// of its streams are gone, or earlier by close().
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "nimbrel/transport/close_info.hpp"
+#include "nimbrel/transport/keys.hpp"
+#include "nimbrel/transport/udp_socket.hpp"
+
+namespace nimbrel::transport {
+
+namespace detail {
+struct ConnHandle;
+}
+
+class SendStream;
+class RecvStream;
+struct BiStream;
+
+struct ConnectionStats {
+    std::size_t path_mtu = 0;  // largest UDP payload the path carries, as probed
+    std::chrono::nanoseconds rtt{0};
+    std::uint64_t congestion_window = 0;
+};
+
+class Connection {
+public:
+    Connection() = default;
+    explicit Connection(std::shared_ptr<detail::ConnHandle> handle);
+
+    explicit operator bool() const { return handle_ != nullptr; }
+    bool operator==(const Connection& o) const { return handle_ == o.handle_; }
+
+    // The same for every copy, different for every new connection.
+    std::uint64_t stable_id() const;
+    const NodeId& remote_node_id() const;
+    const UdpEndpoint& remote_address() const;
+    bool is_client() const;
+
+    boost::asio::awaitable<BiStream> open_bi();
+    boost::asio::awaitable<SendStream> open_uni();
+    boost::asio::awaitable<BiStream> accept_bi();
+    boost::asio::awaitable<RecvStream> accept_uni();
+
+    void close(std::uint64_t code, std::string reason);
+    // Waits until the connection has ended and says why.
+    boost::asio::awaitable<CloseInfo> closed() const;
+    boost::asio::awaitable<std::optional<CloseInfo>> close_info() const;
+
+    boost::asio::awaitable<ConnectionStats> stats() const;
+    // Starts a key update (also done by the library on its own schedule).
+    boost::asio::awaitable<bool> update_keys();
+
+private:
+    friend class SendStream;
+    friend class RecvStream;
+    std::shared_ptr<detail::ConnHandle> handle_;
+};
+
+}  // namespace nimbrel::transport

@@ -1,0 +1,257 @@
+// Internal state of endpoints, connections and streams. Everything here is
+// touched only on its endpoint's strand; the public handles (Endpoint,
+// Connection, SendStream, RecvStream) hop onto that strand for every call.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <deque>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "nimbrel/transport/close_info.hpp"
+#include "nimbrel/transport/config.hpp"
+#include "nimbrel/transport/quic_adapter.hpp"
+#include "nimbrel/transport/tls_credentials.hpp"
+#include "nimbrel/transport/udp_socket.hpp"
+
+namespace nimbrel::transport {
+class Discovery;
+}
+
+namespace nimbrel::transport::detail {
+
+using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+// A condition variable for coroutines on one strand: wait() returns after the
+// next notify(), and throws when the waiting coroutine is cancelled.
+class Signal {
+public:
+    explicit Signal(const Strand& strand);
+    boost::asio::awaitable<void> wait();
+    void notify() { timer_.cancel(); }
+
+private:
+    boost::asio::steady_timer timer_;
+};
+
+class EndpointCore;
+class ConnState;
+
+struct StreamState {
+    StreamState(const Strand& strand, std::int64_t id, bool bidi, bool local);
+
+    std::int64_t id;
+    bool bidi;
+    bool local;
+    bool can_send;
+    bool can_receive;
+
+    // Receive side: data delivered by QUIC and not yet read.
+    std::deque<std::vector<std::uint8_t>> rx;
+    std::size_t rx_front_offset = 0;
+    std::size_t rx_buffered = 0;
+    bool fin_received = false;
+    std::optional<std::uint64_t> reset_code;  // the peer reset its sending side
+    bool read_stopped = false;                // we sent STOP_SENDING
+    bool recv_handle = false;
+    Signal rx_signal;
+
+    // Send side: chunks from tx_base on; [tx_base, tx_sent) is in flight,
+    // [tx_sent, tx_written) waits for QUIC to take it.
+    std::deque<std::vector<std::uint8_t>> tx;
+    std::uint64_t tx_base = 0;
+    std::uint64_t tx_acked = 0;
+    std::uint64_t tx_sent = 0;
+    std::uint64_t tx_written = 0;
+    bool fin_requested = false;
+    bool fin_sent = false;
+    bool reset_sent = false;
+    std::optional<std::uint64_t> stop_code;  // the peer asked us to stop
+    bool in_send_queue = false;
+    bool blocked = false;
+    bool send_handle = false;
+    Signal tx_signal;
+
+    bool closed = false;  // QUIC is done with the stream
+
+    bool has_pending_send() const {
+        return !reset_sent && !stop_code && (tx_sent < tx_written || (fin_requested && !fin_sent));
+    }
+};
+
+struct IncomingState {
+    explicit IncomingState(const Strand& strand) : expiry(strand) {}
+    quic::InitialPacket initial;
+    std::vector<std::vector<std::uint8_t>> packets;
+    UdpEndpoint from;
+    UdpSocket* socket = nullptr;
+    bool decided = false;
+    boost::asio::steady_timer expiry;
+};
+
+class ConnState : public quic::Events, public std::enable_shared_from_this<ConnState> {
+public:
+    enum class Phase { handshaking, established, closing, draining, closed };
+
+    ConnState(EndpointCore& ep, bool client, UdpSocket& socket, const UdpEndpoint& remote);
+    ~ConnState() override;
+
+    // Creation (the endpoint registers the ids afterwards).
+    void start_client(const NodeId& expected, const std::string& alpn);
+    void start_server(const IncomingState& incoming);
+
+    // Input and output.
+    void receive(std::span<const std::uint8_t> packet, const UdpEndpoint& from);
+    void flush();
+    void schedule_flush();
+    void arm_timer();
+
+    // Application side.
+    std::shared_ptr<StreamState> open_stream(bool bidi);  // nullptr while at the limit
+    std::shared_ptr<StreamState> take_incoming(bool bidi);
+    void stream_consumed(StreamState& s, std::size_t bytes);
+    void stream_queue_send(StreamState& s);
+    void stream_reset(StreamState& s, std::uint64_t code);
+    void stream_stop(StreamState& s, std::uint64_t code);
+    void release_send(StreamState& s);
+    void release_recv(StreamState& s);
+    void close(std::uint64_t code, std::string_view reason);
+    // The application let go: close once the peer has what was queued (bounded).
+    void close_when_drained();
+    void abandon(CloseInfo info);  // drop without a packet (endpoint closing hard)
+    bool initiate_key_update();
+
+    bool usable() const { return phase_ == Phase::handshaking || phase_ == Phase::established; }
+    bool established() const { return phase_ == Phase::established; }
+    bool finished() const { return phase_ != Phase::handshaking && phase_ != Phase::established; }
+    const std::optional<CloseInfo>& close_info() const { return close_info_; }
+    quic::Stats stats() const;
+
+    EndpointCore& ep;
+    const bool is_client;
+    const std::uint64_t stable_id;
+    UdpSocket* socket;
+    UdpEndpoint remote;
+    NodeId peer{};
+    std::optional<NodeId> expected_peer;
+    bool peer_verified = false;
+    std::size_t app_handles = 0;
+    std::shared_ptr<Signal> watcher;  // notified on every change of phase
+    Signal state_signal;
+    Signal accept_signal;
+    Signal open_signal;
+    std::vector<quic::Cid> cids;
+
+private:
+    // quic::Events
+    bool on_verify_peer(const NodeId& key) override;
+    bool on_handshake_completed(const std::optional<std::string>& alpn) override;
+    void on_handshake_confirmed() override;
+    void on_stream_opened(std::int64_t id) override;
+    bool on_stream_data(std::int64_t id, bool fin, const std::uint8_t* data, std::size_t len) override;
+    void on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) override;
+    void on_stream_reset(std::int64_t id, std::uint64_t code) override;
+    void on_stream_stop_sending(std::int64_t id, std::uint64_t code) override;
+    void on_stream_closed(std::int64_t id, std::optional<std::uint64_t> code) override;
+    void on_stream_credit(std::int64_t id) override;
+    void on_stream_limit_raised() override;
+    void on_new_cid(const quic::Cid& cid) override;
+    void on_retired_cid(const quic::Cid& cid) override;
+
+    void become_established();
+    void fail(CloseInfo info, bool send_error_close);
+    void enter_closing_period(CloseInfo info, std::vector<std::uint8_t> close_packet);
+    void finish(CloseInfo info);
+    void wake_all();
+    void on_timer();
+    bool has_unacked_send() const;
+    void check_drained();
+    quic::Path path() const;
+    void send_packet(std::span<const std::uint8_t> bytes, const UdpEndpoint& to);
+
+    Phase phase_ = Phase::handshaking;
+    std::unique_ptr<quic::Conn> q_;
+    std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+    std::deque<std::shared_ptr<StreamState>> incoming_bidi_;
+    std::deque<std::shared_ptr<StreamState>> incoming_uni_;
+    std::deque<std::shared_ptr<StreamState>> send_queue_;
+    std::optional<CloseInfo> close_info_;
+    std::vector<std::uint8_t> close_packet_;
+    std::size_t close_resends_ = 0;
+    boost::asio::steady_timer timer_;
+    quic::Timestamp armed_ = UINT64_MAX;
+    bool flush_pending_ = false;
+    bool close_when_drained_ = false;
+    boost::asio::steady_timer drain_timer_;
+    bool handshake_done_ = false;
+    std::string requested_alpn_;
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+public:
+    EndpointCore(const boost::asio::any_io_executor& ex, EndpointConfig config);
+    ~EndpointCore();
+
+    void start();
+    boost::asio::awaitable<void> close_all(CloseInfo info);
+
+    // Routing.
+    void register_cid(const quic::Cid& cid, const std::shared_ptr<ConnState>& conn);
+    void unregister_cid(const quic::Cid& cid);
+    void forget(ConnState& conn);
+    UdpSocket* socket_for(const UdpEndpoint& remote);
+    quic::Limits limits() const;
+
+    // Outbound and inbound connections.
+    std::shared_ptr<ConnState> dial(const NodeId& id, const UdpEndpoint& addr, const std::string& alpn);
+    std::shared_ptr<IncomingState> take_incoming();
+    void refuse(IncomingState& incoming, std::string_view reason);
+    std::shared_ptr<ConnState> accept(IncomingState& incoming);
+
+    Strand strand;
+    EndpointConfig config;
+    TlsIdentity tls;
+    std::array<std::uint8_t, 32> reset_secret{};
+    std::vector<std::unique_ptr<UdpSocket>> sockets;
+    std::vector<UdpEndpoint> bound;
+    std::unordered_map<quic::Cid, std::shared_ptr<ConnState>, quic::CidHash> by_cid;
+    std::unordered_map<quic::Cid, std::shared_ptr<IncomingState>, quic::CidHash> pending_by_dcid;
+    std::deque<std::shared_ptr<IncomingState>> incoming;
+    Signal incoming_signal;
+    std::vector<std::shared_ptr<ConnState>> live;  // every connection not yet forgotten
+    void ensure_send_buffer(std::size_t size);
+    std::unique_ptr<std::uint8_t[]> send_buffer;
+    std::size_t send_buffer_size = 0;
+    bool closed = false;
+    std::shared_ptr<Discovery> discovery;
+
+private:
+    boost::asio::awaitable<void> receive_loop(UdpSocket* socket);
+    void on_datagram(UdpSocket& socket, std::span<const std::uint8_t> data, const UdpEndpoint& from);
+    void on_unknown_initial(UdpSocket& socket, std::span<const std::uint8_t> data,
+                            const UdpEndpoint& from, const quic::Header& header);
+};
+
+// Runs body on the endpoint's strand and returns its result to the caller's executor.
+template <typename T>
+boost::asio::awaitable<T> on_strand(const Strand& strand, boost::asio::awaitable<T> body);
+
+UdpEndpoint normalize(const UdpEndpoint& ep);
+std::string endpoint_text(const UdpEndpoint& ep);
+
+}  // namespace nimbrel::transport::detail
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace nimbrel::transport::detail {
+template <typename T>
+boost::asio::awaitable<T> on_strand(const Strand& strand, boost::asio::awaitable<T> body) {
+    co_return co_await boost::asio::co_spawn(strand, std::move(body), boost::asio::use_awaitable);
+}
+}  // namespace nimbrel::transport::detail

@@ -1,0 +1,224 @@
+// Reads and writes on the application's halves of a stream. Writes copy into
+// the stream's send buffer (the library keeps pointing into it until the peer
+// acknowledges); reads copy out of the receive buffer and return the window.
+#include "nimbrel/transport/stream.hpp"
+
+#include <boost/asio/post.hpp>
+
+#include "nimbrel/transport/handles.hpp"
+#include "nimbrel/util/error.hpp"
+
+namespace nimbrel::transport {
+
+namespace asio = boost::asio;
+using detail::ConnState;
+using detail::StreamState;
+
+namespace {
+
+constexpr std::size_t kMaxChunk = 1024 * 1024;
+constexpr std::size_t kCoalesce = 64 * 1024;
+
+
+void check_writable(const ConnState& c, const StreamState& s) {
+    if (s.stop_code) throw Error("stream stopped by peer");
+    if (s.reset_sent) throw Error("stream was reset");
+    if (c.finished()) throw Error(c.close_info() ? c.close_info()->text : "connection closed");
+    if (s.closed) throw Error("stream closed");
+}
+
+asio::awaitable<void> write_on(std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s,
+                               std::span<const std::uint8_t> data) {
+    if (s->fin_requested) throw Error("stream already finished");
+    const std::size_t limit = c->ep.config.stream_send_buffer;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        check_writable(*c, *s);
+        const std::uint64_t queued = s->tx_written - s->tx_acked;
+        if (queued >= limit) {
+            co_await s->tx_signal.wait();
+            continue;
+        }
+        const std::size_t n = std::min<std::size_t>({limit - queued, data.size() - done, kMaxChunk});
+        auto src = data.subspan(done, n);
+        // Small writes join the last chunk while none of it went to the library.
+        if (!s->tx.empty() && n < kCoalesce && s->tx_sent <= s->tx_written - s->tx.back().size() &&
+            s->tx.back().size() + n <= kCoalesce) {
+            s->tx.back().insert(s->tx.back().end(), src.begin(), src.end());
+        } else {
+            s->tx.emplace_back(src.begin(), src.end());
+        }
+        s->tx_written += n;
+        done += n;
+        c->stream_queue_send(*s);
+    }
+}
+
+void queue_fin(ConnState& c, StreamState& s) {
+    if (s.fin_requested) return;
+    check_writable(c, s);
+    s.fin_requested = true;
+    c.stream_queue_send(s);
+}
+
+asio::awaitable<void> queue_finish_on(std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s) {
+    queue_fin(*c, *s);
+    co_return;
+}
+
+asio::awaitable<void> finish_on(std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s) {
+    queue_fin(*c, *s);
+    for (;;) {
+        if (s->fin_sent && s->tx_acked >= s->tx_written) co_return;
+        check_writable(*c, *s);
+        co_await s->tx_signal.wait();
+    }
+}
+
+asio::awaitable<std::size_t> read_on(std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s,
+                                     std::span<std::uint8_t> out) {
+    if (out.empty()) co_return 0;
+    for (;;) {
+        if (s->reset_code) throw Error("stream reset by peer: code " + std::to_string(*s->reset_code));
+        if (s->read_stopped) throw Error("stream was stopped");
+        if (s->rx_buffered > 0) {
+            std::size_t n = 0;
+            while (n < out.size() && !s->rx.empty()) {
+                auto& front = s->rx.front();
+                const std::size_t take = std::min(out.size() - n, front.size() - s->rx_front_offset);
+                std::memcpy(out.data() + n, front.data() + s->rx_front_offset, take);
+                n += take;
+                s->rx_front_offset += take;
+                if (s->rx_front_offset == front.size()) {
+                    s->rx.pop_front();
+                    s->rx_front_offset = 0;
+                }
+            }
+            s->rx_buffered -= n;
+            c->stream_consumed(*s, n);
+            co_return n;
+        }
+        if (s->fin_received) co_return 0;
+        if (c->finished()) throw Error(c->close_info() ? c->close_info()->text : "connection closed");
+        co_await s->rx_signal.wait();
+    }
+}
+
+asio::awaitable<void> read_exact_on(std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s,
+                                    std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+        auto n = co_await read_on(c, s, out.subspan(done));
+        if (n == 0) throw Error("stream finished early");
+        done += n;
+    }
+}
+
+asio::awaitable<std::vector<std::uint8_t>> read_to_end_on(std::shared_ptr<ConnState> c,
+                                                          std::shared_ptr<StreamState> s,
+                                                          std::size_t max_bytes) {
+    std::vector<std::uint8_t> out;
+    std::array<std::uint8_t, 16384> buf{};
+    for (;;) {
+        auto n = co_await read_on(c, s, buf);
+        if (n == 0) co_return out;
+        if (out.size() + n > max_bytes) throw Error("stream data exceeds limit");
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    }
+}
+
+}  // namespace
+
+// ---- SendStream -------------------------------------------------------------
+
+SendStream::SendStream(Connection conn, std::shared_ptr<StreamState> state)
+    : conn_(std::move(conn)), state_(std::move(state)) {}
+
+SendStream& SendStream::operator=(SendStream&& other) noexcept {
+    if (this != &other) {
+        release();
+        conn_ = std::move(other.conn_);
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+SendStream::~SendStream() { release(); }
+
+void SendStream::release() {
+    if (!state_) return;
+    auto c = conn_.handle_->state;
+    asio::post(c->ep.strand, [c, s = state_, keep = conn_] { c->release_send(*s); });
+    state_.reset();
+    conn_ = Connection();
+}
+
+std::int64_t SendStream::id() const { return state_->id; }
+
+asio::awaitable<void> SendStream::write_all(std::span<const std::uint8_t> data) {
+    auto c = conn_.handle_->state;
+    co_await detail::on_strand(c->ep.strand, write_on(c, state_, data));
+}
+
+asio::awaitable<void> SendStream::finish() {
+    auto c = conn_.handle_->state;
+    co_await detail::on_strand(c->ep.strand, finish_on(c, state_));
+}
+
+asio::awaitable<void> SendStream::queue_finish() {
+    auto c = conn_.handle_->state;
+    co_await detail::on_strand(c->ep.strand, queue_finish_on(c, state_));
+}
+
+void SendStream::reset(std::uint64_t code) {
+    auto c = conn_.handle_->state;
+    asio::post(c->ep.strand, [c, s = state_, code] { c->stream_reset(*s, code); });
+}
+
+// ---- RecvStream -------------------------------------------------------------
+
+RecvStream::RecvStream(Connection conn, std::shared_ptr<StreamState> state)
+    : conn_(std::move(conn)), state_(std::move(state)) {}
+
+RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
+    if (this != &other) {
+        release();
+        conn_ = std::move(other.conn_);
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+RecvStream::~RecvStream() { release(); }
+
+void RecvStream::release() {
+    if (!state_) return;
+    auto c = conn_.handle_->state;
+    asio::post(c->ep.strand, [c, s = state_, keep = conn_] { c->release_recv(*s); });
+    state_.reset();
+    conn_ = Connection();
+}
+
+std::int64_t RecvStream::id() const { return state_->id; }
+
+asio::awaitable<std::size_t> RecvStream::read_some(std::span<std::uint8_t> out) {
+    auto c = conn_.handle_->state;
+    co_return co_await detail::on_strand(c->ep.strand, read_on(c, state_, out));
+}
+
+asio::awaitable<void> RecvStream::read_exact(std::span<std::uint8_t> out) {
+    auto c = conn_.handle_->state;
+    co_await detail::on_strand(c->ep.strand, read_exact_on(c, state_, out));
+}
+
+asio::awaitable<std::vector<std::uint8_t>> RecvStream::read_to_end(std::size_t max_bytes) {
+    auto c = conn_.handle_->state;
+    co_return co_await detail::on_strand(c->ep.strand, read_to_end_on(c, state_, max_bytes));
+}
+
+void RecvStream::stop(std::uint64_t code) {
+    auto c = conn_.handle_->state;
+    asio::post(c->ep.strand, [c, s = state_, code] { c->stream_stop(*s, code); });
+}
+
+}  // namespace nimbrel::transport

@@ -1,0 +1,80 @@
+// The two halves of a QUIC stream as the application holds them. A send half
+// dropped unfinished ends the stream normally (FIN); a receive half dropped
+// before the end asks the peer to stop sending. Both keep their connection open.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "nimbrel/transport/connection.hpp"
+
+namespace nimbrel::transport {
+
+namespace detail {
+struct StreamState;
+}
+
+class SendStream {
+public:
+    SendStream() = default;
+    SendStream(Connection conn, std::shared_ptr<detail::StreamState> state);
+    SendStream(SendStream&&) noexcept = default;
+    SendStream& operator=(SendStream&& other) noexcept;
+    ~SendStream();
+
+    explicit operator bool() const { return state_ != nullptr; }
+    std::int64_t id() const;
+
+    // Returns once every byte is queued (the buffer may be reused at once);
+    // fails when the peer stopped the stream, it was reset, or the connection
+    // ended. A stop is noticed when the transport next tries to send.
+    boost::asio::awaitable<void> write_all(std::span<const std::uint8_t> data);
+    // Sends the end of the stream and waits until the peer has acknowledged everything.
+    boost::asio::awaitable<void> finish();
+    // Queues the end of the stream without waiting for the acknowledgement.
+    boost::asio::awaitable<void> queue_finish();
+    // Abandons the stream with an application error code.
+    void reset(std::uint64_t code);
+
+private:
+    void release();
+    Connection conn_;
+    std::shared_ptr<detail::StreamState> state_;
+};
+
+class RecvStream {
+public:
+    RecvStream() = default;
+    RecvStream(Connection conn, std::shared_ptr<detail::StreamState> state);
+    RecvStream(RecvStream&&) noexcept = default;
+    RecvStream& operator=(RecvStream&& other) noexcept;
+    ~RecvStream();
+
+    explicit operator bool() const { return state_ != nullptr; }
+    std::int64_t id() const;
+
+    // Up to out.size() bytes; 0 at the end of the stream.
+    boost::asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out);
+    // Exactly out.size() bytes; fails with "stream finished early" at an early end.
+    boost::asio::awaitable<void> read_exact(std::span<std::uint8_t> out);
+    // Everything up to the end; fails with "stream data exceeds limit" beyond max_bytes.
+    boost::asio::awaitable<std::vector<std::uint8_t>> read_to_end(std::size_t max_bytes);
+    // Tells the peer to stop sending, with an application error code.
+    void stop(std::uint64_t code);
+
+private:
+    void release();
+    Connection conn_;
+    std::shared_ptr<detail::StreamState> state_;
+};
+
+struct BiStream {
+    SendStream send;
+    RecvStream recv;
+};
+
+}  // namespace nimbrel::transport

@@ -1,0 +1,141 @@
+// Certificates and GnuTLS set-up for node identities. The certificate is never
+// chain-validated: the verify function accepts exactly one Ed25519 certificate
+// and the connection checks its key against the expected node id; possession
+// of the key is proven by the TLS CertificateVerify message.
+#include "nimbrel/transport/tls_credentials.hpp"
+
+#include <gnutls/abstract.h>
+#include <gnutls/x509.h>
+
+#include <cstring>
+#include <ctime>
+
+#include "nimbrel/util/error.hpp"
+#include "nimbrel/util/hex.hpp"
+
+namespace nimbrel::transport {
+
+namespace {
+
+constexpr const char* kPriority =
+    "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
+    "+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:-SIGN-ALL:+SIGN-EDDSA-ED25519";
+
+void check(int rc, const char* what) {
+    if (rc < 0) throw Error(std::string("TLS set-up failed: ") + what + ": " + gnutls_strerror(rc));
+}
+
+struct Datum {
+    gnutls_datum_t d;
+    explicit Datum(std::span<const std::uint8_t> bytes) {
+        d.data = const_cast<unsigned char*>(bytes.data());
+        d.size = static_cast<unsigned>(bytes.size());
+    }
+};
+
+}  // namespace
+
+TlsIdentity::TlsIdentity(const SecretKey& key, TlsVerifyFunction verify, bool present_certificate)
+    : node_id_(key.public_key()) {
+    check(gnutls_certificate_allocate_credentials(&credentials_), "credentials");
+    try {
+        if (present_certificate) {
+            gnutls_x509_privkey_t priv = nullptr;
+            gnutls_x509_crt_t crt = nullptr;
+            check(gnutls_x509_privkey_init(&priv), "private key");
+            check(gnutls_x509_crt_init(&crt), "certificate");
+            struct Free {
+                gnutls_x509_privkey_t& p;
+                gnutls_x509_crt_t& c;
+                ~Free() {
+                    if (c) gnutls_x509_crt_deinit(c);
+                    if (p) gnutls_x509_privkey_deinit(p);
+                }
+            } guard{priv, crt};
+            // The public half is given explicitly: this GnuTLS crashes when
+            // asked to derive it from the seed.
+            Datum x(key.public_key());
+            Datum k(key.seed());
+            check(gnutls_x509_privkey_import_ecc_raw(priv, GNUTLS_ECC_CURVE_ED25519, &x.d, nullptr,
+                                                     &k.d),
+                  "import key");
+            check(gnutls_x509_crt_set_version(crt, 3), "version");
+            const unsigned char serial[1] = {1};
+            check(gnutls_x509_crt_set_serial(crt, serial, sizeof serial), "serial");
+            const std::time_t now = std::time(nullptr);
+            check(gnutls_x509_crt_set_activation_time(crt, now - 86400), "activation");
+            check(gnutls_x509_crt_set_expiration_time(crt, now + 100LL * 365 * 86400), "expiry");
+            check(gnutls_x509_crt_set_key(crt, priv), "set key");
+            const std::string cn = util::hex_encode(key.public_key());
+            check(gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, cn.data(),
+                                                static_cast<unsigned>(cn.size())),
+                  "name");
+            check(gnutls_x509_crt_set_basic_constraints(crt, 0, -1), "constraints");
+            check(gnutls_x509_crt_set_key_usage(crt, GNUTLS_KEY_DIGITAL_SIGNATURE), "key usage");
+            check(gnutls_x509_crt_sign2(crt, crt, priv, GNUTLS_DIG_SHA512, 0), "sign");
+            check(gnutls_certificate_set_x509_key(credentials_, &crt, 1, priv), "use key");
+        }
+        gnutls_certificate_set_verify_function(credentials_, verify);
+        check(gnutls_priority_init2(&priority_, kPriority, nullptr, 0), "priority");
+    } catch (...) {
+        gnutls_certificate_free_credentials(credentials_);
+        throw;
+    }
+}
+
+TlsIdentity::~TlsIdentity() {
+    if (priority_) gnutls_priority_deinit(priority_);
+    gnutls_certificate_free_credentials(credentials_);
+}
+
+void TlsIdentity::set_priority(gnutls_session_t session) const {
+    check(gnutls_priority_set(session, priority_), "set priority");
+}
+
+void TlsIdentity::set_credentials(gnutls_session_t session, bool server,
+                                  const std::vector<std::string>& alpns) const {
+    check(gnutls_credentials_set(session, GNUTLS_CRD_CERTIFICATE, credentials_), "set credentials");
+    if (server) gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+    std::vector<gnutls_datum_t> list;
+    list.reserve(alpns.size());
+    for (const auto& a : alpns) {
+        list.push_back({reinterpret_cast<unsigned char*>(const_cast<char*>(a.data())),
+                        static_cast<unsigned>(a.size())});
+    }
+    check(gnutls_alpn_set_protocols(session, list.data(), static_cast<unsigned>(list.size()),
+                                    server ? GNUTLS_ALPN_MANDATORY : 0),
+          "set ALPN");
+}
+
+std::optional<NodeId> peer_public_key(gnutls_session_t session) {
+    unsigned count = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+    if (certs == nullptr || count != 1) return std::nullopt;
+    gnutls_pubkey_t pub = nullptr;
+    if (gnutls_pubkey_init(&pub) < 0) return std::nullopt;
+    std::optional<NodeId> out;
+    if (gnutls_pubkey_import_x509_raw(pub, &certs[0], GNUTLS_X509_FMT_DER, 0) >= 0 &&
+        gnutls_pubkey_get_pk_algorithm(pub, nullptr) == GNUTLS_PK_EDDSA_ED25519) {
+        gnutls_ecc_curve_t curve{};
+        gnutls_datum_t x{}, y{};
+        if (gnutls_pubkey_export_ecc_raw2(pub, &curve, &x, &y, 0) >= 0) {
+            if (curve == GNUTLS_ECC_CURVE_ED25519 && x.size == 32) {
+                NodeId id{};
+                std::memcpy(id.data(), x.data, 32);
+                out = id;
+            }
+            gnutls_free(x.data);
+            gnutls_free(y.data);
+        }
+    }
+    gnutls_pubkey_deinit(pub);
+    return out;
+}
+
+std::optional<std::string> selected_alpn(gnutls_session_t session) {
+    gnutls_datum_t proto{};
+    if (gnutls_alpn_get_selected_protocol(session, &proto) < 0) return std::nullopt;
+    return std::string(reinterpret_cast<const char*>(proto.data), proto.size);
+}
+
+}  // namespace nimbrel::transport

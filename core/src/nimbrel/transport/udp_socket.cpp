@@ -1,0 +1,146 @@
+// Batched UDP input and segmented output on Linux sockets under Asio. Packet
+// loss on a full send buffer is left to QUIC's recovery, as on any network.
+#include "nimbrel/transport/udp_socket.hpp"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+
+#include "nimbrel/util/error.hpp"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+namespace nimbrel::transport {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr int kSocketBuffer = 32 * 1024 * 1024;
+constexpr std::size_t kMaxSegments = 64;
+
+std::string endpoint_text(const UdpEndpoint& ep) {
+    const auto a = ep.address();
+    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+}
+}  // namespace
+
+UdpSocket::UdpSocket(const asio::any_io_executor& ex, const UdpEndpoint& bind_to) : socket_(ex) {
+    boost::system::error_code ec;
+    socket_.open(bind_to.protocol(), ec);
+    if (!ec && bind_to.address().is_v6()) socket_.set_option(asio::ip::v6_only(true), ec);
+    if (!ec) socket_.bind(bind_to, ec);
+    if (ec) throw Error("failed to bind " + endpoint_text(bind_to) + ": " + ec.message());
+    socket_.non_blocking(true, ec);
+    const int fd = socket_.native_handle();
+    int size = kSocketBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    local_ = socket_.local_endpoint(ec);
+    // Left uninitialised on purpose: pages are only touched by what arrives.
+    rx_buffers_.reset(new std::uint8_t[kBatch * kMaxDatagram]);
+    rx_from_.resize(kBatch);
+}
+
+UdpSocket::~UdpSocket() { close(); }
+
+void UdpSocket::close() {
+    boost::system::error_code ec;
+    socket_.close(ec);
+}
+
+std::size_t UdpSocket::receive_batch(std::vector<Received>& out) {
+    out.clear();
+    if (!socket_.is_open()) return 0;
+    mmsghdr msgs[kBatch];
+    iovec iov[kBatch];
+    std::memset(msgs, 0, sizeof msgs);
+    for (std::size_t i = 0; i < kBatch; ++i) {
+        iov[i].iov_base = rx_buffers_.get() + i * kMaxDatagram;
+        iov[i].iov_len = kMaxDatagram;
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_name = rx_from_[i].data();
+        msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage) <= rx_from_[i].capacity()
+                                          ? sizeof(sockaddr_storage)
+                                          : static_cast<socklen_t>(rx_from_[i].capacity());
+    }
+    int n = ::recvmmsg(socket_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
+    if (n <= 0) return 0;
+    for (int i = 0; i < n; ++i) {
+        rx_from_[i].resize(msgs[i].msg_hdr.msg_namelen);
+        out.push_back({{rx_buffers_.get() + i * kMaxDatagram, msgs[i].msg_len}, rx_from_[i]});
+    }
+    return out.size();
+}
+
+asio::awaitable<void> UdpSocket::wait_readable() {
+    co_await socket_.async_wait(asio::ip::udp::socket::wait_read, asio::use_awaitable);
+}
+
+void UdpSocket::send(std::span<const std::uint8_t> buf, std::size_t segment, const UdpEndpoint& to) {
+    if (!socket_.is_open() || buf.empty()) return;
+    if (segment == 0) segment = buf.size();
+    if (shim_) {
+        for (std::size_t off = 0; off < buf.size(); off += segment) {
+            auto n = std::min(segment, buf.size() - off);
+            auto sub = buf.subspan(off, n);
+            for (auto& d : shim_->on_send({{sub.begin(), sub.end()}, to})) send_one(d.bytes, d.to);
+        }
+        return;
+    }
+    send_raw(buf, segment, to);
+}
+
+void UdpSocket::send_one(std::span<const std::uint8_t> datagram, const UdpEndpoint& to) {
+    ::sendto(socket_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT,
+             reinterpret_cast<const sockaddr*>(to.data()), static_cast<socklen_t>(to.size()));
+}
+
+void UdpSocket::send_raw(std::span<const std::uint8_t> buf, std::size_t segment,
+                         const UdpEndpoint& to) {
+    while (!buf.empty()) {
+        const std::size_t count = (buf.size() + segment - 1) / segment;
+        if (count == 1 || !gso_) {
+            if (count == 1) {
+                send_one(buf, to);
+                return;
+            }
+            for (std::size_t off = 0; off < buf.size(); off += segment) {
+                send_one(buf.subspan(off, std::min(segment, buf.size() - off)), to);
+            }
+            return;
+        }
+        const std::size_t take = std::min(count, kMaxSegments) * segment;
+        auto chunk = buf.subspan(0, std::min(take, buf.size()));
+        iovec iov{const_cast<std::uint8_t*>(chunk.data()), chunk.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        msghdr msg{};
+        msg.msg_name = const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(to.data()));
+        msg.msg_namelen = static_cast<socklen_t>(to.size());
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        const auto seg16 = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(cm), &seg16, sizeof seg16);
+        if (::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT) < 0 &&
+            (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT)) {
+            // No segmentation offload here: fall back to one datagram each.
+            gso_ = false;
+            continue;
+        }
+        buf = buf.subspan(chunk.size());
+    }
+}
+
+}  // namespace nimbrel::transport

@@ -1,0 +1,209 @@
+// Streams on one connection: many at once, large messages both ways, and the
+// ends of a stream (FIN, reset, stop) as the other side sees them.
+#include <blake3.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <random>
+
+#include "support.hpp"
+#include "nimbrel/transport/protocol_stream.hpp"
+#include "nimbrel/util/error.hpp"
+
+namespace nimbrel::transport::test {
+namespace {
+
+using namespace boost::asio::experimental::awaitable_operators;
+
+std::array<std::uint8_t, 32> blake3_of(std::span<const std::uint8_t> data) {
+    blake3_hasher h;
+    blake3_hasher_init(&h);
+    blake3_hasher_update(&h, data.data(), data.size());
+    std::array<std::uint8_t, 32> out{};
+    blake3_hasher_finalize(&h, out.data(), out.size());
+    return out;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+    std::vector<std::uint8_t> v(n);
+    std::mt19937_64 rng(seed);
+    for (std::size_t i = 0; i < n; i += 8) {
+        auto x = rng();
+        std::memcpy(v.data() + i, &x, std::min<std::size_t>(8, n - i));
+    }
+    return v;
+}
+
+template <typename T>
+asio::awaitable<std::string> error_of(asio::awaitable<T> task) {
+    try {
+        co_await std::move(task);
+    } catch (const Error& e) {
+        co_return e.what();
+    }
+    co_return "";
+}
+
+struct Pair {
+    Pool pool;
+    Endpoint a = Endpoint::bind(pool.io.get_executor(), loopback_config());
+    Endpoint b = Endpoint::bind(pool.io.get_executor(), loopback_config());
+    Connection client, server;
+    Pair() {
+        pool.run([this]() -> asio::awaitable<void> {
+            auto [c, s] = co_await (a.connect(addr_of(b)) && accept_one(b));
+            client = c;
+            server = s;
+        }());
+    }
+};
+
+TEST(TransportStreams, ThousandConcurrentBidirectionalStreams) {
+    Pair p;
+    constexpr int kStreams = 1000;
+    p.pool.run([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        // The server echoes every stream back, each in a task of its own.
+        auto serve = [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kStreams; ++i) {
+                auto s = co_await p.server.accept_bi();
+                asio::co_spawn(ex, [](BiStream s) -> asio::awaitable<void> {
+                    auto data = co_await s.recv.read_to_end(1 << 16);
+                    co_await s.send.write_all(data);
+                    co_await s.send.finish();
+                }(std::move(s)), asio::detached);
+            }
+        };
+        std::atomic<int> ok{0};
+        auto one = [&](int i) -> asio::awaitable<void> {
+            auto s = co_await p.client.open_bi();
+            auto msg = bytes_of("stream " + std::to_string(i));
+            co_await s.send.write_all(msg);
+            co_await s.send.queue_finish();
+            if (co_await s.recv.read_to_end(1 << 16) == msg) ++ok;
+        };
+        asio::co_spawn(ex, serve(), asio::detached);
+        std::vector<std::future<void>> all;
+        for (int i = 0; i < kStreams; ++i) all.push_back(asio::co_spawn(ex, one(i), asio::use_future));
+        while (ok.load() < kStreams) {
+            co_await sleep_for(10ms);
+            bool failed = false;
+            for (auto& f : all) {
+                if (f.wait_for(0s) == std::future_status::ready) {
+                    try {
+                        f.get();
+                    } catch (const std::exception& e) {
+                        ADD_FAILURE() << e.what();
+                        failed = true;
+                    }
+                    f = std::async(std::launch::deferred, [] {});
+                    f.wait();
+                }
+            }
+            if (failed) break;
+        }
+        EXPECT_EQ(ok.load(), kStreams);
+    }());
+}
+
+TEST(TransportStreams, LargeMessageBothWaysArrivesIntact) {
+    Pair p;
+    constexpr std::size_t kSize = 64u << 20;
+    const auto up = random_bytes(kSize, 1);
+    const auto down = random_bytes(kSize, 2);
+    p.pool.run([&]() -> asio::awaitable<void> {
+        auto client_side = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+            auto s = co_await p.client.open_bi();
+            std::vector<std::uint8_t> got(kSize);
+            // Write and read at once: neither side may wait for the other's whole message.
+            auto writer = [&]() -> asio::awaitable<void> {
+                co_await s.send.write_all(up);
+                co_await s.send.finish();
+            };
+            co_await (writer() && s.recv.read_exact(got));
+            co_return got;
+        };
+        auto server_side = [&]() -> asio::awaitable<std::vector<std::uint8_t>> {
+            auto s = co_await p.server.accept_bi();
+            std::vector<std::uint8_t> got(kSize);
+            auto writer = [&]() -> asio::awaitable<void> {
+                co_await s.send.write_all(down);
+                co_await s.send.finish();
+            };
+            co_await (writer() && s.recv.read_exact(got));
+            co_return got;
+        };
+        auto [at_client, at_server] = co_await (client_side() && server_side());
+        EXPECT_EQ(blake3_of(at_server), blake3_of(up));
+        EXPECT_EQ(blake3_of(at_client), blake3_of(down));
+    }(), 120s);
+}
+
+TEST(TransportStreams, EndsOfAStreamAreSeenByThePeer) {
+    Pair p;
+    p.pool.run([&]() -> asio::awaitable<void> {
+        // FIN: the reader gets every byte, then the end; an exact read past it fails.
+        {
+            auto s = co_await p.client.open_uni();
+            co_await s.write_all(bytes_of("abc"));
+            co_await s.finish();
+            auto r = co_await p.server.accept_uni();
+            std::array<std::uint8_t, 3> three{};
+            co_await r.read_exact(three);
+            std::array<std::uint8_t, 1> more{};
+            EXPECT_EQ(co_await error_of(r.read_exact(more)), "stream finished early");
+        }
+        // Reset: the reader fails with the code.
+        {
+            auto s = co_await p.client.open_uni();
+            co_await s.write_all(bytes_of("partial"));
+            s.reset(42);
+            auto r = co_await p.server.accept_uni();
+            std::string err;
+            for (int i = 0; i < 100 && err.empty(); ++i) {
+                std::array<std::uint8_t, 64> buf{};
+                err = co_await error_of(r.read_some(buf));
+            }
+            EXPECT_EQ(err, "stream reset by peer: code 42");
+        }
+        // Stop: the writer learns the code and its writes fail.
+        {
+            auto s = co_await p.client.open_bi();
+            co_await s.send.write_all(bytes_of("x"));
+            auto peer = co_await p.server.accept_bi();
+            std::array<std::uint8_t, 1> x{};
+            co_await peer.recv.read_exact(x);
+            peer.recv.stop(7);
+            const std::vector<std::uint8_t> big(1 << 20, 1);
+            auto err = co_await error_of(s.send.write_all(big));
+            if (err.empty()) err = co_await error_of(s.send.finish());
+            EXPECT_EQ(err, "stream stopped by peer");
+        }
+    }());
+}
+
+TEST(TransportStreams, ProtocolHalvesCarryFramesAndDroppedConnectionStillDelivers) {
+    Pair p;
+    p.pool.run([&]() -> asio::awaitable<void> {
+        {
+            auto conn = p.client;
+            auto send = to_protocol(co_await conn.open_uni());
+            co_await send->write_all(bytes_of("queued then dropped"));
+            co_await send->finish();
+        }
+        // Every client handle is gone now: the connection closes only after
+        // the peer acknowledged what was queued.
+        p.client = Connection();
+        auto recv = to_protocol(co_await p.server.accept_uni());
+        std::vector<std::uint8_t> got(19);
+        co_await recv->read_exact(got);
+        EXPECT_EQ(got, bytes_of("queued then dropped"));
+        std::array<std::uint8_t, 1> one{};
+        EXPECT_EQ(co_await recv->read_some(one), 0u);
+        auto info = co_await p.server.closed();
+        EXPECT_EQ(info.kind, CloseInfo::Kind::application);
+        EXPECT_EQ(info.code, 0u);
+    }());
+}
+
+}  // namespace
+}  // namespace nimbrel::transport::test
