@@ -1,0 +1,75 @@
+// Group-key distribution posts: the circle admin's post, encrypted to the
+// members, that carries the group's key pair; reading one back for any of the
+// node's identities, and deciding whether it may change the key held.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "nimbrel/crypto/bytes.hpp"
+#include "nimbrel/json/schema.hpp"
+#include "nimbrel/types/ids.hpp"
+#include "nimbrel/types/post.hpp"
+#include "nimbrel/types/visibility.hpp"
+
+namespace nimbrel::group_key_distribution {
+
+struct GroupKeyDistributionContent {
+    types::GroupId group_id{};
+    std::string circle_name;
+    std::uint64_t epoch = 0;
+    std::array<std::uint8_t, 32> group_public_key{};
+    types::NodeId admin{};
+    std::optional<types::PostId> canonical_root_post_id;
+    crypto::Seed group_seed{};
+};
+
+constexpr auto json_record(json::tag<GroupKeyDistributionContent>) {
+    using C = GroupKeyDistributionContent;
+    return json::record<C>("GroupKeyDistributionContent",
+        json::field("group_id", &C::group_id),
+        json::field("circle_name", &C::circle_name),
+        json::field("epoch", &C::epoch),
+        json::field("group_public_key", &C::group_public_key),
+        json::field("admin", &C::admin),
+        json::field("canonical_root_post_id", &C::canonical_root_post_id),
+        json::field("group_seed", &C::group_seed));
+}
+
+struct DistributionPost {
+    types::PostId post_id{};
+    types::Post post;
+    types::PostVisibility visibility;
+};
+
+// One of the node's identities that may be a recipient.
+struct IdentityKey {
+    types::NodeId node_id{};
+    crypto::Seed seed{};
+};
+
+DistributionPost build_distribution_post(const types::NodeId& author, const crypto::Seed& author_seed,
+                                         const types::GroupKeyRecord& group, const crypto::Seed& group_seed,
+                                         std::span<const types::NodeId> members);
+
+// The content of the first identity that decrypts the post to a readable
+// content whose admin is the post's author; none otherwise.
+std::optional<GroupKeyDistributionContent> read_distribution_post(const types::Post& post,
+                                                                  const types::PostVisibility& visibility,
+                                                                  std::span<const IdentityKey> identities);
+
+enum class KeyDecision {
+    refuse,          // not from the group's admin: nothing is written
+    store_seed_only, // an older epoch: its seed is kept, the current key stays
+    replace,         // same or newer epoch: the key row is written
+};
+
+// What an accepted content may change, given the key row held for its group.
+KeyDecision decide(const std::optional<types::GroupKeyRecord>& held, const GroupKeyDistributionContent& content,
+                   const types::NodeId& post_author);
+
+}  // namespace nimbrel::group_key_distribution

@@ -1,0 +1,130 @@
+// Group-key distribution posts: read by every member and by the admin, refused
+// when the claimed admin is not the author, and the decision table that keeps
+// a held key on its newest epoch and its admin.
+#include <gtest/gtest.h>
+
+#include "keys.hpp"
+#include "nimbrel/crypto/group_key.hpp"
+#include "nimbrel/crypto/post_encryption.hpp"
+#include "nimbrel/group_key_distribution/distribution.hpp"
+#include "nimbrel/json/codec.hpp"
+#include "nimbrel/content/post_id.hpp"
+
+namespace nimbrel {
+namespace {
+
+namespace gkd = group_key_distribution;
+using special_testing::Key;
+using special_testing::make_key;
+
+types::GroupKeyRecord group_of(const Key& admin, std::uint64_t epoch, const crypto::Seed& seed) {
+    types::GroupKeyRecord g;
+    g.group_public_key = crypto::public_key_from_seed(seed);
+    g.group_id = crypto::compute_group_id(g.group_public_key);
+    g.circle_name = "friends";
+    g.epoch = epoch;
+    g.admin = admin.id;
+    return g;
+}
+
+gkd::IdentityKey id_of(const Key& k) { return {k.id, k.seed}; }
+
+TEST(Distribution, ReadByEachMemberAndByTheAdmin) {
+    auto admin = make_key();
+    auto a = make_key();
+    auto b = make_key();
+    auto outsider = make_key();
+    crypto::Seed seed{};
+    crypto::random_fill(seed);
+    auto group = group_of(admin, 1, seed);
+    std::vector<types::NodeId> members{a.id, b.id};
+    auto built = gkd::build_distribution_post(admin.id, admin.seed, group, seed, members);
+    EXPECT_EQ(built.post_id, content::compute_post_id(built.post));
+    EXPECT_EQ(built.post.author, admin.id);
+    ASSERT_TRUE(std::holds_alternative<types::PostVisibility::Encrypted>(built.visibility.value));
+
+    for (const Key* reader : {&a, &b, &admin}) {
+        std::vector<gkd::IdentityKey> ids{id_of(outsider), id_of(*reader)};
+        auto c = gkd::read_distribution_post(built.post, built.visibility, ids);
+        ASSERT_TRUE(c);
+        EXPECT_EQ(c->group_id, group.group_id);
+        EXPECT_EQ(c->group_seed, seed);
+        EXPECT_EQ(c->admin, admin.id);
+        EXPECT_EQ(c->epoch, 1u);
+        EXPECT_FALSE(c->canonical_root_post_id);
+    }
+    std::vector<gkd::IdentityKey> none{id_of(outsider)};
+    EXPECT_FALSE(gkd::read_distribution_post(built.post, built.visibility, none));
+    EXPECT_FALSE(gkd::read_distribution_post(built.post, built.visibility, {}));
+    std::vector<gkd::IdentityKey> member{id_of(a)};
+    EXPECT_FALSE(gkd::read_distribution_post(built.post, types::PostVisibility{}, member));
+}
+
+TEST(Distribution, ClaimedAdminOtherThanAuthorIsRefused) {
+    auto admin = make_key();
+    auto forger = make_key();
+    auto member = make_key();
+    crypto::Seed seed{};
+    crypto::random_fill(seed);
+    gkd::GroupKeyDistributionContent c;
+    auto group = group_of(admin, 1, seed);
+    c.group_id = group.group_id;
+    c.group_public_key = group.group_public_key;
+    c.epoch = 2;
+    c.admin = admin.id;  // claims the real admin, written by the forger
+    c.group_seed = seed;
+    std::vector<types::NodeId> to{member.id};
+    auto enc = crypto::encrypt_post(json::write(c), forger.seed, forger.id, to);
+    types::Post post{forger.id, enc.content, {}, 5};
+    types::PostVisibility vis{types::PostVisibility::Encrypted{enc.recipients}};
+    std::vector<gkd::IdentityKey> ids{id_of(member), id_of(forger)};
+    EXPECT_FALSE(gkd::read_distribution_post(post, vis, ids));
+}
+
+TEST(Distribution, ContentWithoutRootReadsNone) {
+    auto k = make_key();
+    std::string zeros = json::write(types::Id32{});
+    std::string text = R"({"group_id":)" + zeros + R"(,"circle_name":"c","epoch":3,"group_public_key":)" + zeros +
+                       R"(,"admin":)" + json::write(k.id) + R"(,"group_seed":)" + zeros + R"(,"x":true})";
+    auto c = json::read<gkd::GroupKeyDistributionContent>(text);
+    EXPECT_FALSE(c.canonical_root_post_id);
+    EXPECT_EQ(c.epoch, 3u);
+    EXPECT_THROW(json::read<gkd::GroupKeyDistributionContent>(R"({"group_id":)" + zeros + "}"), Error);
+}
+
+TEST(Distribution, DecisionKeepsAdminAndNewestEpoch) {
+    auto admin = make_key();
+    auto stranger = make_key();
+    crypto::Seed seed{};
+    auto held = [&](std::uint64_t epoch, const Key& owner) {
+        return std::optional<types::GroupKeyRecord>(group_of(owner, epoch, seed));
+    };
+    auto content = [&](std::uint64_t epoch, const Key& claimed) {
+        gkd::GroupKeyDistributionContent c;
+        c.epoch = epoch;
+        c.admin = claimed.id;
+        return c;
+    };
+    struct Case {
+        const char* name;
+        std::optional<types::GroupKeyRecord> held;
+        gkd::GroupKeyDistributionContent content;
+        const Key* author;
+        gkd::KeyDecision expected;
+    };
+    const Case cases[] = {
+        {"first key", std::nullopt, content(1, admin), &admin, gkd::KeyDecision::replace},
+        {"newer epoch", held(1, admin), content(2, admin), &admin, gkd::KeyDecision::replace},
+        {"same epoch", held(2, admin), content(2, admin), &admin, gkd::KeyDecision::replace},
+        {"older epoch", held(3, admin), content(2, admin), &admin, gkd::KeyDecision::store_seed_only},
+        {"foreign admin of a held group", held(1, admin), content(9, stranger), &stranger,
+         gkd::KeyDecision::refuse},
+        {"claimed admin not the author", std::nullopt, content(1, admin), &stranger, gkd::KeyDecision::refuse},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(gkd::decide(c.held, c.content, c.author->id), c.expected) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace nimbrel
