@@ -12,7 +12,7 @@
 namespace nimbrel {
 namespace {
 
-using special_testing::make_key;
+using post_testing::make_key;
 
 std::string keys_of(const std::string& json) {
     // Top-level keys in order, for objects without nested objects before them.

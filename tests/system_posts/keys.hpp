@@ -5,7 +5,7 @@
 #include "nimbrel/crypto/signature.hpp"
 #include "nimbrel/types/ids.hpp"
 
-namespace nimbrel::special_testing {
+namespace nimbrel::post_testing {
 
 struct Key {
     crypto::Seed seed{};
@@ -19,4 +19,4 @@ inline Key make_key() {
     return k;
 }
 
-}  // namespace nimbrel::special_testing
+}  // namespace nimbrel::post_testing

@@ -14,8 +14,8 @@ namespace nimbrel {
 namespace {
 
 namespace gkd = group_key_distribution;
-using special_testing::Key;
-using special_testing::make_key;
+using post_testing::Key;
+using post_testing::make_key;
 
 types::GroupKeyRecord group_of(const Key& admin, std::uint64_t epoch, const crypto::Seed& seed) {
     types::GroupKeyRecord g;

@@ -16,8 +16,8 @@ namespace {
 
 using announcement::AnnouncementContent;
 using announcement::ReleaseAnnouncement;
-using special_testing::Key;
-using special_testing::make_key;
+using post_testing::Key;
+using post_testing::make_key;
 
 const types::VisibilityIntent kIntent{types::VisibilityIntent::Announcement{}};
 

@@ -13,7 +13,7 @@
 namespace nimbrel {
 namespace {
 
-using special_testing::make_key;
+using post_testing::make_key;
 
 TEST(ProfilePost, BuiltPostVerifiesAndCarriesNullAvatar) {
     auto k = make_key();
