@@ -7,7 +7,9 @@
 #include <vector>
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "nimbrel/util/log.hpp"
 #include "temp_db.hpp"
 
 using nimbrel::storage::Storage;
@@ -203,6 +205,25 @@ TEST(Schema, ReopeningChangesNothing) {
         EXPECT_EQ(storage->schema_version(), 2u);
     }
     EXPECT_EQ(schema_dump(t.path()), before);
+}
+
+TEST(Schema, UpgradeIsLoggedOnlyOnTheFirstOpen) {
+    auto log = nimbrel::util::logger("storage");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    log->sinks().push_back(sink);
+    auto upgrades = [&] {
+        int n = 0;
+        for (const auto& line : sink->last_raw()) {
+            n += std::string_view(line.payload.data(), line.payload.size()) == "Database schema upgraded";
+        }
+        return n;
+    };
+    TempDb t;
+    { auto storage = t.open(); }
+    EXPECT_EQ(upgrades(), 1);
+    { auto storage = t.open(); }
+    EXPECT_EQ(upgrades(), 1);
+    log->sinks().pop_back();
 }
 
 TEST(Schema, SecondaryConnectionsSeeTheSchemaAndRunNoSchemaWork) {
