@@ -1,7 +1,9 @@
 // Our content cryptography against the bare library calls on the same bytes:
 // signing and strict verification, sealing a 10 MiB attachment, hashing a
 // 10 MiB blob, and the post id of a typical post. Each pair runs in the same
-// process; the ratios printed at the end are ours / bare (real time).
+// process; the ratios printed at the end are ours / bare (real time). Writing
+// the post's JSON is also timed alone: it is what the post id does beyond the
+// bare hash of bytes already written.
 #include <benchmark/benchmark.h>
 #include <blake3.h>
 #include <sodium.h>
@@ -76,6 +78,19 @@ void BM_Ours_PostId(benchmark::State& state) {
     }
 }
 
+// Writing the compact JSON alone, into a reused buffer: the share of the post
+// id that the bare hash does not do.
+void BM_Part_PostJsonWrite(benchmark::State& state) {
+    const types::Post post = typical_post();
+    std::string buffer;
+    for (auto _ : state) {
+        buffer.clear();
+        json::write_to(buffer, post);
+        benchmark::DoNotOptimize(buffer.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * buffer.size()));
+}
+
 void BM_Bare_SignVerify(benchmark::State& state) {
     std::uint8_t pk[32], sk[64], sig[64];
     crypto_sign_seed_keypair(pk, sk, kSeed.data());
@@ -143,6 +158,7 @@ void BM_Ours_Hash10MiB(benchmark::State& state) {
 
 BENCHMARK(BM_Bare_PostId);
 BENCHMARK(BM_Ours_PostId);
+BENCHMARK(BM_Part_PostJsonWrite);
 BENCHMARK(BM_Bare_SignVerify);
 BENCHMARK(BM_Ours_SignVerify);
 BENCHMARK(BM_Bare_Seal10MiB)->Unit(benchmark::kMillisecond);
@@ -166,6 +182,13 @@ public:
             const auto bare = times_.find("BM_Bare_" + name.substr(8));
             if (bare == times_.end() || bare->second <= 0) continue;
             std::printf("ratio %-16s ours/bare = %.3f\n", name.substr(8).c_str(), ours / bare->second);
+        }
+        const auto write = times_.find("BM_Part_PostJsonWrite");
+        const auto ours = times_.find("BM_Ours_PostId");
+        const auto bare = times_.find("BM_Bare_PostId");
+        if (write != times_.end() && ours != times_.end() && bare != times_.end() && bare->second > 0) {
+            std::printf("post id: (ours - writing the JSON) / bare = %.3f\n",
+                        (ours->second - write->second) / bare->second);
         }
     }
 
