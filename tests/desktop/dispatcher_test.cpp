@@ -1,11 +1,13 @@
 // Contract of the command dispatcher without a window: argument checks and
 // their texts, unknown names, run modes, out-of-order completion, and exactly
 // one answer per call whatever the body does.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -113,8 +115,10 @@ TEST_F(DispatcherTest, UnknownNamesAreRejectedWithTheNameAsSent) {
 }
 
 TEST_F(DispatcherTest, AnswersArriveInTheOrderCommandsFinish) {
-    // Owned by the responders too: a worker may still be leaving the responder
-    // when this test ends.
+    // The state is owned by the responders: the worker that gives the last
+    // answer stays in its responder after waking the test and touches the
+    // state again once the test (and its stack) is gone. A loaded machine
+    // does this now and then; here it happens every time.
     struct Seen {
         std::mutex m;
         std::vector<std::string> order;
@@ -128,13 +132,19 @@ TEST_F(DispatcherTest, AnswersArriveInTheOrderCommandsFinish) {
             seen->order.push_back(a.value.get<std::string>());
             last = seen->order.size() == 2;
         }
-        if (last) seen->both.set_value();
+        if (!last) return;
+        seen->both.set_value();
+        std::this_thread::sleep_for(200ms);
+        std::lock_guard lock(seen->m);
+        seen->order.push_back("left");
     };
     dispatcher.dispatch("test_sleep", Json::parse(R"({"ms":1000,"value":"slow"})"), record);
     dispatcher.dispatch("test_sleep", Json::parse(R"({"ms":0,"value":"fast"})"), record);
     ASSERT_EQ(seen->both.get_future().wait_for(10s), std::future_status::ready);
     std::lock_guard lock(seen->m);
-    EXPECT_EQ(seen->order, (std::vector<std::string>{"fast", "slow"}));
+    ASSERT_GE(seen->order.size(), 2u);
+    EXPECT_EQ(seen->order[0], "fast");
+    EXPECT_EQ(seen->order[1], "slow");
 }
 
 TEST_F(DispatcherTest, ErrorTextOfAFailingBodyIsTheAnswer) {
@@ -247,6 +257,63 @@ TEST_F(DispatcherTest, ManagedValuesAreFoundByType) {
     dispatcher.managed().set(std::make_shared<NodeHandle>(NodeHandle{7}));
     ASSERT_NE(dispatcher.managed().get<NodeHandle>(), nullptr);
     EXPECT_EQ(dispatcher.managed().get<NodeHandle>()->id, 7);
+}
+
+// Shutdown of the run time: stop() returns only once no worker is still in a
+// command body or a responder, and every call it drops is answered once.
+TEST(RunTimeShutdown, WaitsForBusyWorkersAndAnswersEveryDroppedCall) {
+    struct Log {
+        std::mutex m;
+        std::map<std::string, std::vector<std::string>> answers;
+        std::atomic<bool> body_done{false}, responder_done{false};
+        std::promise<void> body_started, first_answer;
+    };
+    auto log = std::make_shared<Log>();
+    auto responder = [log](std::string key, bool linger = false) {
+        return [log, key, linger](Answer a) {
+            {
+                std::lock_guard lock(log->m);
+                log->answers[key].push_back((a.ok ? "value " : "error ") + a.error_text());
+            }
+            if (!linger) return;
+            log->first_answer.set_value();
+            std::this_thread::sleep_for(400ms);
+            log->responder_done = true;
+        };
+    };
+    auto run_time = std::make_unique<RunTime>(2);
+    Dispatcher dispatcher(run_time->executor());
+    add_test_commands(dispatcher);
+    dispatcher.add({"blocks_worker", {}, [log](const Call&) -> asio::awaitable<Json> {
+                        log->body_started.set_value();
+                        std::this_thread::sleep_for(400ms);
+                        log->body_done = true;
+                        co_return Json("held");
+                    }, {}});
+
+    // Both workers busy: one still in a responder, one in a body.
+    dispatcher.dispatch("test_echo", Json{{"value", "echoed"}}, responder("lingers", true));
+    EXPECT_EQ(log->first_answer.get_future().wait_for(10s), std::future_status::ready);
+    dispatcher.dispatch("blocks_worker", Json::object(), responder("blocks"));
+    EXPECT_EQ(log->body_started.get_future().wait_for(10s), std::future_status::ready);
+    dispatcher.dispatch("test_sleep", Json{{"ms", 60000}, {"value", "never"}}, responder("timer"));
+    for (int i = 0; i < 3; ++i) dispatcher.dispatch("test_echo", Json{{"value", "queued"}}, responder("queued"));
+
+    run_time->stop();
+    EXPECT_TRUE(log->body_done.load());
+    EXPECT_TRUE(log->responder_done.load());
+    run_time.reset();
+
+    const std::string ended = "error command ended without an answer";
+    std::lock_guard lock(log->m);
+    EXPECT_EQ(log->answers["lingers"], (std::vector<std::string>{"value echoed"}));
+    EXPECT_EQ(log->answers["timer"], (std::vector<std::string>{ended}));
+    // Work that was done or queued when the run time stopped may or may not
+    // have been answered with its value, but it is answered exactly once.
+    ASSERT_EQ(log->answers["blocks"].size(), 1u);
+    EXPECT_THAT(log->answers["blocks"][0], ::testing::AnyOf("value held", ended));
+    ASSERT_EQ(log->answers["queued"].size(), 3u);
+    for (const auto& text : log->answers["queued"]) EXPECT_THAT(text, ::testing::AnyOf("value queued", ended));
 }
 
 }  // namespace
