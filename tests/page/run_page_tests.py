@@ -12,6 +12,7 @@ import argparse
 import http.server
 import json
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -207,6 +208,16 @@ def setUpModule():
 def tearDownModule():
     if FIX:
         FIX.close()
+    # The application's own output lands in the driver logs, also what it
+    # writes while it exits: a sanitizer report there fails the run.
+    reported = []
+    for name in sorted(os.listdir(ARGS.artifacts)):
+        if name.startswith("driver-") and name.endswith(".log"):
+            text = read_text(os.path.join(ARGS.artifacts, name))
+            if "ERROR: AddressSanitizer" in text or re.search(r":\d+:\d+: runtime error: ", text):
+                reported.append(name)
+    if reported:
+        raise AssertionError("sanitizer report in " + ", ".join(reported))
 
 
 class PageTest(unittest.TestCase):
@@ -544,6 +555,9 @@ class T6Dialogs(PageTest):
 class T8Persistence(PageTest):
     def test_page_storage_survives_a_restart(self):
         self.d.execute_script("localStorage.setItem('text_size', 'large');")
+        # The application also ends cleanly with calls still running.
+        self.d.execute_script(
+            "for (let i = 0; i < 20; i++) window.nimbrel.invoke('test_sleep', {ms: i % 2 ? 60000 : 0, value: i});")
         time.sleep(1)
         self.d.quit()
         FIX.start_app()

@@ -10,44 +10,56 @@ namespace nimbrel::desktop::shell {
 
 namespace {
 struct Job {
-    Notifier* owner;
-    std::atomic<int>* queued;
+    std::atomic<int>* queued;  // lives as long as the thread that runs the job
     std::string summary, body;
 };
 }  // namespace
 
-Notifier::Notifier(std::string app_name)
-    : app_name_(std::move(app_name)), context_(g_main_context_new()), loop_(g_main_loop_new(context_, FALSE)) {
-    thread_ = std::thread([this] {
-        g_main_context_push_thread_default(context_);
-        notify_init(app_name_.c_str());
-        g_main_loop_run(loop_);
+Notifier::State::State(std::string name)
+    : app_name(std::move(name)), context(g_main_context_new()), loop(g_main_loop_new(context, FALSE)) {}
+
+Notifier::State::~State() {
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+}
+
+Notifier::Notifier(std::string app_name) : state_(std::make_shared<State>(std::move(app_name))) {
+    thread_ = std::thread([state = state_] {
+        g_main_context_push_thread_default(state->context);
+        notify_init(state->app_name.c_str());
+        g_main_loop_run(state->loop);
         notify_uninit();
-        g_main_context_pop_thread_default(context_);
+        g_main_context_pop_thread_default(state->context);
     });
 }
 
 Notifier::~Notifier() {
-    g_main_loop_quit(loop_);
+    // Quitting through the loop's own context: a quit sent before the thread
+    // entered the loop would otherwise be lost and the join would never end.
+    g_main_context_invoke(
+        state_->context,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        state_->loop);
     // A send blocked on a silent service must not hold up the exit.
-    if (queued_.load() > 0) {
+    if (state_->queued.load() > 0) {
         thread_.detach();
-        return;
+    } else {
+        thread_.join();
     }
-    thread_.join();
-    g_main_loop_unref(loop_);
-    g_main_context_unref(context_);
 }
 
 bool Notifier::notify(const std::string& summary, const std::string& body) {
-    if (queued_.fetch_add(1) >= kQueueMax) {
-        queued_.fetch_sub(1);
+    if (state_->queued.fetch_add(1) >= kQueueMax) {
+        state_->queued.fetch_sub(1);
         util::logger("desktop")->warn("notification dropped: too many waiting");
         return false;
     }
-    auto* job = new Job{this, &queued_, summary, body};
+    auto* job = new Job{&state_->queued, summary, body};
     g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
+        state_->context, G_PRIORITY_DEFAULT,
         [](gpointer data) -> gboolean {
             auto* job = static_cast<Job*>(data);
             NotifyNotification* n = notify_notification_new(job->summary.c_str(), job->body.c_str(), nullptr);

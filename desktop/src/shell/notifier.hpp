@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -25,10 +26,18 @@ public:
 private:
     static constexpr int kQueueMax = 32;
 
-    std::string app_name_;
-    GMainContext* context_;
-    GMainLoop* loop_;
-    std::atomic<int> queued_{0};
+    // Shared with the sending thread, which may outlive the Notifier (a send
+    // blocked on a silent service is left behind at exit).
+    struct State {
+        explicit State(std::string name);
+        ~State();
+        std::string app_name;
+        GMainContext* context;
+        GMainLoop* loop;
+        std::atomic<int> queued{0};
+    };
+
+    std::shared_ptr<State> state_;
     std::thread thread_;
 };
 
