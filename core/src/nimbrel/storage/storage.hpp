@@ -8,15 +8,19 @@
 #include <string>
 
 #include "nimbrel/storage/anchors.hpp"
+#include "nimbrel/storage/blobs.hpp"
 #include "nimbrel/storage/circles.hpp"
 #include "nimbrel/storage/db.hpp"
 #include "nimbrel/storage/feed.hpp"
+#include "nimbrel/storage/file_holders.hpp"
 #include "nimbrel/storage/group_keys.hpp"
+#include "nimbrel/storage/manifests.hpp"
 #include "nimbrel/storage/mesh_peers.hpp"
 #include "nimbrel/storage/neighbours.hpp"
 #include "nimbrel/storage/peers.hpp"
 #include "nimbrel/storage/post_hosts.hpp"
 #include "nimbrel/storage/post_store.hpp"
+#include "nimbrel/storage/replicas.hpp"
 #include "nimbrel/storage/schema.hpp"
 #include "nimbrel/storage/settings.hpp"
 #include "nimbrel/storage/social_routes.hpp"
@@ -65,7 +69,11 @@ using StorageBase = StorageAreas<
     AnchorStore,
     RouteStore,
     MeshStore,
-    NeighbourStore>;
+    NeighbourStore,
+    BlobRecordStore,
+    FileHolderStore,
+    ManifestStore,
+    ReplicaStore>;
 
 class Storage : public StorageBase {
 public:

@@ -1,0 +1,217 @@
+// Blob rows, eviction facts, lateral sources and the public-post lookup.
+#include "nimbrel/storage/blobs.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "nimbrel/json/codec.hpp"
+#include "nimbrel/storage/convert.hpp"
+#include "nimbrel/storage/net_codec.hpp"
+
+namespace nimbrel::storage {
+
+namespace {
+
+std::optional<types::Id32> read_id(const Stmt& st, int col) {
+    if (st.type(col) != SQLITE_BLOB) return std::nullopt;
+    return blob_to_id32(st.blob_view(col));
+}
+
+std::uint32_t read_count(const Stmt& st, int col) {
+    const std::int64_t n = st.int64(col);
+    if (n <= 0) return 0;
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::uint32_t>::max()));
+}
+
+// The first 8 bytes of the id as the attachment JSON writes them, between the
+// opening bracket of the id array and the comma after the eighth number, so
+// that a number is never matched by its tail ("21" for "1").
+std::string attachment_prefix_pattern(const types::BlobId& cid) {
+    std::string pattern = "%[";
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (i) pattern += ',';
+        pattern += std::to_string(cid[i]);
+    }
+    pattern += ",%";
+    return pattern;
+}
+
+}  // namespace
+
+void BlobRecordStore::record_blob(const types::BlobId& cid, const types::PostId& post_id,
+                                  const types::NodeId& author, std::uint64_t size_bytes,
+                                  const std::string& mime_type, std::uint64_t created_at) {
+    const std::uint64_t now = db_.now_ms();
+    db_.prepare(
+           "INSERT OR IGNORE INTO blobs (cid, post_id, author, size_bytes, mime_type, created_at, stored_at, "
+           "last_accessed_at, pinned) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?7, 0)")
+        .bind_all(cid, post_id, author, size_bytes, mime_type, created_at, now)
+        .exec();
+}
+
+void BlobRecordStore::remove_blob(const types::BlobId& cid) {
+    db_.prepare("DELETE FROM blobs WHERE cid = ?1").bind(1, cid).exec();
+}
+
+void BlobRecordStore::pin_blob(const types::BlobId& cid) {
+    db_.prepare("UPDATE blobs SET pinned = 1 WHERE cid = ?1").bind(1, cid).exec();
+}
+
+void BlobRecordStore::unpin_blob(const types::BlobId& cid) {
+    db_.prepare("UPDATE blobs SET pinned = 0 WHERE cid = ?1").bind(1, cid).exec();
+}
+
+bool BlobRecordStore::is_blob_pinned(const types::BlobId& cid) {
+    try {
+        auto st = db_.prepare("SELECT pinned FROM blobs WHERE cid = ?1");
+        st.bind(1, cid);
+        return st.step() && st.int64(0) != 0;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+bool BlobRecordStore::has_blob(const types::BlobId& cid) {
+    try {
+        auto st = db_.prepare("SELECT 1 FROM blobs WHERE cid = ?1");
+        st.bind(1, cid);
+        return st.step();
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+std::uint64_t BlobRecordStore::count_blobs() {
+    auto st = db_.prepare("SELECT COUNT(*) FROM blobs");
+    st.step();
+    return st.u64(0);
+}
+
+std::uint64_t BlobRecordStore::total_blob_bytes() {
+    auto st = db_.prepare("SELECT COALESCE(SUM(size_bytes), 0) FROM blobs");
+    st.step();
+    return st.u64(0);
+}
+
+void BlobRecordStore::touch_blob_access(const types::BlobId& cid) {
+    db_.prepare("UPDATE blobs SET last_accessed_at = ?1 WHERE cid = ?2").bind_all(db_.now_ms(), cid).exec();
+}
+
+std::vector<EvictionCandidate> BlobRecordStore::get_eviction_candidates(std::uint64_t max_replica_age_ms) {
+    auto st = db_.prepare(
+        "SELECT b.cid, b.post_id, b.author, b.size_bytes, b.created_at, b.last_accessed_at, b.pinned, "
+        "COALESCE(r.copies, 0) AS peer_copies, COALESCE(d.ds_count, 0) AS downstream_count "
+        "FROM blobs b "
+        "LEFT JOIN (SELECT post_id, COUNT(*) AS copies FROM post_replicas WHERE last_confirmed_ms >= ?1 "
+        "GROUP BY post_id) r ON r.post_id = b.post_id "
+        "LEFT JOIN (SELECT file_id, COUNT(*) AS ds_count FROM file_holders GROUP BY file_id) d "
+        "ON d.file_id = b.cid");
+    st.bind(1, net::cutoff_ms(db_.now_ms(), max_replica_age_ms));
+    std::vector<EvictionCandidate> out;
+    while (st.step()) {
+        auto cid = blob_to_id32(st.blob_view(0));
+        auto post_id = blob_to_id32(st.blob_view(1));
+        auto author = blob_to_id32(st.blob_view(2));
+        EvictionCandidate c;
+        c.size_bytes = st.u64(3);
+        c.created_at = st.u64(4);
+        c.last_accessed_at = st.u64(5);
+        c.pinned = st.int64(6) != 0;
+        c.peer_copies = read_count(st, 7);
+        c.downstream_count = read_count(st, 8);
+        if (!cid || !post_id || !author) continue;
+        c.cid = *cid;
+        c.post_id = *post_id;
+        c.author = *author;
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::vector<types::BlobId> BlobRecordStore::read_post_blob_ids(const types::PostId& post_id) {
+    std::vector<types::BlobId> out;
+    auto st = db_.prepare("SELECT cid FROM blobs WHERE post_id = ?1");
+    st.bind(1, post_id);
+    while (st.step()) {
+        if (auto cid = read_id(st, 0)) out.push_back(*cid);
+    }
+    return out;
+}
+
+std::vector<types::BlobId> BlobRecordStore::get_blobs_for_post(const types::PostId& post_id) {
+    return read_post_blob_ids(post_id);
+}
+
+std::vector<types::BlobId> BlobRecordStore::delete_blobs_for_post(const types::PostId& post_id) {
+    // Read and delete in one transaction: a row another connection records in
+    // between would otherwise be deleted without its id reaching the caller,
+    // leaving its file behind with nothing pointing at it.
+    return db_.transaction([&] {
+        auto ids = read_post_blob_ids(post_id);
+        db_.prepare("DELETE FROM blobs WHERE post_id = ?1").bind(1, post_id).exec();
+        return ids;
+    });
+}
+
+std::optional<types::PostId> BlobRecordStore::get_blob_post_id(const types::BlobId& cid) {
+    auto st = db_.prepare("SELECT post_id FROM blobs WHERE cid = ?1");
+    st.bind(1, cid);
+    if (!st.step()) return std::nullopt;
+    auto id = read_id(st, 0);
+    if (!id) throw Error("invalid post_id in blobs");
+    return *id;
+}
+
+std::optional<std::pair<types::NodeId, std::string>> BlobRecordStore::find_blob_in_post_attachments(
+    const types::BlobId& cid) {
+    auto st = db_.prepare("SELECT author, attachments, visibility FROM posts WHERE attachments LIKE ?1 LIMIT 10");
+    st.bind(1, attachment_prefix_pattern(cid));
+    while (st.step()) {
+        const auto author = blob_to_id32(st.blob_view(0));
+        const std::string attachments_json = st.text(1);
+        const std::string visibility_json = st.text(2);
+        types::PostVisibility visibility;
+        std::vector<types::Attachment> attachments;
+        try {
+            visibility = json::read<types::PostVisibility>(visibility_json);
+            if (!visibility.is_public()) continue;
+            attachments = json::read<std::vector<types::Attachment>>(attachments_json);
+        } catch (const Error&) {
+            continue;
+        }
+        if (!author) continue;
+        for (const auto& attachment : attachments) {
+            if (attachment.cid == cid) return std::make_pair(*author, attachment.mime_type);
+        }
+    }
+    return std::nullopt;
+}
+
+std::vector<types::NodeId> BlobRecordStore::get_lateral_blob_sources(const types::NodeId& author,
+                                                                     const types::PostId& post_id) {
+    // One row per holder, ranked by its best replica: a replica of this post
+    // outranks one of another post, then the latest confirmation of that kind.
+    auto st = db_.prepare(
+        "SELECT r.node_id, "
+        "COALESCE(MAX(pe.is_anchor), 0) AS anchor, "
+        "MAX(r.post_id = ?2) AS holds_post, "
+        "COALESCE(MAX(CASE WHEN r.post_id = ?2 THEN r.last_confirmed_ms END), MAX(r.last_confirmed_ms)) "
+        "AS confirmed "
+        "FROM post_replicas r "
+        "JOIN posts p ON p.id = r.post_id "
+        "LEFT JOIN peers pe ON pe.node_id = r.node_id "
+        "WHERE p.author = ?1 "
+        "AND (r.node_id IN (SELECT node_id FROM mesh_peers) "
+        "OR r.node_id IN (SELECT reachable_node_id FROM reachable_n2)) "
+        "GROUP BY r.node_id "
+        "ORDER BY anchor ASC, holds_post DESC, confirmed DESC "
+        "LIMIT 10");
+    st.bind_all(author, post_id);
+    std::vector<types::NodeId> out;
+    while (st.step()) {
+        if (auto id = blob_to_id32(st.blob_view(0))) out.push_back(*id);
+    }
+    return out;
+}
+
+}  // namespace nimbrel::storage
