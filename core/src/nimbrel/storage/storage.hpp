@@ -10,6 +10,7 @@
 #include "nimbrel/storage/anchors.hpp"
 #include "nimbrel/storage/circles.hpp"
 #include "nimbrel/storage/db.hpp"
+#include "nimbrel/storage/engagement.hpp"
 #include "nimbrel/storage/feed.hpp"
 #include "nimbrel/storage/group_keys.hpp"
 #include "nimbrel/storage/mesh_peers.hpp"
@@ -65,7 +66,8 @@ using StorageBase = StorageAreas<
     AnchorStore,
     RouteStore,
     MeshStore,
-    NeighbourStore>;
+    NeighbourStore,
+    EngagementStore>;
 
 class Storage : public StorageBase {
 public:
