@@ -11,6 +11,7 @@
 #include "nimbrel/storage/circles.hpp"
 #include "nimbrel/storage/db.hpp"
 #include "nimbrel/storage/engagement.hpp"
+#include "nimbrel/storage/engagement_meta.hpp"
 #include "nimbrel/storage/feed.hpp"
 #include "nimbrel/storage/group_keys.hpp"
 #include "nimbrel/storage/mesh_peers.hpp"
@@ -67,7 +68,7 @@ using StorageBase = StorageAreas<
     RouteStore,
     MeshStore,
     NeighbourStore,
-    EngagementStore>;
+    EngagementStore, EngagementMetaStore>;
 
 class Storage : public StorageBase {
 public:
