@@ -17,6 +17,7 @@
 #include "nimbrel/storage/mesh_peers.hpp"
 #include "nimbrel/storage/neighbours.hpp"
 #include "nimbrel/storage/peers.hpp"
+#include "nimbrel/storage/personas.hpp"
 #include "nimbrel/storage/post_hosts.hpp"
 #include "nimbrel/storage/post_store.hpp"
 #include "nimbrel/storage/schema.hpp"
@@ -68,7 +69,7 @@ using StorageBase = StorageAreas<
     RouteStore,
     MeshStore,
     NeighbourStore,
-    EngagementStore, EngagementMetaStore>;
+    EngagementStore, EngagementMetaStore, PersonaStore>;
 
 class Storage : public StorageBase {
 public:
