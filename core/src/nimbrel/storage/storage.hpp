@@ -11,6 +11,8 @@
 #include "nimbrel/storage/blobs.hpp"
 #include "nimbrel/storage/circles.hpp"
 #include "nimbrel/storage/db.hpp"
+#include "nimbrel/storage/engagement.hpp"
+#include "nimbrel/storage/engagement_meta.hpp"
 #include "nimbrel/storage/feed.hpp"
 #include "nimbrel/storage/file_holders.hpp"
 #include "nimbrel/storage/group_keys.hpp"
@@ -18,6 +20,7 @@
 #include "nimbrel/storage/mesh_peers.hpp"
 #include "nimbrel/storage/neighbours.hpp"
 #include "nimbrel/storage/peers.hpp"
+#include "nimbrel/storage/personas.hpp"
 #include "nimbrel/storage/post_hosts.hpp"
 #include "nimbrel/storage/post_store.hpp"
 #include "nimbrel/storage/replicas.hpp"
@@ -73,7 +76,10 @@ using StorageBase = StorageAreas<
     BlobRecordStore,
     FileHolderStore,
     ManifestStore,
-    ReplicaStore>;
+    ReplicaStore,
+    EngagementStore,
+    EngagementMetaStore,
+    PersonaStore>;
 
 class Storage : public StorageBase {
 public:
