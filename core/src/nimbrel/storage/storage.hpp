@@ -11,12 +11,14 @@
 #include "nimbrel/storage/circles.hpp"
 #include "nimbrel/storage/db.hpp"
 #include "nimbrel/storage/feed.hpp"
+#include "nimbrel/storage/follows.hpp"
 #include "nimbrel/storage/group_keys.hpp"
 #include "nimbrel/storage/mesh_peers.hpp"
 #include "nimbrel/storage/neighbours.hpp"
 #include "nimbrel/storage/peers.hpp"
 #include "nimbrel/storage/post_hosts.hpp"
 #include "nimbrel/storage/post_store.hpp"
+#include "nimbrel/storage/profiles.hpp"
 #include "nimbrel/storage/schema.hpp"
 #include "nimbrel/storage/settings.hpp"
 #include "nimbrel/storage/social_routes.hpp"
@@ -65,7 +67,9 @@ using StorageBase = StorageAreas<
     AnchorStore,
     RouteStore,
     MeshStore,
-    NeighbourStore>;
+    NeighbourStore,
+    FollowStore,
+    ProfileStore>;
 
 class Storage : public StorageBase {
 public:
