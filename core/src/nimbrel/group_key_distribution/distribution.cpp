@@ -75,4 +75,50 @@ KeyDecision decide(const std::optional<types::GroupKeyRecord>& held, const Group
     return KeyDecision::replace;
 }
 
+bool try_apply_distribution_post(storage::Storage& storage, const types::Post& post,
+                                 const types::PostVisibility& visibility,
+                                 std::span<const types::PostingIdentity> identities) {
+    std::vector<IdentityKey> keys;
+    keys.reserve(identities.size());
+    for (const auto& id : identities) keys.push_back({id.node_id, id.secret_seed});
+    auto content = read_distribution_post(post, visibility, keys);
+    if (!content) return false;
+
+    const KeyDecision decision = decide(storage.get_group_key(content->group_id), *content, post.author);
+    if (decision == KeyDecision::refuse) {
+        util::logger("group_key_distribution")
+            ->warn("rejecting group-key-distribution post: group held under another admin post_author={} "
+                   "group_id={}",
+                   types::id_to_hex(post.author), types::id_to_hex(content->group_id));
+        return false;
+    }
+    if (decision == KeyDecision::store_seed_only) {
+        storage.store_group_seed(content->group_id, content->epoch, content->group_seed);
+        return false;
+    }
+    types::GroupKeyRecord record;
+    record.group_id = content->group_id;
+    record.circle_name = content->circle_name;
+    record.epoch = content->epoch;
+    record.group_public_key = content->group_public_key;
+    record.admin = content->admin;
+    record.created_at = static_cast<std::int64_t>(storage.db().now_ms());
+    record.canonical_root_post_id = content->canonical_root_post_id;
+    storage.transaction([&] {
+        storage.create_group_key(record, content->group_seed);
+        storage.store_group_seed(content->group_id, content->epoch, content->group_seed);
+    });
+    return true;
+}
+
+std::size_t process_pending(storage::Storage& storage, std::span<const types::PostingIdentity> identities) {
+    std::size_t applied = 0;
+    for (const auto& item : storage.list_posts_with_visibility()) {
+        auto intent = storage.get_post_intent(item.id);
+        if (!intent || !std::holds_alternative<types::VisibilityIntent::GroupKeyDistribute>(intent->value)) continue;
+        if (try_apply_distribution_post(storage, item.post, item.visibility, identities)) ++applied;
+    }
+    return applied;
+}
+
 }  // namespace nimbrel::group_key_distribution

@@ -1,6 +1,7 @@
 // Group-key distribution posts: the circle admin's post, encrypted to the
 // members, that carries the group's key pair; reading one back for any of the
-// node's identities, and deciding whether it may change the key held.
+// node's identities, deciding whether it may change the key held, and applying
+// every stored one.
 #pragma once
 
 #include <array>
@@ -12,7 +13,9 @@
 
 #include "nimbrel/crypto/bytes.hpp"
 #include "nimbrel/json/schema.hpp"
+#include "nimbrel/storage/storage.hpp"
 #include "nimbrel/types/ids.hpp"
+#include "nimbrel/types/peer.hpp"
 #include "nimbrel/types/post.hpp"
 #include "nimbrel/types/visibility.hpp"
 
@@ -71,5 +74,16 @@ enum class KeyDecision {
 // What an accepted content may change, given the key row held for its group.
 KeyDecision decide(const std::optional<types::GroupKeyRecord>& held, const GroupKeyDistributionContent& content,
                    const types::NodeId& post_author);
+
+// Reads the post with the first identity that can and stores what the
+// decision allows. True when the group's key row was written; an older
+// epoch's seed is kept without changing the key (false).
+bool try_apply_distribution_post(storage::Storage& storage, const types::Post& post,
+                                 const types::PostVisibility& visibility,
+                                 std::span<const types::PostingIdentity> identities);
+
+// Applies every stored distribution post, newest first; the number that
+// wrote a key row.
+std::size_t process_pending(storage::Storage& storage, std::span<const types::PostingIdentity> identities);
 
 }  // namespace nimbrel::group_key_distribution

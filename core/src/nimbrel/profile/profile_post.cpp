@@ -1,4 +1,4 @@
-// Building and checking profile posts; the record and the carrying post share
+// Building, checking and applying profile posts; the record and the carrying post share
 // one time so that the post's id and the profile's age agree.
 #include "nimbrel/profile/profile_post.hpp"
 
@@ -42,6 +42,27 @@ ProfilePostContent verify_profile_post(const types::Post& post) {
 
 types::PostId profile_post_id(const types::Post& post) {
     return content::compute_post_id(post);
+}
+
+types::PublicProfile profile_from_post(const types::Post& post, const ProfilePostContent& content) {
+    types::PublicProfile p;
+    p.node_id = post.author;
+    p.display_name = content.display_name;
+    p.bio = content.bio;
+    p.updated_at = content.timestamp_ms;
+    p.public_visible = true;
+    p.avatar_cid = content.avatar_cid;
+    return p;
+}
+
+void apply_profile_post_if_applicable(storage::Storage& storage, const types::Post& post,
+                                      const std::optional<types::VisibilityIntent>& intent) {
+    if (!intent || !std::holds_alternative<types::VisibilityIntent::Profile>(intent->value)) return;
+    const ProfilePostContent content = verify_profile_post(post);
+    auto stored = storage.get_profile(post.author);
+    if (stored && stored->updated_at >= content.timestamp_ms) return;
+    // The author signed name and bio, so empty ones are meant and are written.
+    storage.store_signed_profile(profile_from_post(post, content));
 }
 
 }  // namespace nimbrel::profile

@@ -10,7 +10,9 @@
 
 #include "nimbrel/crypto/bytes.hpp"
 #include "nimbrel/json/schema.hpp"
+#include "nimbrel/storage/storage.hpp"
 #include "nimbrel/types/ids.hpp"
+#include "nimbrel/types/intent.hpp"
 #include "nimbrel/types/post.hpp"
 
 namespace nimbrel::profile {
@@ -41,5 +43,14 @@ types::Post build_profile_post(const types::NodeId& author, const crypto::Seed& 
 ProfilePostContent verify_profile_post(const types::Post& post);
 
 types::PostId profile_post_id(const types::Post& post);
+
+// The stored profile a verified profile post stands for: no peer lists,
+// publicly visible.
+types::PublicProfile profile_from_post(const types::Post& post, const ProfilePostContent& content);
+
+// Nothing unless the intent is Profile. Verifies the post and stores its
+// profile when it is strictly newer than the one held for the author.
+void apply_profile_post_if_applicable(storage::Storage& storage, const types::Post& post,
+                                      const std::optional<types::VisibilityIntent>& intent);
 
 }  // namespace nimbrel::profile

@@ -15,6 +15,7 @@
 #include "nimbrel/storage/engagement_meta.hpp"
 #include "nimbrel/storage/feed.hpp"
 #include "nimbrel/storage/file_holders.hpp"
+#include "nimbrel/storage/follows.hpp"
 #include "nimbrel/storage/group_keys.hpp"
 #include "nimbrel/storage/manifests.hpp"
 #include "nimbrel/storage/mesh_peers.hpp"
@@ -24,6 +25,7 @@
 #include "nimbrel/storage/post_hosts.hpp"
 #include "nimbrel/storage/post_store.hpp"
 #include "nimbrel/storage/replicas.hpp"
+#include "nimbrel/storage/profiles.hpp"
 #include "nimbrel/storage/schema.hpp"
 #include "nimbrel/storage/settings.hpp"
 #include "nimbrel/storage/social_routes.hpp"
@@ -79,7 +81,9 @@ using StorageBase = StorageAreas<
     ReplicaStore,
     EngagementStore,
     EngagementMetaStore,
-    PersonaStore>;
+    PersonaStore,
+    FollowStore,
+    ProfileStore>;
 
 class Storage : public StorageBase {
 public:

@@ -1,0 +1,74 @@
+// Intake of received posts and the effect of control posts. Every storage
+// error of an effect reaches the caller: a deletion that was not recorded is
+// never reported as done.
+#include "nimbrel/control/intake.hpp"
+
+#include "nimbrel/announcement/announcement.hpp"
+#include "nimbrel/control/control_op.hpp"
+#include "nimbrel/profile/profile_post.hpp"
+#include "nimbrel/util/error.hpp"
+
+namespace nimbrel::control {
+
+namespace {
+
+template <class Kind>
+bool is(const std::optional<types::VisibilityIntent>& intent) {
+    return intent && std::holds_alternative<Kind>(intent->value);
+}
+
+void apply_delete(storage::Storage& storage, const types::Post& post, const ControlOp::DeletePost& op) {
+    auto target = storage.get_post(op.post_id);
+    if (target && target->author != post.author) {
+        throw Error("control-delete author does not match target post's author");
+    }
+    const types::DeleteRecord record{op.post_id, post.author, op.timestamp_ms, op.signature};
+    storage.transaction([&] {
+        // False only when the author's record is already kept: nothing to add.
+        storage.store_delete(record);
+        storage.apply_delete(record);
+    });
+}
+
+void apply_visibility(storage::Storage& storage, const types::Post& post, const ControlOp::UpdateVisibility& op) {
+    auto target = storage.get_post(op.post_id);
+    if (!target) return;
+    if (target->author != post.author) {
+        throw Error("control-visibility author does not match target post's author");
+    }
+    storage.update_post_visibility(op.post_id, op.new_visibility);
+}
+
+}  // namespace
+
+bool receive_post(storage::Storage& storage, const types::PostId& post_id, const types::Post& post,
+                  const types::PostVisibility& visibility, const std::optional<types::VisibilityIntent>& intent) {
+    if (!intent) return storage.store_post_with_visibility(post_id, post, visibility);
+
+    if (is<types::VisibilityIntent::Control>(intent)) {
+        verify_control_post(post);
+    } else if (is<types::VisibilityIntent::Profile>(intent)) {
+        profile::verify_profile_post(post);
+    } else if (is<types::VisibilityIntent::Announcement>(intent)) {
+        announcement::verify_announcement_post(storage, post);
+    }
+    if (!storage.store_post_with_intent(post_id, post, visibility, *intent)) return false;
+
+    apply_control_post_if_applicable(storage, post, intent);
+    profile::apply_profile_post_if_applicable(storage, post, intent);
+    announcement::apply_announcement_if_applicable(storage, post, intent);
+    return true;
+}
+
+void apply_control_post_if_applicable(storage::Storage& storage, const types::Post& post,
+                                      const std::optional<types::VisibilityIntent>& intent) {
+    if (!is<types::VisibilityIntent::Control>(intent)) return;
+    const ControlOp op = verify_control_post(post);
+    if (const auto* del = std::get_if<ControlOp::DeletePost>(&op.value)) {
+        apply_delete(storage, post, *del);
+    } else {
+        apply_visibility(storage, post, std::get<ControlOp::UpdateVisibility>(op.value));
+    }
+}
+
+}  // namespace nimbrel::control
