@@ -1,5 +1,6 @@
 // Framing plus parsing of large replies through the in-memory pipe, against
-// copying the same frame bytes through the same pipe unparsed. The "ratio"
+// copying the same frame bytes through the same pipe unparsed: a 1,000-post
+// pull reply and a 10 MiB blob reply (base64 both ways included). The "ratio"
 // lines after the table are ours / bare (real time); the goal is 3 or less.
 #include <benchmark/benchmark.h>
 
@@ -13,6 +14,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "nimbrel/protocol/blob.hpp"
+#include "nimbrel/protocol/blob_data.hpp"
 #include "nimbrel/protocol/memory_pipe.hpp"
 #include "nimbrel/protocol/payload.hpp"
 #include "nimbrel/protocol/sync.hpp"
@@ -48,6 +51,31 @@ const PullSyncResponsePayload& pull_reply() {
         return r;
     }();
     return reply;
+}
+
+const std::vector<std::uint8_t>& blob_bytes() {
+    static const std::vector<std::uint8_t> bytes = [] {
+        std::vector<std::uint8_t> b(10u << 20);
+        std::uint64_t x = 0x9E3779B97F4A7C15ULL;
+        for (auto& byte : b) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            byte = static_cast<std::uint8_t>(x);
+        }
+        return b;
+    }();
+    return bytes;
+}
+
+// The reply as a responder builds it, less the manifest.
+BlobResponsePayload blob_reply(std::string data_b64) {
+    BlobResponsePayload r;
+    r.cid = id_of(42);
+    r.found = true;
+    r.data_b64 = std::move(data_b64);
+    r.cdn_registered = true;
+    return r;
 }
 
 std::vector<std::uint8_t> frame_of(MessageType type, const std::string& body) {
@@ -118,8 +146,43 @@ void BM_Ours_PullReply1000(benchmark::State& state) {
     run_ours(state, MessageType::PullSyncResponse, pull_reply(), size);
 }
 
+// The responder encodes the blob and frames the reply; the requester reads
+// the frame under the blob-fetch cap and decodes the blob.
+asio::awaitable<void> send_blob(SendStream& send, const std::vector<std::uint8_t>& blob) {
+    co_await write_typed_message(send, MessageType::BlobResponse, blob_reply(encode_blob_data(blob)));
+    co_await send.finish();
+}
+
+asio::awaitable<void> receive_blob(RecvStream& recv, std::size_t* size) {
+    (void)co_await read_message_type(recv);
+    const auto reply = co_await read_payload<BlobResponsePayload>(recv, kBlobFetchResponseCap);
+    const auto bytes = decode_blob_data(reply.data_b64);
+    *size = bytes.size();
+    benchmark::DoNotOptimize(bytes.data());
+}
+
+void BM_Bare_BlobReply10MiB(benchmark::State& state) {
+    static const auto frame = frame_of(MessageType::BlobResponse, encode_payload(blob_reply(encode_blob_data(blob_bytes()))));
+    run_bare(state, frame);
+}
+void BM_Ours_BlobReply10MiB(benchmark::State& state) {
+    static const auto size = encode_payload(blob_reply(encode_blob_data(blob_bytes()))).size() + 5;
+    for (auto _ : state) {
+        asio::io_context io;
+        auto pipe = make_pipe(io.get_executor(), kWindow);
+        std::size_t seen = 0;
+        asio::co_spawn(io, send_blob(*pipe.send, blob_bytes()), asio::detached);
+        asio::co_spawn(io, receive_blob(*pipe.recv, &seen), asio::detached);
+        io.run();
+        if (seen != blob_bytes().size()) state.SkipWithError("blob did not arrive whole");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
 BENCHMARK(BM_Bare_PullReply1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ours_PullReply1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bare_BlobReply10MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ours_BlobReply10MiB)->Unit(benchmark::kMillisecond);
 
 // Prints each pair's ratio (ours / bare, real time) after the usual table.
 class RatioReporter : public benchmark::ConsoleReporter {

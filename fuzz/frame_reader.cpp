@@ -10,8 +10,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "nimbrel/protocol/frame.hpp"
 #include "nimbrel/protocol/anchor.hpp"
+#include "nimbrel/protocol/blob.hpp"
+#include "nimbrel/protocol/frame.hpp"
+#include "nimbrel/protocol/handshake.hpp"
 #include "nimbrel/protocol/memory_pipe.hpp"
 #include "nimbrel/protocol/mesh.hpp"
 #include "nimbrel/protocol/payload.hpp"
@@ -44,6 +46,19 @@ void check_body(MessageType type, std::string_view body) {
     using M = MessageType;
     switch (type) {
         case M::NodeListUpdate: return check_record<NodeListUpdatePayload>(body);
+        case M::InitialExchange: return check_record<InitialExchangePayload>(body);
+        case M::RefuseRedirect: return check_record<RefuseRedirectPayload>(body);
+        case M::AddressResponse: return check_record<AddressResponsePayload>(body);
+        case M::SocialCheckin: return check_record<SocialCheckinPayload>(body);
+        case M::SocialAddressUpdate: return check_record<SocialAddressUpdatePayload>(body);
+        case M::ProfileUpdate: return check_record<ProfileUpdatePayload>(body);
+        case M::DeleteRecord: return check_record<DeleteRecordPayload>(body);
+        case M::BlobRequest: return check_record<BlobRequestPayload>(body);
+        case M::BlobResponse: return check_record<BlobResponsePayload>(body);
+        case M::ManifestRefreshRequest: return check_record<ManifestRefreshRequestPayload>(body);
+        case M::ManifestRefreshResponse: return check_record<ManifestRefreshResponsePayload>(body);
+        case M::ManifestPush: return check_record<ManifestPushPayload>(body);
+        case M::BlobHeaderDiff: return check_record<BlobHeaderDiffPayload>(body);
         case M::AddressRequest: return check_record<AddressRequestPayload>(body);
         case M::SocialDisconnectNotice: return check_record<SocialDisconnectNoticePayload>(body);
         case M::VisibilityUpdate: return check_record<VisibilityUpdatePayload>(body);

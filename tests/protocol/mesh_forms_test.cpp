@@ -1,8 +1,10 @@
-// Neighbour-list updates, address requests and disconnect notices: the frame
-// of the address request example and the records' required keys.
+// Neighbour-list updates, address lookups, check-ins and notices: the frame
+// of the address request example, required keys and defaults, and the one
+// written form shared by check-ins and address updates.
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "nimbrel/protocol/memory_pipe.hpp"
@@ -52,6 +54,66 @@ TEST(MeshForms, NodeListUpdateNeedsAllFiveKeys) {
     EXPECT_THROW(decode_payload<SocialDisconnectNoticePayload>("{}"), Error);
     EXPECT_EQ(decode_payload<SocialDisconnectNoticePayload>(encode_payload(SocialDisconnectNoticePayload{})),
               SocialDisconnectNoticePayload{});
+}
+
+std::string ids(int byte, int n = 32) {
+    std::string s = "[";
+    for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(byte);
+    return s + "]";
+}
+
+TEST(MeshForms, AddressResponseDefaults) {
+    const std::string t = ids(1);
+    AddressResponsePayload unknown;
+    unknown.target.fill(1);
+    EXPECT_EQ(encode_payload(unknown), R"({"target":)" + t + R"(,"address":null,"disconnected_at":null,"peer_addresses":[]})");
+    for (const std::string& text : {R"({"target":)" + t + "}", "[" + t + ",null]", R"({"target":)" + t + R"(,"address":null})"})
+        EXPECT_EQ(decode_payload<AddressResponsePayload>(text), unknown) << text;
+    const auto two = decode_payload<AddressResponsePayload>("[" + t + R"(,"10.0.0.1:4433"])");
+    EXPECT_EQ(two.address, "10.0.0.1:4433");
+    EXPECT_EQ(two.disconnected_at, std::nullopt);
+
+    AddressResponsePayload gone = unknown;
+    gone.disconnected_at = 1700000000000;
+    gone.peer_addresses = {types::PeerWithAddress{std::string(64, 'c'), {}}};
+    EXPECT_EQ(decode_payload<AddressResponsePayload>(encode_payload(gone)), gone);
+
+    for (const std::string& bad : {"[" + t + "]", std::string(R"({"address":"1.2.3.4:5"})"),
+                                   R"({"target":)" + t + R"(,"peer_addresses":null})",
+                                   R"({"target":)" + t + R"(,"peer_addresses":[{"n":"x"}]})"})
+        EXPECT_THROW(decode_payload<AddressResponsePayload>(bad), Error) << bad;
+}
+
+TEST(MeshForms, CheckinAndAddressUpdateShareOneForm) {
+    SocialCheckinPayload checkin;
+    checkin.node_id.fill(2);
+    checkin.addresses = {"10.0.0.1:4433", "not an address", "[2001:db8::1]:4433"};
+    checkin.peer_addresses = {types::PeerWithAddress{std::string(64, 'd'), {"10.0.0.9:1"}}};
+    const SocialAddressUpdatePayload update{checkin.node_id, checkin.addresses, checkin.peer_addresses};
+    const std::string text = encode_payload(checkin);
+    EXPECT_EQ(text, encode_payload(update));
+    EXPECT_EQ(text, R"({"node_id":)" + ids(2) +
+                        R"(,"addresses":["10.0.0.1:4433","not an address","[2001:db8::1]:4433"],"peer_addresses":[{"n":")" +
+                        std::string(64, 'd') + R"(","a":["10.0.0.9:1"]}]})");
+    EXPECT_EQ(decode_payload<SocialAddressUpdatePayload>(text), update);
+    const std::string array = "[" + ids(2) + ",[],[]]";
+    EXPECT_EQ(decode_payload<SocialCheckinPayload>(array).node_id, checkin.node_id);
+    EXPECT_EQ(decode_payload<SocialAddressUpdatePayload>(array).node_id, checkin.node_id);
+
+    // No key is optional in either record.
+    for (const std::string& bad : {R"({"node_id":)" + ids(2) + R"(,"addresses":[]})",
+                                   R"({"node_id":)" + ids(2) + R"(,"peer_addresses":[]})",
+                                   std::string(R"({"addresses":[],"peer_addresses":[]})"), "[" + ids(2) + ",[]]",
+                                   R"({"node_id":)" + ids(2, 33) + R"(,"addresses":[],"peer_addresses":[]})"}) {
+        EXPECT_THROW(decode_payload<SocialCheckinPayload>(bad), Error) << bad;
+        EXPECT_THROW(decode_payload<SocialAddressUpdatePayload>(bad), Error) << bad;
+    }
+    try {
+        (void)decode_payload<SocialAddressUpdatePayload>("[" + ids(2) + "]");
+        ADD_FAILURE();
+    } catch (const Error& e) {
+        EXPECT_THAT(e.what(), testing::HasSubstr("struct SocialAddressUpdatePayload with 3 elements"));
+    }
 }
 
 }  // namespace

@@ -1,13 +1,16 @@
 // Written forms of the payload records, their defaults, their array forms and
 // the shared reading rules, for every record that carries only ids, numbers,
 // texts and the post records.
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "nimbrel/protocol/anchor.hpp"
+#include "nimbrel/protocol/mesh.hpp"
 #include "nimbrel/protocol/payload.hpp"
+#include "nimbrel/protocol/push.hpp"
 #include "nimbrel/protocol/post_fetch.hpp"
 #include "nimbrel/protocol/relay.hpp"
 #include "nimbrel/protocol/replication.hpp"
@@ -236,6 +239,58 @@ TEST(PayloadForms, SyncPostIntentIsDefaulted) {
     const auto with_intent = decode_payload<SyncPost>(head + R"(,"intent":{"Circle":"friends"}})");
     ASSERT_TRUE(with_intent.intent.has_value());
     EXPECT_EQ(encode_payload(with_intent), head + R"(,"intent":{"Circle":"friends"}})");
+}
+
+// Byte arrays are read by a quick scan when they are in the compact form
+// writers make, and by the general reader otherwise: both must agree.
+TEST(PayloadForms, ByteArraysReadAlikeInEveryLayout) {
+    const std::vector<std::vector<std::uint8_t>> patterns = {
+        std::vector<std::uint8_t>(32, 0), std::vector<std::uint8_t>(32, 255),
+        {0, 9, 10, 99, 100, 199, 200, 249, 250, 255, 1, 2, 3, 4, 5, 6, 7, 8, 11, 20, 55, 101, 128, 64, 32, 16, 8, 4, 2, 1, 0, 254}};
+    for (const auto& bytes : patterns) {
+        std::string compact = "[", spaced = "[ ", newline = "[";
+        for (std::size_t i = 0; i < bytes.size(); ++i) {
+            compact += (i ? "," : "") + std::to_string(bytes[i]);
+            spaced += (i ? " , " : "") + std::to_string(bytes[i]);
+            newline += (i ? ",\n" : "") + std::to_string(bytes[i]);
+        }
+        compact += "]", spaced += " ]", newline += "\n]";
+        for (const std::string& ids_text : {compact, spaced, newline}) {
+            const auto r = decode_payload<AddressRequestPayload>(R"({"target":)" + ids_text + "}");
+            EXPECT_TRUE(std::equal(r.target.begin(), r.target.end(), bytes.begin())) << ids_text;
+            const auto p = decode_payload<CircleProfileUpdatePayload>(
+                "[" + ids(1) + R"(,"c",)" + ids(2) + R"(,0,"",)" + ids_text + ",0]");
+            EXPECT_EQ(p.wrapped_cek, bytes) << ids_text;
+        }
+    }
+    EXPECT_TRUE(decode_payload<CircleProfileUpdatePayload>("[" + ids(1) + R"(,"c",)" + ids(2) + R"(,0,"",[],0])")
+                    .wrapped_cek.empty());
+
+    const std::string id31 = ids(7, 31).substr(1);  // "7,7,...,7]": 31 bytes and the bracket
+    const struct {
+        std::string array;
+        const char* error;
+        bool list_too;  // refused as a byte list of any length as well
+    } refused[] = {
+        {"[01," + id31, "invalid number at line 1 column 13", true},
+        {"[256," + id31, "invalid value: integer `256`, expected u8 at line 1 column 14", true},
+        {"[1000," + id31, "invalid value: integer `1000`, expected u8 at line 1 column 15", true},
+        {"[-1," + id31, "invalid value: integer `-1`, expected u8 at line 1 column 13", true},
+        {"[1.0," + id31, "invalid type: floating point `1.0`, expected u8 at line 1 column 14", true},
+        {"[1e2," + id31, "invalid type: floating point `100.0`, expected u8 at line 1 column 14", true},
+        {"[\"7\"," + id31, "invalid type: string \"7\", expected u8 at line 1 column 14", true},
+        {"[7," + id31.substr(0, id31.size() - 1) + ",]", "trailing comma at line 1 column 76", true},
+        {"[7," + id31.substr(0, id31.size() - 1) + ",7]", "trailing characters at line 1 column 76", false},
+        {"[7," + id31.substr(0, id31.size() - 1), "trailing characters at line 1 column 75", true},
+        {"[" + id31, "invalid length 31, expected an array of length 32 at line 1 column 73", false},
+        {"[]", "invalid length 0, expected an array of length 32 at line 1 column 12", false},
+        {id31, "invalid type: integer `7`, expected an array of length 32 at line 1 column 11", true},
+    };
+    for (const auto& c : refused) {
+        EXPECT_EQ(read_error<AddressRequestPayload>(R"({"target":)" + c.array + "}"), c.error) << c.array;
+        const std::string list = "[" + ids(1) + R"(,"c",)" + ids(2) + R"(,0,"",)" + c.array + ",0]";
+        EXPECT_EQ(read_error<CircleProfileUpdatePayload>(list) != "", c.list_too) << c.array;
+    }
 }
 
 template <class T>

@@ -1,10 +1,13 @@
-// Visibility and circle-profile pushes: every key required, the seven-element
-// array form, byte lists bounded to 0..255.
+// The pushes: every key required, the one- and seven-element array forms,
+// byte lists bounded to 0..255, the broadcast profile's written form and
+// engagement diffs whose ops this node does not know.
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "nimbrel/protocol/payload.hpp"
+#include "nimbrel/protocol/post_fetch.hpp"
 #include "nimbrel/protocol/push.hpp"
 #include "nimbrel/util/error.hpp"
 
@@ -48,6 +51,89 @@ TEST(PushForms, VisibilityUpdatesListIsRequired) {
     p.updates.push_back({});
     p.updates[0].post_id.fill(4);
     EXPECT_EQ(decode_payload<VisibilityUpdatePayload>(encode_payload(p)), p);
+}
+
+template <class T>
+std::string read_error(const std::string& text) {
+    try {
+        (void)decode_payload<T>(text);
+    } catch (const Error& e) {
+        return e.what();
+    }
+    return "";
+}
+
+TEST(PushForms, ProfileAndDeletionListsAreRequired) {
+    types::PublicProfile own;
+    own.node_id.fill(1);
+    own.display_name = "Ada";
+    own.bio = "hello";
+    own.updated_at = 12;
+    own.preferred_peers = {own.node_id};
+    own.avatar_cid = types::BlobId{};
+    const ProfileUpdatePayload push{{types::sanitized_for_network_broadcast(own)}};
+    EXPECT_EQ(encode_payload(push), R"({"profiles":[{"node_id":)" + ids(1) +
+                                        R"(,"display_name":"","bio":"","updated_at":12,"anchors":[],"recent_peers":[],)"
+                                        R"("preferred_peers":[)" + ids(1) + R"(],"public_visible":true,"avatar_cid":null}]})");
+    EXPECT_EQ(decode_payload<ProfileUpdatePayload>(encode_payload(push)), push);
+    EXPECT_EQ(decode_payload<ProfileUpdatePayload>(R"({"profiles":[]})"), ProfileUpdatePayload{});
+    // A peer's profile with only its required keys reads with the defaults.
+    const auto terse = decode_payload<ProfileUpdatePayload>(R"({"profiles":[{"node_id":)" + ids(1) +
+                                                            R"(,"display_name":"","updated_at":3}]})");
+    ASSERT_EQ(terse.profiles.size(), 1u);
+    EXPECT_TRUE(terse.profiles[0].public_visible);
+
+    DeleteRecordPayload deletes{{types::DeleteRecord{{}, {}, 5, std::vector<std::uint8_t>(64, 255)}}};
+    deletes.records[0].post_id.fill(3);
+    EXPECT_EQ(decode_payload<DeleteRecordPayload>(encode_payload(deletes)), deletes);
+    EXPECT_EQ(decode_payload<DeleteRecordPayload>("[[]]"), DeleteRecordPayload{});
+
+    const struct {
+        std::string error;
+        const char* why;
+    } cases[] = {
+        {read_error<ProfileUpdatePayload>("{}"), "missing field `profiles`"},
+        {read_error<ProfileUpdatePayload>("[]"), "struct ProfileUpdatePayload with 1 element"},
+        {read_error<ProfileUpdatePayload>(R"({"profiles":[{"node_id":)" + ids(1) + R"(,"display_name":""}]})"),
+         "missing field `updated_at`"},
+        {read_error<DeleteRecordPayload>("{}"), "missing field `records`"},
+        {read_error<DeleteRecordPayload>("[]"), "struct DeleteRecordPayload with 1 element"},
+        {read_error<DeleteRecordPayload>(R"({"records":[{"post_id":)" + ids(1) + R"(,"author":)" + ids(1) +
+                                         R"(,"timestamp_ms":1,"signature":[256]}]})"),
+         "invalid value"},
+        {read_error<VisibilityUpdatePayload>("[]"), "struct VisibilityUpdatePayload with 1 element"},
+        {read_error<CircleProfileUpdatePayload>("[]"), "struct CircleProfileUpdatePayload with 7 elements"},
+    };
+    for (const auto& c : cases) EXPECT_THAT(c.error, testing::HasSubstr(c.why));
+}
+
+TEST(PushForms, EngagementDiffKeepsOpsInOrder) {
+    BlobHeaderDiffPayload diff;
+    diff.post_id.fill(1);
+    diff.author.fill(2);
+    diff.timestamp_ms = 42;
+    types::BlobHeaderDiffOp split;
+    split.value = types::BlobHeaderDiffOp::ThreadSplit{diff.post_id};
+    types::BlobHeaderDiffOp slot;
+    slot.value = types::BlobHeaderDiffOp::WriteCommentSlot{diff.post_id, 7, {1, 2}};
+    diff.ops = {split, slot, types::BlobHeaderDiffOp{types::BlobHeaderDiffOp::Unknown{}}};
+    const std::string text = encode_payload(diff);
+    EXPECT_EQ(text, R"({"post_id":)" + ids(1) + R"(,"author":)" + ids(2) + R"(,"ops":[{"ThreadSplit":{"new_post_id":)" +
+                        ids(1) + R"(}},{"WriteCommentSlot":{"post_id":)" + ids(1) +
+                        R"(,"slot_index":7,"data":[1,2]}},"Unknown"],"timestamp_ms":42})");
+    EXPECT_EQ(decode_payload<BlobHeaderDiffPayload>(text), diff);
+
+    // An op named by a newer node reads as Unknown; the other ops still read.
+    const auto later = decode_payload<BlobHeaderDiffPayload>(
+        "[" + ids(1) + "," + ids(2) + R"(,["PinComment",{"ThreadSplit":{"new_post_id":)" + ids(3) + "}}],1]");
+    ASSERT_EQ(later.ops.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<types::BlobHeaderDiffOp::Unknown>(later.ops[0].value));
+    EXPECT_TRUE(std::holds_alternative<types::BlobHeaderDiffOp::ThreadSplit>(later.ops[1].value));
+
+    for (const std::string& bad : {"[" + ids(1) + "," + ids(2) + ",[]]",
+                                   R"({"post_id":)" + ids(1) + R"(,"author":)" + ids(2) + R"(,"timestamp_ms":1})",
+                                   R"({"post_id":)" + ids(1) + R"(,"author":)" + ids(2) + R"(,"ops":[{"ThreadSplit":{}}],"timestamp_ms":1})"})
+        EXPECT_THROW(decode_payload<BlobHeaderDiffPayload>(bad), Error) << bad;
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The error text of a failed read, with its position where one is known.
 #include "nimbrel/json/codec.hpp"
 
+#include <utility>
+
 namespace nimbrel::json {
 
 std::string failure_message(std::string_view input, const Failure& f) {
@@ -20,8 +22,9 @@ thread_local Writer tls_writer;
 
 Writer& thread_writer() { return tls_writer; }
 
-void release_thread_writer() {
-    if (tls_writer.out.capacity() > kKeptCapacity) std::string().swap(tls_writer.out);
+std::string take_thread_output() {
+    if (tls_writer.out.capacity() > kKeptCapacity) return std::exchange(tls_writer.out, std::string());
+    return std::string(tls_writer.out);
 }
 
 }  // namespace detail

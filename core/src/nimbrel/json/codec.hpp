@@ -133,6 +133,9 @@ struct Codec<std::vector<T>> {
         if (c == Reader::kEof) r.fail_peek("EOF while parsing a value");
         try {
             if (c != '[') r.fail_invalid_type("a sequence");
+            if constexpr (std::is_same_v<T, std::uint8_t>) {
+                if (r.try_byte_list(v)) return;
+            }
             r.enter();
             r.eat();
             try {
@@ -161,6 +164,7 @@ struct Codec<std::array<std::uint8_t, N>> {
         if (c == Reader::kEof) r.fail_peek("EOF while parsing a value");
         try {
             if (c != '[') r.fail_invalid_type(expected());
+            if (r.try_byte_array(v.data(), N)) return;
             r.enter();
             r.eat();
             try {
@@ -250,14 +254,20 @@ void visit_map(Reader& r, T& v, const S& s) {
     std::uint64_t seen = 0;
     bool first = true;
     std::string_view key;
+    std::size_t expected = 0;  // writers put the keys in declaration order: try the next one first
     while (r.next_key(first, key)) {
         std::size_t idx = S::size;
-        for (std::size_t i = 0; i < S::size; ++i) {
-            if (s.names[i] == key) {
-                idx = i;
-                break;
+        if (expected < S::size && s.names[expected] == key) {
+            idx = expected;
+        } else {
+            for (std::size_t i = 0; i < S::size; ++i) {
+                if (s.names[i] == key) {
+                    idx = i;
+                    break;
+                }
             }
         }
+        if (idx < S::size) expected = idx + 1;
         if (idx == S::size) {
             r.parse_colon();
             r.skip_value();
@@ -510,10 +520,11 @@ void write_to(std::string& out, const T& v) {
 }
 
 namespace detail {
-// A per-thread buffer keeps its capacity between writes, so a large record is
-// not grown step by step each time; the result is one exact-size copy.
+// A per-thread buffer keeps its capacity between writes, so a record is not
+// grown step by step each time; the result is one exact-size copy. A buffer
+// too large to keep is handed over whole instead of copied.
 Writer& thread_writer();
-void release_thread_writer();
+std::string take_thread_output();
 }  // namespace detail
 
 template <class T>
@@ -521,9 +532,7 @@ std::string write(const T& v) {
     Writer& w = detail::thread_writer();
     w.out.clear();
     Codec<T>::write(w, v);
-    std::string result(w.out);
-    detail::release_thread_writer();
-    return result;
+    return detail::take_thread_output();
 }
 
 template <class T>

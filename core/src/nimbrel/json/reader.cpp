@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace nimbrel::json {
@@ -146,6 +147,23 @@ constexpr auto kStringClass = [] {
     return t;
 }();
 
+// Eight bytes at a time: true when none of them needs a look of its own (a
+// quotation mark, a backslash, a control character or a non-ASCII byte).
+// The test may only err towards "needs a look"; the byte loop then decides.
+inline bool plain8(const unsigned char* s) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t w;
+    std::memcpy(&w, s, 8);
+    const std::uint64_t quote = w ^ (kOnes * 0x22);
+    const std::uint64_t backslash = w ^ (kOnes * 0x5C);
+    const std::uint64_t hits = ((w - kOnes * 0x20) & ~w)          // a byte below 0x20
+                               | ((quote - kOnes) & ~quote)          // a quotation mark
+                               | ((backslash - kOnes) & ~backslash)  // a backslash
+                               | w;                                  // a byte from 0x80 up
+    return (hits & kHigh) == 0;
+}
+
 // Length of the valid UTF-8 sequence at s (at most n bytes), or 0.
 std::size_t utf8_sequence(const unsigned char* s, std::size_t n) {
     unsigned char c = s[0];
@@ -215,6 +233,7 @@ void Reader::scan_string(bool keep) {
     auto* s = reinterpret_cast<const unsigned char*>(p_);
     for (;;) {
         std::size_t start = i_;
+        while (n_ - i_ >= 8 && plain8(s + i_)) i_ += 8;
         while (i_ < n_ && kStringClass.v[s[i_]] == 0) ++i_;
         if (i_ >= n_) fail_here("EOF while parsing a string");
         unsigned char cls = kStringClass.v[s[i_]];
@@ -284,6 +303,7 @@ std::string_view Reader::parse_string() {
     std::size_t start = i_;
     std::size_t k = i_;
     for (;;) {
+        while (n_ - k >= 8 && plain8(s + k)) k += 8;
         while (k < n_ && kStringClass.v[s[k]] == 0) ++k;
         if (k < n_ && kStringClass.v[s[k]] == 4) {
             std::size_t len = utf8_sequence(s + k, n_ - k);
@@ -594,6 +614,68 @@ bool Reader::read_null() {
     if (peek_ws() != 'n') return false;
     eat();
     parse_ident("ull");
+    return true;
+}
+
+namespace {
+
+// One byte value of the compact form at p: 1 to 3 digits, no leading zero,
+// at most 255. Returns the position after it, or null when the text is not
+// of that form (the general path then judges it).
+inline const char* compact_byte(const char* p, const char* end, std::uint8_t& out) {
+    if (p == end) return nullptr;
+    unsigned v = static_cast<unsigned char>(*p) - '0';
+    if (v > 9) return nullptr;
+    ++p;
+    if (p != end && static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9) {
+        if (v == 0) return nullptr;
+        v = v * 10 + static_cast<unsigned>(*p++ - '0');
+        if (p != end && static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9) {
+            v = v * 10 + static_cast<unsigned>(*p++ - '0');
+            if (v > 255) return nullptr;
+            if (p != end && static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') <= 9) return nullptr;
+        }
+    }
+    out = static_cast<std::uint8_t>(v);
+    return p;
+}
+
+}  // namespace
+
+bool Reader::try_byte_array(std::uint8_t* out, std::size_t count) {
+    // The general path enters one level; leave the depth failure to it.
+    if (depth_ <= 1 || count == 0) return false;
+    const char* p = p_ + i_ + 1;
+    const char* end = p_ + n_;
+    for (std::size_t k = 0; k < count; ++k) {
+        p = compact_byte(p, end, out[k]);
+        if (p == nullptr || p == end) return false;
+        if (*p++ != (k + 1 == count ? ']' : ',')) return false;
+    }
+    i_ = static_cast<std::size_t>(p - p_);
+    return true;
+}
+
+bool Reader::try_byte_list(std::vector<std::uint8_t>& out) {
+    if (depth_ <= 1) return false;
+    const char* p = p_ + i_ + 1;
+    const char* end = p_ + n_;
+    const std::size_t kept = out.size();
+    if (p != end && *p == ']') {
+        i_ = static_cast<std::size_t>(p + 1 - p_);
+        return true;
+    }
+    for (;;) {
+        std::uint8_t b = 0;
+        p = compact_byte(p, end, b);
+        if (p == nullptr || p == end || (*p != ',' && *p != ']')) {
+            out.resize(kept);
+            return false;
+        }
+        out.push_back(b);
+        if (*p++ == ']') break;
+    }
+    i_ = static_cast<std::size_t>(p - p_);
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "nimbrel/json/failure.hpp"
 
@@ -92,6 +93,14 @@ public:
     void read_unit();
     // "null" here (consumed)? Otherwise nothing is consumed.
     bool read_null();
+
+    // Fast paths for byte arrays in the compact form every writer makes
+    // ("[12,0,255]": no blanks, no leading zeros). The reader stands on the
+    // opening bracket. On success the array is consumed; on anything else
+    // nothing is consumed and the caller takes the general path, which
+    // reports the same errors it always has.
+    bool try_byte_array(std::uint8_t* out, std::size_t count);
+    bool try_byte_list(std::vector<std::uint8_t>& out);
 
     // Fails unless only blanks remain.
     void end();

@@ -48,6 +48,19 @@ constexpr auto kEscape = [] {
     return t;
 }();
 
+// True when none of the eight bytes at p needs an escape (the test may only
+// err towards "needs one"; the byte loop then decides).
+inline bool plain8(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    const std::uint64_t quote = w ^ (kOnes * 0x22);
+    const std::uint64_t backslash = w ^ (kOnes * 0x5C);
+    const std::uint64_t hits = ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash);
+    return (hits & kHigh) == 0;
+}
+
 }  // namespace
 
 void Writer::byte(std::uint8_t b) {
@@ -75,12 +88,18 @@ void Writer::bytes(const std::uint8_t* data, std::size_t size) {
 }
 
 void Writer::string(std::string_view s) {
-    out.reserve(out.size() + s.size() + 2);
+    // Room for what usually follows too, so a long string (a blob's base64)
+    // is not copied again by the next few appends.
+    if (out.capacity() - out.size() < s.size() + 2) out.reserve(out.size() + s.size() + s.size() / 64 + 1024);
     out.push_back('"');
     const char* p = s.data();
     const char* end = p + s.size();
     const char* run = p;
     while (p < end) {
+        if (end - p >= 8 && plain8(p)) {
+            p += 8;
+            continue;
+        }
         char e = kEscape[static_cast<unsigned char>(*p)];
         if (e == 0) {
             ++p;

@@ -1,14 +1,41 @@
 // Strict base64 for blob replies, with a description of the first fault so
-// a log says why a peer's reply was refused.
+// a log says why a peer's reply was refused. Blob data is public, so the
+// codec is table-driven for speed rather than constant-time; it accepts
+// exactly what the shared strict decoder accepts.
 #include "nimbrel/protocol/blob_data.hpp"
+
+#include <array>
+#include <cstring>
 
 #include <fmt/format.h>
 
-#include "nimbrel/util/base64.hpp"
 #include "nimbrel/util/error.hpp"
 
 namespace nimbrel::protocol {
 namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::uint32_t kBad = 0x01000000;  // set in a decoded group: some character was not base64
+
+// Two output characters for every 12 input bits.
+constexpr auto kPairs = [] {
+    std::array<std::array<char, 2>, 4096> t{};
+    for (std::size_t v = 0; v < 4096; ++v) t[v] = {kAlphabet[v >> 6], kAlphabet[v & 63]};
+    return t;
+}();
+
+// The six bits of a character, already moved to its place in a 24-bit group.
+template <int Shift>
+constexpr auto kDecode = [] {
+    std::array<std::uint32_t, 256> t{};
+    t.fill(kBad);
+    for (std::uint32_t i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = i << Shift;
+    return t;
+}();
+
+std::uint32_t group(const unsigned char* s) {
+    return kDecode<18>[s[0]] | kDecode<12>[s[1]] | kDecode<6>[s[2]] | kDecode<0>[s[3]];
+}
 
 bool in_alphabet(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
@@ -28,12 +55,82 @@ std::string describe_fault(std::string_view text) {
     return "non-zero trailing bits in the last symbol";
 }
 
+// Decodes into out (sized by the caller to 3 bytes per group); returns the
+// number of bytes written, or none for any fault.
+std::optional<std::size_t> decode_into(std::string_view text, std::uint8_t* out) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    if (n % 4 != 0) return std::nullopt;
+    if (n == 0) return 0;
+    const std::size_t full = n / 4 - 1;  // groups before the last, which may hold padding
+    std::uint8_t* o = out;
+    std::uint32_t bad = 0;
+    for (std::size_t g = 0; g < full; ++g, s += 4, o += 3) {
+        const std::uint32_t v = group(s);
+        bad |= v;
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
+    }
+    if (bad & kBad) return std::nullopt;
+    if (s[3] != '=') {
+        const std::uint32_t v = group(s);
+        if (v & kBad) return std::nullopt;
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        o[1] = static_cast<std::uint8_t>(v >> 8);
+        o[2] = static_cast<std::uint8_t>(v);
+        return static_cast<std::size_t>(o + 3 - out);
+    }
+    if (s[2] == '=') {  // one byte; the second character's low four bits must be zero
+        const std::uint32_t v = kDecode<18>[s[0]] | kDecode<12>[s[1]];
+        if ((v & kBad) || (v & 0xFFFF)) return std::nullopt;
+        o[0] = static_cast<std::uint8_t>(v >> 16);
+        return static_cast<std::size_t>(o + 1 - out);
+    }
+    // two bytes; the third character's low two bits must be zero
+    const std::uint32_t v = kDecode<18>[s[0]] | kDecode<12>[s[1]] | kDecode<6>[s[2]];
+    if ((v & kBad) || (v & 0xFF)) return std::nullopt;
+    o[0] = static_cast<std::uint8_t>(v >> 16);
+    o[1] = static_cast<std::uint8_t>(v >> 8);
+    return static_cast<std::size_t>(o + 2 - out);
+}
+
 }  // namespace
 
-std::string encode_blob_data(const std::vector<std::uint8_t>& bytes) { return util::base64_encode(bytes); }
+std::string encode_blob_data(std::span<const std::uint8_t> bytes) {
+    const std::size_t n = bytes.size();
+    std::string out((n + 2) / 3 * 4, '\0');
+    const std::uint8_t* p = bytes.data();
+    char* o = out.data();
+    std::size_t i = 0;
+    for (; i + 3 <= n; i += 3, o += 4) {
+        const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+        std::memcpy(o, kPairs[v >> 12].data(), 2);
+        std::memcpy(o + 2, kPairs[v & 0xFFF].data(), 2);
+    }
+    if (n - i == 1) {
+        const std::uint32_t v = std::uint32_t{p[i]} << 4;
+        std::memcpy(o, kPairs[v].data(), 2);
+        o[2] = o[3] = '=';
+    } else if (n - i == 2) {
+        const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
+        std::memcpy(o, kPairs[v >> 12].data(), 2);
+        o[2] = kAlphabet[(v >> 6) & 63];
+        o[3] = '=';
+    }
+    return out;
+}
+
+std::optional<std::vector<std::uint8_t>> try_decode_blob_data(std::string_view text) {
+    std::vector<std::uint8_t> out(text.size() / 4 * 3);
+    const auto written = decode_into(text, out.data());
+    if (!written) return std::nullopt;
+    out.resize(*written);
+    return out;
+}
 
 std::vector<std::uint8_t> decode_blob_data(std::string_view text) {
-    auto bytes = util::base64_decode(text);
+    auto bytes = try_decode_blob_data(text);
     if (!bytes) throw Error(fmt::format("invalid base64 in blob response: {}", describe_fault(text)));
     return std::move(*bytes);
 }

@@ -1,12 +1,15 @@
-// Neighbour-ring updates, address requests and disconnect notices. (The
-// address answer and the check-ins embed peer records and live beside them.)
+// Neighbour-ring updates, address lookups, social check-ins and the notices
+// that keep social routes fresh.
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "nimbrel/json/schema.hpp"
 #include "nimbrel/types/ids.hpp"
+#include "nimbrel/types/peer.hpp"
 
 namespace nimbrel::protocol {
 
@@ -22,6 +25,30 @@ struct NodeListUpdatePayload {
 struct AddressRequestPayload {
     types::NodeId target{};
     bool operator==(const AddressRequestPayload&) const = default;
+};
+
+struct AddressResponsePayload {
+    types::NodeId target{};
+    std::optional<std::string> address;
+    std::optional<std::uint64_t> disconnected_at;  // only for a route marked disconnected
+    std::vector<types::PeerWithAddress> peer_addresses;
+    bool operator==(const AddressResponsePayload&) const = default;
+};
+
+// A check-in (request and reply) and an address update carry the same three
+// fields and are written alike; only the frame's type tells them apart.
+struct SocialCheckinPayload {
+    types::NodeId node_id{};
+    std::vector<std::string> addresses;
+    std::vector<types::PeerWithAddress> peer_addresses;
+    bool operator==(const SocialCheckinPayload&) const = default;
+};
+
+struct SocialAddressUpdatePayload {
+    types::NodeId node_id{};
+    std::vector<std::string> addresses;
+    std::vector<types::PeerWithAddress> peer_addresses;
+    bool operator==(const SocialAddressUpdatePayload&) const = default;
 };
 
 struct SocialDisconnectNoticePayload {
@@ -42,6 +69,31 @@ constexpr auto json_record(json::tag<NodeListUpdatePayload>) {
 constexpr auto json_record(json::tag<AddressRequestPayload>) {
     using P = AddressRequestPayload;
     return json::record<P>("AddressRequestPayload", json::field("target", &P::target));
+}
+
+constexpr auto json_record(json::tag<AddressResponsePayload>) {
+    using P = AddressResponsePayload;
+    return json::record<P>("AddressResponsePayload",
+        json::field("target", &P::target),
+        json::field("address", &P::address),
+        json::field("disconnected_at", &P::disconnected_at).with_default(),
+        json::field("peer_addresses", &P::peer_addresses).with_default());
+}
+
+constexpr auto json_record(json::tag<SocialCheckinPayload>) {
+    using P = SocialCheckinPayload;
+    return json::record<P>("SocialCheckinPayload",
+        json::field("node_id", &P::node_id),
+        json::field("addresses", &P::addresses),
+        json::field("peer_addresses", &P::peer_addresses));
+}
+
+constexpr auto json_record(json::tag<SocialAddressUpdatePayload>) {
+    using P = SocialAddressUpdatePayload;
+    return json::record<P>("SocialAddressUpdatePayload",
+        json::field("node_id", &P::node_id),
+        json::field("addresses", &P::addresses),
+        json::field("peer_addresses", &P::peer_addresses));
 }
 
 constexpr auto json_record(json::tag<SocialDisconnectNoticePayload>) {

@@ -5,12 +5,22 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "nimbrel/json/schema.hpp"
 #include "nimbrel/protocol/sync.hpp"
+#include "nimbrel/types/diff_op.hpp"
 #include "nimbrel/types/ids.hpp"
 
 namespace nimbrel::protocol {
+
+struct BlobHeaderDiffPayload {
+    types::PostId post_id{};
+    types::NodeId author{};  // the identity that made the edit
+    std::vector<types::BlobHeaderDiffOp> ops;  // an op this node does not know reads as Unknown
+    std::uint64_t timestamp_ms = 0;
+    bool operator==(const BlobHeaderDiffPayload&) const = default;
+};
 
 struct BlobHeaderRequestPayload {
     types::PostId post_id{};
@@ -42,6 +52,15 @@ struct PostFetchResponsePayload {
     std::optional<SyncPost> post;
     bool operator==(const PostFetchResponsePayload&) const = default;
 };
+
+constexpr auto json_record(json::tag<BlobHeaderDiffPayload>) {
+    using P = BlobHeaderDiffPayload;
+    return json::record<P>("BlobHeaderDiffPayload",
+        json::field("post_id", &P::post_id),
+        json::field("author", &P::author),
+        json::field("ops", &P::ops),
+        json::field("timestamp_ms", &P::timestamp_ms));
+}
 
 constexpr auto json_record(json::tag<BlobHeaderRequestPayload>) {
     using P = BlobHeaderRequestPayload;

@@ -1,6 +1,6 @@
-// One-way pushes of changed visibility and of an author's circle profile
-// (encrypted for the circle's group). Profile and deletion pushes embed
-// profile and delete records and live beside them.
+// One-way pushes of changes to existing content: a node's public profile
+// (broadcast form), signed deletions, changed visibility and an author's
+// circle profile encrypted for the circle's group.
 #pragma once
 
 #include <cstdint>
@@ -8,10 +8,22 @@
 #include <vector>
 
 #include "nimbrel/json/schema.hpp"
+#include "nimbrel/types/delete_record.hpp"
 #include "nimbrel/types/ids.hpp"
 #include "nimbrel/types/intent.hpp"
+#include "nimbrel/types/profile.hpp"
 
 namespace nimbrel::protocol {
+
+struct ProfileUpdatePayload {
+    std::vector<types::PublicProfile> profiles;  // the sender's own, in broadcast form
+    bool operator==(const ProfileUpdatePayload&) const = default;
+};
+
+struct DeleteRecordPayload {
+    std::vector<types::DeleteRecord> records;
+    bool operator==(const DeleteRecordPayload&) const = default;
+};
 
 struct VisibilityUpdatePayload {
     std::vector<types::VisibilityUpdate> updates;
@@ -28,6 +40,16 @@ struct CircleProfileUpdatePayload {
     std::uint64_t updated_at = 0;
     bool operator==(const CircleProfileUpdatePayload&) const = default;
 };
+
+constexpr auto json_record(json::tag<ProfileUpdatePayload>) {
+    using P = ProfileUpdatePayload;
+    return json::record<P>("ProfileUpdatePayload", json::field("profiles", &P::profiles));
+}
+
+constexpr auto json_record(json::tag<DeleteRecordPayload>) {
+    using P = DeleteRecordPayload;
+    return json::record<P>("DeleteRecordPayload", json::field("records", &P::records));
+}
 
 constexpr auto json_record(json::tag<VisibilityUpdatePayload>) {
     using P = VisibilityUpdatePayload;
