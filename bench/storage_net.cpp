@@ -1,7 +1,8 @@
 // Network-state queries at the size of a busy node: 5,000 known peers and 100
 // reporters of 200 neighbours each. Times storing one reporter's list, one
 // lookup by node id (ours against the same indexed query through the bare
-// SQLite C API on the same file), and one candidate scoring pass.
+// SQLite C API on the same file), and one candidate scoring pass; also the
+// other per-cycle reads (upkeep prune, unique count, stranger draw, gossip).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -193,6 +194,26 @@ void BM_Bare_CandidateScoringPass(benchmark::State& state) {
     sqlite3_finalize(n3);
 }
 
+// The upkeep prune in its usual state: every report is fresh, nothing goes.
+void BM_PruneN2N3NothingStale(benchmark::State& state) {
+    auto& f = fixture();
+    for (auto _ : state) benchmark::DoNotOptimize(f.storage->prune_n2_n3(kNeighbourReportMaxAgeMs));
+}
+
+void BM_CountUniqueForReporter(benchmark::State& state) {
+    auto& f = fixture();
+    std::size_t i = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(f.storage->count_unique_n2_for_reporter(f.peers[i++ % kReporters]));
+    }
+}
+
+void BM_RandomN2Stranger(benchmark::State& state) {
+    auto& f = fixture();
+    NodeIdSet connected(f.peers.begin(), f.peers.begin() + kReporters / 2);
+    for (auto _ : state) benchmark::DoNotOptimize(f.storage->random_n2_stranger(connected));
+}
+
 void BM_GossipList(benchmark::State& state) {
     auto& f = fixture();
     for (auto _ : state) {
@@ -230,6 +251,9 @@ BENCHMARK(BM_Ours_LookupByNodeId)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ours_PeerRecordById)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Bare_CandidateScoringPass)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ours_CandidateScoringPass)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PruneN2N3NothingStale)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_CountUniqueForReporter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RandomN2Stranger)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GossipList)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {

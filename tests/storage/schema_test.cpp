@@ -122,6 +122,9 @@ const std::map<std::string, std::string>& expected_indexes() {
         {"idx_thread_meta_parent", "thread_meta: parent_post_id"},
         {"idx_file_holders_recency", "file_holders: file_id, last_interaction_ms DESC"},
         {"idx_post_recipients_recipient", "post_recipients: recipient"},
+        {"idx_n2_updated", "reachable_n2: updated_at"},
+        {"idx_n3_updated", "reachable_n3: updated_at"},
+        {"idx_reconnect_watchers_added", "reconnect_watchers: added_at"},
     };
     return indexes;
 }

@@ -123,3 +123,28 @@ TEST_F(MeshTest, DiversityScoresFavourUncoveredNeighbourhoods) {
     EXPECT_EQ(all_new[1].peer, id(2));
     EXPECT_EQ(all_new[2].peer, id(1));
 }
+
+TEST_F(MeshTest, DiversityScoresFailOnADamagedNeighbourOfAKnownPeer) {
+    s().add_peer(id(1), 100);
+    s().store_peer_neighbor(id(1), id(10), false);
+    auto poke = [&](const char* sql, const NodeId& peer) {
+        auto st = db().prepare(sql);
+        st.bind(1, peer);
+        st.exec();
+    };
+    // Damaged rows of a reporter that is no known peer are never read.
+    poke("INSERT INTO peer_neighbors VALUES (?1, zeroblob(31), 0, 1)", id(9));
+    poke("INSERT INTO peer_neighbors VALUES (?1, 'text', 0, 1)", id(9));
+    EXPECT_EQ(s().compute_peer_diversity_scores({}).size(), 1u);
+
+    poke("INSERT INTO peer_neighbors VALUES (?1, zeroblob(31), 0, 1)", id(1));
+    try {
+        s().compute_peer_diversity_scores({});
+        ADD_FAILURE() << "a 31-byte neighbour id must fail the scores";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "invalid node id length: 31");
+    }
+    db().exec("DELETE FROM peer_neighbors WHERE length(neighbor_id) = 31");
+    poke("INSERT INTO peer_neighbors VALUES (?1, 'text', 0, 1)", id(1));
+    EXPECT_THROW(s().compute_peer_diversity_scores({}), Error);
+}

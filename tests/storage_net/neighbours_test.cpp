@@ -148,6 +148,20 @@ TEST_F(NeighboursTest, CandidatesCountReportersAndMarkN3) {
     std::map<NodeId, std::pair<std::int64_t, bool>> got;
     for (const auto& c : candidates) got[c.node] = {c.reporter_count, c.in_n3};
     EXPECT_EQ(got, (std::map<NodeId, std::pair<std::int64_t, bool>>{{id(10), {3, false}}, {id(11), {1, true}}}));
+
+    // Damaged N3 values only take part in the match: they neither mark a
+    // candidate nor fail the pass. A damaged N2 id fails it.
+    db().exec("INSERT INTO reachable_n3 VALUES (x'01', 'text id', 1), (x'02', zeroblob(31), 1), (x'03', 7, 1)");
+    got.clear();
+    for (const auto& c : s().score_n2_candidates_batch()) got[c.node] = {c.reporter_count, c.in_n3};
+    EXPECT_EQ(got, (std::map<NodeId, std::pair<std::int64_t, bool>>{{id(10), {3, false}}, {id(11), {1, true}}}));
+    db().exec("INSERT INTO reachable_n2 VALUES (x'01', zeroblob(31), 1)");
+    try {
+        s().score_n2_candidates_batch();
+        ADD_FAILURE() << "a 31-byte N2 id must fail the pass";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "invalid node id length: 31");
+    }
 }
 
 TEST_F(NeighboursTest, UniqueNodesOfAReporter) {
@@ -156,6 +170,15 @@ TEST_F(NeighboursTest, UniqueNodesOfAReporter) {
     s().set_peer_n1(id(2), {id(10), id(11), id(12)});
     EXPECT_EQ(s().count_unique_n2_for_reporter(id(1)), 0u);
     EXPECT_EQ(s().count_unique_n2_for_reporter(id(2)), 1u);
+
+    // Excluded nodes never count; excluding what is not reported changes nothing.
+    struct Case {
+        std::vector<NodeId> excluded;
+        std::uint64_t unique;
+    };
+    for (const auto& c : {Case{{id(12)}, 0}, Case{{id(10), id(99)}, 1}, Case{{}, 1}}) {
+        EXPECT_EQ(s().count_unique_n2_for_reporter(id(2), c.excluded), c.unique) << c.excluded.size();
+    }
 }
 
 TEST_F(NeighboursTest, LookupsRunOnEveryConnectionUseAnIndex) {

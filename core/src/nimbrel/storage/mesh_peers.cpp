@@ -119,19 +119,29 @@ std::uint64_t MeshStore::prune_stale_neighbors(std::uint64_t max_age_ms, std::ui
 }
 
 std::vector<PeerDiversityScore> MeshStore::compute_peer_diversity_scores(const NodeIdSet& covered) {
-    // One pass over the reports instead of one query per known peer; ids are
-    // converted only for known peers, as the per-peer reads would.
-    std::unordered_map<std::string, std::vector<std::string>> reported;
+    // One pass over the reports instead of one query per known peer. Ids are
+    // converted only for known peers, as the per-peer reads would; a peer with
+    // a neighbour of another storage class is read through the per-peer query
+    // so that it fails with exactly that query's error.
+    struct Reported {
+        std::vector<std::string> neighbours;
+        bool damaged = false;
+    };
+    std::unordered_map<std::string, Reported> reported;
     {
         auto s = db_.prepare("SELECT peer_id, neighbor_id FROM peer_neighbors");
-        auto as_key = [&](int col) {
-            if (s.type(col) != SQLITE_BLOB) return std::string("\x01not-a-blob", 11);
+        auto bytes_of = [&](int col) {
             auto view = s.blob_view(col);
             return std::string(reinterpret_cast<const char*>(view.data()), view.size());
         };
         while (s.step()) {
-            auto peer = as_key(0);
-            reported[peer].push_back(s.type(1) == SQLITE_BLOB ? as_key(1) : std::string());
+            if (s.type(0) != SQLITE_BLOB) continue;  // never equals a known peer's id
+            auto& entry = reported[bytes_of(0)];
+            if (s.type(1) == SQLITE_BLOB) {
+                entry.neighbours.push_back(bytes_of(1));
+            } else {
+                entry.damaged = true;
+            }
         }
     }
     std::vector<std::pair<NodeId, std::vector<NodeId>>> peers;
@@ -141,9 +151,13 @@ std::vector<PeerDiversityScore> MeshStore::compute_peer_diversity_scores(const N
             auto peer = net::read_node_id(s, 0);
             auto it = reported.find(std::string(reinterpret_cast<const char*>(peer.data()), peer.size()));
             if (it == reported.end()) continue;
+            if (it->second.damaged) {
+                peers.emplace_back(peer, get_peer_neighbor_ids(peer));
+                continue;
+            }
             std::vector<NodeId> neighbours;
-            neighbours.reserve(it->second.size());
-            for (const auto& bytes : it->second) {
+            neighbours.reserve(it->second.neighbours.size());
+            for (const auto& bytes : it->second.neighbours) {
                 neighbours.push_back(blob_to_nodeid(std::span<const std::uint8_t>(
                     reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
             }

@@ -206,6 +206,9 @@ std::vector<N2Candidate> NeighbourStore::score_n2_candidates_batch() {
     while (next != out.end() && s.step()) {
         // Ids of another length never equal a candidate and sort around them
         // as their bytes say; compare as the index does (bytes, then length).
+        // A damaged value of another storage class matches no candidate; the
+        // join of the single-query form would not fail on it either.
+        if (s.type(0) != SQLITE_BLOB) continue;
         auto bytes = s.blob_view(0);
         while (next != out.end() && std::lexicographical_compare(next->node.begin(), next->node.end(),
                                                                   bytes.begin(), bytes.end())) {
@@ -219,9 +222,11 @@ std::vector<N2Candidate> NeighbourStore::score_n2_candidates_batch() {
     return out;
 }
 
-std::uint64_t NeighbourStore::count_unique_n2_for_reporter(const NodeId& reporter) {
+std::uint64_t NeighbourStore::count_unique_n2_for_reporter(const NodeId& reporter,
+                                                           const std::vector<NodeId>& excluded) {
     auto own = list_n2_for_reporter(reporter);
     NodeIdSet nodes(own.begin(), own.end());
+    for (const auto& id : excluded) nodes.erase(id);
     if (nodes.empty()) return 0;
     // One index probe per node of the report instead of reading every other
     // reporter's rows: a node counts when no other reporter lists it.

@@ -76,7 +76,9 @@ public:
     std::vector<NodeId> build_n1_share();
     std::optional<N2Stranger> random_n2_stranger(const NodeIdSet& connected);
     std::vector<N2Candidate> score_n2_candidates_batch();
-    std::uint64_t count_unique_n2_for_reporter(const NodeId& reporter);
+    // Nodes of the reporter's N1 report that no other reporter lists and that
+    // are not among the excluded ones.
+    std::uint64_t count_unique_n2_for_reporter(const NodeId& reporter, const std::vector<NodeId>& excluded = {});
 
 private:
     void replace_report(std::string_view delete_sql, std::string_view insert_sql, const NodeId& reporter,

@@ -251,6 +251,11 @@ CREATE TABLE IF NOT EXISTS posting_identities (
     display_name TEXT NOT NULL DEFAULT '',
     created_at INTEGER NOT NULL
 );
+-- The slot upkeep prunes neighbour reports and reconnect watchers by age on
+-- every cycle; these let it find the stale rows without reading every row.
+CREATE INDEX IF NOT EXISTS idx_n2_updated ON reachable_n2(updated_at);
+CREATE INDEX IF NOT EXISTS idx_n3_updated ON reachable_n3(updated_at);
+CREATE INDEX IF NOT EXISTS idx_reconnect_watchers_added ON reconnect_watchers(added_at);
 )SQL";
 
 }  // namespace nimbrel::storage
