@@ -70,15 +70,6 @@ std::vector<std::uint8_t> pattern(std::size_t n, unsigned seed) {
     return v;
 }
 
-std::array<std::uint8_t, 32> hash(std::span<const std::uint8_t> data) {
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    blake3_hasher_update(&h, data.data(), data.size());
-    std::array<std::uint8_t, 32> out{};
-    blake3_hasher_finalize(&h, out.data(), out.size());
-    return out;
-}
-
 TEST(TransportLink, LossDuplicationAndReorderingStillDeliverEveryByte) {
     Pool pool;
     auto shim_a = std::make_shared<BadLink>(0.10, 0.05, 0.05, 1);

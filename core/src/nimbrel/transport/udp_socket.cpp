@@ -23,6 +23,9 @@ namespace asio = boost::asio;
 namespace {
 constexpr int kSocketBuffer = 32 * 1024 * 1024;
 constexpr std::size_t kMaxSegments = 64;
+// One segmented send must fit one IP packet's length field (65,507 bytes of
+// UDP payload over IPv4); a larger one fails whole with EMSGSIZE.
+constexpr std::size_t kMaxSegmentedBytes = 65000;
 
 std::string endpoint_text(const UdpEndpoint& ep) {
     const auto a = ep.address();
@@ -106,7 +109,9 @@ void UdpSocket::send_raw(std::span<const std::uint8_t> buf, std::size_t segment,
                          const UdpEndpoint& to) {
     while (!buf.empty()) {
         const std::size_t count = (buf.size() + segment - 1) / segment;
-        if (count == 1 || !gso_) {
+        const std::size_t per_send =
+            std::min(kMaxSegments, std::max<std::size_t>(1, kMaxSegmentedBytes / segment));
+        if (count == 1 || !gso_ || per_send == 1) {
             if (count == 1) {
                 send_one(buf, to);
                 return;
@@ -116,7 +121,7 @@ void UdpSocket::send_raw(std::span<const std::uint8_t> buf, std::size_t segment,
             }
             return;
         }
-        const std::size_t take = std::min(count, kMaxSegments) * segment;
+        const std::size_t take = std::min(count, per_send) * segment;
         auto chunk = buf.subspan(0, std::min(take, buf.size()));
         iovec iov{const_cast<std::uint8_t*>(chunk.data()), chunk.size()};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};

@@ -1,0 +1,333 @@
+// The QUIC transport against TLS 1.3 over loopback TCP (GnuTLS, the same
+// certificates and peer check), all in one run: 256 MiB over one stream at
+// standard packet sizes and with loopback-sized datagrams, full mutually
+// authenticated handshakes per second with both ends on one thread, and the
+// memory an idle connection costs. Ratios are printed as counters; cpu_s is
+// the process's CPU time for the run, a steadier figure on a busy machine.
+#include <benchmark/benchmark.h>
+#include <gnutls/gnutls.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "nimbrel/transport/endpoint.hpp"
+#include "nimbrel/transport/stream.hpp"
+#include "nimbrel/transport/tls_credentials.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using namespace nimbrel::transport;
+using namespace boost::asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kTransfer = 256u << 20;
+constexpr std::size_t kChunk = 1u << 20;
+
+double g_quic_standard = 0, g_quic_jumbo = 0, g_tls_tcp = 0;
+
+double process_cpu_seconds() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Wall and CPU time from construction to stop().
+struct Timing {
+    Clock::time_point wall_start = Clock::now();
+    double cpu_start = process_cpu_seconds();
+    double wall = 0, cpu = 0;
+    void stop() {
+        wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
+        cpu = process_cpu_seconds() - cpu_start;
+    }
+};
+
+class Pool {
+public:
+    explicit Pool(int n) : guard_(asio::make_work_guard(io)) {
+        for (int i = 0; i < n; ++i) threads_.emplace_back([this] { io.run(); });
+    }
+    ~Pool() {
+        guard_.reset();
+        for (auto& t : threads_) t.join();
+    }
+    template <typename T>
+    T run(asio::awaitable<T> task) {
+        return asio::co_spawn(io, std::move(task), asio::use_future).get();
+    }
+    asio::io_context io;
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> guard_;
+    std::vector<std::thread> threads_;
+};
+
+EndpointConfig config(std::size_t payload, bool jumbo) {
+    EndpointConfig c(SecretKey::generate());
+    c.bind = {UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    c.max_udp_payload = payload;
+    c.jumbo_datagrams = jumbo;
+    return c;
+}
+
+asio::awaitable<Connection> accept_one(Endpoint ep) {
+    auto inc = co_await ep.accept();
+    co_return co_await inc.accept();
+}
+
+// Time to move kTransfer bytes over one stream, key update half way.
+Timing quic_transfer(std::size_t payload, bool jumbo, std::size_t* path_mtu) {
+    Pool pool(2);
+    auto a = Endpoint::bind(pool.io.get_executor(), config(payload, jumbo));
+    auto b = Endpoint::bind(pool.io.get_executor(), config(payload, jumbo));
+    return pool.run([&]() -> asio::awaitable<Timing> {
+        const EndpointAddr target{b.node_id(), {b.bound_sockets().front()}};
+        auto pair = co_await (a.connect(target) && accept_one(b));
+        auto client = std::get<0>(pair);
+        auto server = std::get<1>(pair);
+        std::vector<std::uint8_t> chunk(kChunk, 0x5a);
+        Timing t;
+        auto sender = [&]() -> asio::awaitable<void> {
+            auto s = co_await client.open_uni();
+            for (std::size_t off = 0; off < kTransfer; off += kChunk) {
+                co_await s.write_all(chunk);
+                if (off == kTransfer / 2) co_await client.update_keys();
+            }
+            co_await s.finish();
+        };
+        auto receiver = [&]() -> asio::awaitable<std::size_t> {
+            auto s = co_await server.accept_uni();
+            std::vector<std::uint8_t> buf(kChunk);
+            std::size_t total = 0;
+            for (;;) {
+                auto n = co_await s.read_some(buf);
+                if (n == 0) co_return total;
+                total += n;
+            }
+        };
+        auto total = co_await (sender() && receiver());
+        t.stop();
+        if (total != kTransfer) throw std::runtime_error("short transfer");
+        *path_mtu = (co_await client.stats()).path_mtu;
+        co_return t;
+    }());
+}
+
+int verify_any(gnutls_session_t s) { return peer_public_key(s) ? 0 : GNUTLS_E_CERTIFICATE_ERROR; }
+
+void check_tls(int rv, const char* what) {
+    if (rv < 0) throw std::runtime_error(std::string(what) + ": " + gnutls_strerror(rv));
+}
+
+gnutls_session_t tls_session(const TlsIdentity& id, bool server, int fd) {
+    static const std::vector<std::string> alpns{kAlpn};
+    gnutls_session_t s = nullptr;
+    check_tls(gnutls_init(&s, server ? GNUTLS_SERVER : GNUTLS_CLIENT), "gnutls_init");
+    id.set_priority(s);
+    id.set_credentials(s, server, alpns);
+    gnutls_transport_set_int(s, fd);
+    int rv;
+    do {
+        rv = gnutls_handshake(s);
+    } while (rv < 0 && gnutls_error_is_fatal(rv) == 0);
+    check_tls(rv, "TLS handshake");
+    return s;
+}
+
+// The same bytes over TLS 1.3 on a loopback TCP socket, one thread per side.
+Timing tls_tcp_transfer() {
+    TlsIdentity server_id(SecretKey::generate(), verify_any);
+    TlsIdentity client_id(SecretKey::generate(), verify_any);
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 1) != 0) {
+        throw std::runtime_error("TCP listen failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    std::size_t received = 0;
+    std::string server_error;
+    std::thread server([&] {
+        int fd = ::accept(lfd, nullptr, nullptr);
+        try {
+            auto s = tls_session(server_id, true, fd);
+            std::vector<char> buf(1 << 18);
+            for (;;) {
+                auto n = gnutls_record_recv(s, buf.data(), buf.size());
+                if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+                if (n <= 0) break;
+                received += static_cast<std::size_t>(n);
+            }
+            gnutls_deinit(s);
+        } catch (const std::exception& e) {
+            server_error = e.what();
+        }
+        ::close(fd);
+    });
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        throw std::runtime_error("TCP connect failed");
+    }
+    auto s = tls_session(client_id, false, fd);
+    std::vector<char> chunk(1 << 18, 0x5a);
+    Timing t;
+    for (std::size_t off = 0; off < kTransfer;) {
+        auto n = gnutls_record_send(s, chunk.data(), std::min(chunk.size(), kTransfer - off));
+        if (n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED) continue;
+        check_tls(static_cast<int>(n), "TLS send");
+        off += static_cast<std::size_t>(n);
+    }
+    gnutls_bye(s, GNUTLS_SHUT_WR);
+    ::shutdown(fd, SHUT_WR);
+    server.join();
+    t.stop();
+    gnutls_deinit(s);
+    ::close(fd);
+    ::close(lfd);
+    if (!server_error.empty()) throw std::runtime_error(server_error);
+    if (received != kTransfer) throw std::runtime_error("short TLS transfer");
+    return t;
+}
+
+void BM_QuicStandardPackets_256MiB(benchmark::State& state) {
+    std::size_t mtu = 0;
+    Timing t;
+    for (auto _ : state) t = quic_transfer(1452, false, &mtu);
+    g_quic_standard = kTransfer / t.wall / 1e6;
+    state.counters["MB/s"] = g_quic_standard;
+    state.counters["cpu_s"] = t.cpu;
+    state.counters["path_mtu"] = static_cast<double>(mtu);
+}
+
+void BM_QuicLoopbackDatagrams_256MiB(benchmark::State& state) {
+    std::size_t mtu = 0;
+    Timing t;
+    for (auto _ : state) t = quic_transfer(65000, true, &mtu);
+    g_quic_jumbo = kTransfer / t.wall / 1e6;
+    state.counters["MB/s"] = g_quic_jumbo;
+    state.counters["cpu_s"] = t.cpu;
+    state.counters["path_mtu"] = static_cast<double>(mtu);
+}
+
+void BM_TlsOverTcp_256MiB(benchmark::State& state) {
+    Timing t;
+    for (auto _ : state) t = tls_tcp_transfer();
+    g_tls_tcp = kTransfer / t.wall / 1e6;
+    state.counters["MB/s"] = g_tls_tcp;
+    state.counters["cpu_s"] = t.cpu;
+}
+
+void BM_Ratios(benchmark::State& state) {
+    for (auto _ : state) {
+    }
+    state.counters["standard_vs_tcp"] = g_tls_tcp > 0 ? g_quic_standard / g_tls_tcp : 0;
+    state.counters["datagrams_vs_tcp"] = g_tls_tcp > 0 ? g_quic_jumbo / g_tls_tcp : 0;
+}
+
+// Full handshakes, both ends on one thread, 16 in flight.
+void BM_HandshakesOneThread(benchmark::State& state) {
+    constexpr int kTotal = 2000;
+    constexpr int kInFlight = 16;
+    Timing timing;
+    for (auto _ : state) {
+        Pool pool(1);
+        auto a = Endpoint::bind(pool.io.get_executor(), config(1452, false));
+        auto b = Endpoint::bind(pool.io.get_executor(), config(1452, false));
+        timing = pool.run([&]() -> asio::awaitable<Timing> {
+            const EndpointAddr target{b.node_id(), {b.bound_sockets().front()}};
+            auto server = [&]() -> asio::awaitable<void> {
+                for (int i = 0; i < kTotal; ++i) {
+                    auto inc = co_await b.accept();
+                    asio::co_spawn(co_await asio::this_coro::executor,
+                                   [](Incoming inc) -> asio::awaitable<void> {
+                                       auto c = co_await inc.accept();
+                                       co_await c.closed();
+                                   }(std::move(inc)),
+                                   asio::detached);
+                }
+            };
+            auto client = [&](int n) -> asio::awaitable<void> {
+                for (int i = 0; i < n; ++i) {
+                    auto c = co_await a.connect(target);
+                    c.close(0, "");
+                }
+            };
+            Timing t;
+            asio::co_spawn(co_await asio::this_coro::executor, server(), asio::detached);
+            std::vector<std::future<void>> lanes;
+            for (int i = 0; i < kInFlight; ++i) {
+                lanes.push_back(asio::co_spawn(co_await asio::this_coro::executor,
+                                               client(kTotal / kInFlight), asio::use_future));
+            }
+            for (auto& l : lanes) {
+                while (l.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                    asio::steady_timer poll(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+                    co_await poll.async_wait(asio::use_awaitable);
+                }
+                l.get();
+            }
+            t.stop();
+            co_return t;
+        }());
+    }
+    state.counters["handshakes/s"] = kTotal / timing.wall;
+    // What one core does when it is not shared with the rest of the machine.
+    state.counters["handshakes/cpu_s"] = kTotal / timing.cpu;
+}
+
+// Heap held by 1000 idle connections (both sides in this process).
+void BM_IdleConnections1000(benchmark::State& state) {
+    constexpr int kConns = 1000;
+    double per_side = 0, total = 0;
+    for (auto _ : state) {
+        Pool pool(2);
+        auto a = Endpoint::bind(pool.io.get_executor(), config(1452, false));
+        auto b = Endpoint::bind(pool.io.get_executor(), config(1452, false));
+        std::vector<Connection> clients, servers;
+        clients.reserve(kConns);
+        servers.reserve(kConns);
+        const auto before = mallinfo2().uordblks;
+        pool.run([&]() -> asio::awaitable<void> {
+            const EndpointAddr target{b.node_id(), {b.bound_sockets().front()}};
+            for (int i = 0; i < kConns; ++i) {
+                auto pair = co_await (a.connect(target) && accept_one(b));
+                clients.push_back(std::get<0>(pair));
+                servers.push_back(std::get<1>(pair));
+            }
+            asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(500));
+            co_await t.async_wait(asio::use_awaitable);
+        }());
+        const auto after = mallinfo2().uordblks;
+        total = static_cast<double>(after - before);
+        per_side = total / (2.0 * kConns);
+    }
+    state.counters["KiB_per_side"] = per_side / 1024;
+    state.counters["MiB_total"] = total / (1024 * 1024);
+}
+
+}  // namespace
+
+BENCHMARK(BM_QuicStandardPackets_256MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuicLoopbackDatagrams_256MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TlsOverTcp_256MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ratios)->Iterations(1);
+BENCHMARK(BM_HandshakesOneThread)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_IdleConnections1000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();
