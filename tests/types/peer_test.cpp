@@ -6,29 +6,13 @@
 #include "nimbrel/types/peer.hpp"
 #include "nimbrel/util/error.hpp"
 
+#include "record_test_helpers.hpp"
+
 namespace {
 
 using namespace nimbrel;
 using namespace nimbrel::types;
-
-template <class T>
-std::string error_of(std::string_view text) {
-    try {
-        json::read<T>(text);
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
-
-std::string arr(int v, int n = 32) {
-    std::string s = "[";
-    for (int i = 0; i < n; ++i) {
-        if (i) s += ',';
-        s += std::to_string(v);
-    }
-    return s + "]";
-}
+using namespace nimbrel::types::record_testing;
 
 TEST(PeerWithAddress, FormsAndLenientId) {
     PeerWithAddress p{std::string(64, 'a'), {}};
