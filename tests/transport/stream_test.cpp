@@ -1,9 +1,6 @@
 // Streams on one connection: many at once, large messages both ways, and the
 // ends of a stream (FIN, reset, stop) as the other side sees them.
-#include <blake3.h>
-
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <random>
 
 #include "support.hpp"
 #include "nimbrel/transport/protocol_stream.hpp"
@@ -11,27 +8,6 @@
 
 namespace nimbrel::transport::test {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
-
-std::array<std::uint8_t, 32> blake3_of(std::span<const std::uint8_t> data) {
-    blake3_hasher h;
-    blake3_hasher_init(&h);
-    blake3_hasher_update(&h, data.data(), data.size());
-    std::array<std::uint8_t, 32> out{};
-    blake3_hasher_finalize(&h, out.data(), out.size());
-    return out;
-}
-
-std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
-    std::vector<std::uint8_t> v(n);
-    std::mt19937_64 rng(seed);
-    for (std::size_t i = 0; i < n; i += 8) {
-        auto x = rng();
-        std::memcpy(v.data() + i, &x, std::min<std::size_t>(8, n - i));
-    }
-    return v;
-}
 
 template <typename T>
 asio::awaitable<std::string> error_of(asio::awaitable<T> task) {
@@ -42,20 +18,6 @@ asio::awaitable<std::string> error_of(asio::awaitable<T> task) {
     }
     co_return "";
 }
-
-struct Pair {
-    Pool pool;
-    Endpoint a = Endpoint::bind(pool.io.get_executor(), loopback_config());
-    Endpoint b = Endpoint::bind(pool.io.get_executor(), loopback_config());
-    Connection client, server;
-    Pair() {
-        pool.run([this]() -> asio::awaitable<void> {
-            auto [c, s] = co_await (a.connect(addr_of(b)) && accept_one(b));
-            client = c;
-            server = s;
-        }());
-    }
-};
 
 TEST(TransportStreams, ThousandConcurrentBidirectionalStreams) {
     Pair p;
@@ -202,6 +164,27 @@ TEST(TransportStreams, ProtocolHalvesCarryFramesAndDroppedConnectionStillDeliver
         auto info = co_await p.server.closed();
         EXPECT_EQ(info.kind, CloseInfo::Kind::application);
         EXPECT_EQ(info.code, 0u);
+    }());
+}
+
+// A bidirectional stream whose receive half is dropped early (the answer is
+// not wanted) still delivers what its send half queued, and its end.
+TEST(TransportStreams, DroppingTheReceiveHalfKeepsTheSendHalfWorking) {
+    Pair p;
+    p.pool.run([&]() -> asio::awaitable<void> {
+        auto s = co_await p.client.open_bi();
+        co_await s.send.write_all(bytes_of("first"));
+        { auto unwanted = std::move(s.recv); }
+        co_await sleep_for(20ms);
+        co_await s.send.write_all(bytes_of(" second"));
+        co_await s.send.queue_finish();
+        auto got = co_await p.server.accept_bi();
+        asio::steady_timer limit(co_await asio::this_coro::executor, 10s);
+        auto r = co_await (got.recv.read_to_end(64) || limit.async_wait(asio::use_awaitable));
+        EXPECT_EQ(r.index(), 0u) << "the end of the stream never arrived";
+        if (r.index() != 0) co_return;
+        const auto& data = std::get<0>(r);
+        EXPECT_EQ(std::string(data.begin(), data.end()), "first second");
     }());
 }
 

@@ -528,6 +528,7 @@ void ConnState::become_established() {
 void ConnState::on_stream_opened(std::int64_t id) {
     const bool bidi = quic::Conn::is_bidi_stream(id);
     auto s = std::make_shared<StreamState>(ep.strand, id, bidi, false);
+    s->arrival = ++arrivals_;
     streams_[id] = s;
     (bidi ? incoming_bidi_ : incoming_uni_).push_back(s);
     accept_signal.notify();
@@ -580,11 +581,11 @@ void ConnState::on_stream_reset(std::int64_t id, std::uint64_t code) {
     s.rx_signal.notify();
 }
 
-void ConnState::on_stream_stop_sending(std::int64_t id, std::uint64_t code) {
-    auto it = streams_.find(id);
-    if (it == streams_.end()) return;
-    it->second->stop_code = code;
-    it->second->tx_signal.notify();
+void ConnState::on_stream_stop_sending(std::int64_t, std::uint64_t) {
+    // The library reports our own stop of a receive side here, not a peer's
+    // request: taking it for one abandoned the sending side of the same
+    // bidirectional stream, whose data and end then never left. A peer's
+    // request shows as a write refused on a shut sending side.
 }
 
 void ConnState::on_stream_closed(std::int64_t id, std::optional<std::uint64_t> code) {
@@ -644,6 +645,20 @@ std::shared_ptr<StreamState> ConnState::take_incoming(bool bidi) {
     auto s = q.front();
     q.pop_front();
     return s;
+}
+
+std::shared_ptr<StreamState> ConnState::take_incoming_any() {
+    if (incoming_bidi_.empty() && incoming_uni_.empty()) return nullptr;
+    const bool bidi = incoming_uni_.empty() ||
+                      (!incoming_bidi_.empty() &&
+                       incoming_bidi_.front()->arrival < incoming_uni_.front()->arrival);
+    return take_incoming(bidi);
+}
+
+void ConnState::give_back_incoming(const std::shared_ptr<StreamState>& s) {
+    if (finished()) return;
+    (s->bidi ? incoming_bidi_ : incoming_uni_).push_front(s);
+    accept_signal.notify();
 }
 
 void ConnState::stream_consumed(StreamState& s, std::size_t bytes) {

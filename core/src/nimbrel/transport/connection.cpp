@@ -3,6 +3,7 @@
 #include "nimbrel/transport/connection.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "nimbrel/transport/handles.hpp"
 #include "nimbrel/transport/stream.hpp"
@@ -35,9 +36,12 @@ asio::awaitable<std::shared_ptr<StreamState>> open_on(std::shared_ptr<ConnState>
     }
 }
 
-asio::awaitable<std::shared_ptr<StreamState>> accept_on(std::shared_ptr<ConnState> c, bool bidi) {
+enum class Kind { uni, bidi, any };
+
+asio::awaitable<std::shared_ptr<StreamState>> accept_on(std::shared_ptr<ConnState> c, Kind kind) {
     for (;;) {
-        if (auto s = c->take_incoming(bidi)) {
+        auto s = kind == Kind::any ? c->take_incoming_any() : c->take_incoming(kind == Kind::bidi);
+        if (s) {
             // Several acceptors may wait; let the next one look too.
             c->accept_signal.notify();
             co_return s;
@@ -45,6 +49,19 @@ asio::awaitable<std::shared_ptr<StreamState>> accept_on(std::shared_ptr<ConnStat
         if (c->finished()) throw_closed(*c);
         co_await c->accept_signal.wait();
     }
+}
+
+// The stream taken on the strand, unless the caller was cancelled as it took
+// it (it lost a race with another event): then the stream goes back to the
+// queue for the next accept.
+asio::awaitable<std::shared_ptr<StreamState>> accept_stream(std::shared_ptr<ConnState> c, Kind kind) {
+    auto s = co_await detail::on_strand(c->ep.strand, accept_on(c, kind));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) {
+        asio::post(c->ep.strand, [c, s] { c->give_back_incoming(s); });
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return s;
 }
 
 }  // namespace
@@ -67,12 +84,18 @@ asio::awaitable<SendStream> Connection::open_uni() {
 }
 
 asio::awaitable<BiStream> Connection::accept_bi() {
-    auto s = co_await detail::on_strand(handle_->state->ep.strand, accept_on(handle_->state, true));
+    auto s = co_await accept_stream(handle_->state, Kind::bidi);
     co_return BiStream{SendStream(*this, s), RecvStream(*this, s)};
 }
 
 asio::awaitable<RecvStream> Connection::accept_uni() {
-    auto s = co_await detail::on_strand(handle_->state->ep.strand, accept_on(handle_->state, false));
+    auto s = co_await accept_stream(handle_->state, Kind::uni);
+    co_return RecvStream(*this, s);
+}
+
+asio::awaitable<std::variant<RecvStream, BiStream>> Connection::accept_any() {
+    auto s = co_await accept_stream(handle_->state, Kind::any);
+    if (s->bidi) co_return BiStream{SendStream(*this, s), RecvStream(*this, s)};
     co_return RecvStream(*this, s);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "nimbrel/transport/close_info.hpp"
 #include "nimbrel/transport/keys.hpp"
@@ -48,6 +49,13 @@ public:
     boost::asio::awaitable<SendStream> open_uni();
     boost::asio::awaitable<BiStream> accept_bi();
     boost::asio::awaitable<RecvStream> accept_uni();
+    // The peer's next stream of either kind, in the order they arrived.
+    // An accept cancelled as it takes a stream (it lost a race with a timer,
+    // say) puts the stream back, when the caller runs on a strand or on one
+    // thread. Racing accept_uni() against accept_bi() with the awaitable
+    // operators can still drop a stream: the operator discards the loser's
+    // result; accept_any() is the form that needs no such race.
+    boost::asio::awaitable<std::variant<RecvStream, BiStream>> accept_any();
 
     void close(std::uint64_t code, std::string reason);
     // Waits until the connection has ended and says why.

@@ -60,6 +60,7 @@ struct StreamState {
     bool read_stopped = false;                // we sent STOP_SENDING
     bool recv_handle = false;
     Signal rx_signal;
+    std::uint64_t arrival = 0;  // order among the peer's streams
 
     // Send side: chunks from tx_base on; [tx_base, tx_sent) is in flight,
     // [tx_sent, tx_written) waits for QUIC to take it.
@@ -114,6 +115,10 @@ public:
     // Application side.
     std::shared_ptr<StreamState> open_stream(bool bidi);  // nullptr while at the limit
     std::shared_ptr<StreamState> take_incoming(bool bidi);
+    // The peer's stream that arrived first, of either kind.
+    std::shared_ptr<StreamState> take_incoming_any();
+    // Puts back a stream whose acceptor was cancelled as it took it.
+    void give_back_incoming(const std::shared_ptr<StreamState>& s);
     void stream_consumed(StreamState& s, std::size_t bytes);
     void stream_queue_send(StreamState& s);
     void stream_reset(StreamState& s, std::uint64_t code);
@@ -179,6 +184,7 @@ private:
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::shared_ptr<StreamState>> incoming_bidi_;
     std::deque<std::shared_ptr<StreamState>> incoming_uni_;
+    std::uint64_t arrivals_ = 0;
     std::deque<std::shared_ptr<StreamState>> send_queue_;
     std::optional<CloseInfo> close_info_;
     std::vector<std::uint8_t> close_packet_;
@@ -237,7 +243,10 @@ private:
                             const UdpEndpoint& from, const quic::Header& header);
 };
 
-// Runs body on the endpoint's strand and returns its result to the caller's executor.
+// Runs body on the endpoint's strand and returns its result to the caller's
+// executor. A cancellation of the caller reaches the body on the strand; the
+// caller always resumes after the body has ended, so whatever the body writes
+// through the caller's references stays valid.
 template <typename T>
 boost::asio::awaitable<T> on_strand(const Strand& strand, boost::asio::awaitable<T> body);
 
@@ -246,12 +255,65 @@ std::string endpoint_text(const UdpEndpoint& ep);
 
 }  // namespace nimbrel::transport::detail
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace nimbrel::transport::detail {
+
+// The caller's cancellation, carried onto the strand. Asio's own forwarding
+// into a co_spawn on another executor posts an emit that points into state
+// freed when the spawned body finishes at the same moment (a use after free
+// when a call loses a race with a timer). Here every emit runs on the strand,
+// and only while the body runs there; one that comes before the body started
+// is kept for the start.
+struct CancelBridge {
+    boost::asio::cancellation_signal signal;
+    boost::asio::cancellation_type_t pending = boost::asio::cancellation_type::none;
+    bool started = false;  // strand only, as are the other fields
+    bool done = false;
+
+    void request(boost::asio::cancellation_type_t type) {
+        if (done) return;
+        if (!started) {
+            pending = pending | type;
+            return;
+        }
+        signal.emit(type);
+    }
+};
+
+template <typename T>
+boost::asio::awaitable<T> run_bridged(std::shared_ptr<CancelBridge> bridge,
+                                      boost::asio::awaitable<T> body) {
+    struct MarkDone {
+        CancelBridge& bridge;
+        ~MarkDone() { bridge.done = true; }
+    } mark{*bridge};
+    bridge->started = true;
+    if (bridge->pending != boost::asio::cancellation_type::none) {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+    }
+    co_return co_await std::move(body);
+}
+
 template <typename T>
 boost::asio::awaitable<T> on_strand(const Strand& strand, boost::asio::awaitable<T> body) {
-    co_return co_await boost::asio::co_spawn(strand, std::move(body), boost::asio::use_awaitable);
+    namespace asio = boost::asio;
+    auto bridge = std::make_shared<CancelBridge>();
+    auto state = co_await asio::this_coro::cancellation_state;
+    auto outer = state.slot();
+    if (outer.is_connected()) {
+        outer.assign([bridge, strand](asio::cancellation_type_t type) {
+            asio::post(strand, [bridge, type] { bridge->request(type); });
+        });
+    }
+    co_return co_await asio::co_spawn(
+        strand, run_bridged(bridge, std::move(body)),
+        asio::bind_cancellation_slot(bridge->signal.slot(), asio::use_awaitable));
 }
+
 }  // namespace nimbrel::transport::detail

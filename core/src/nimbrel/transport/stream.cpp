@@ -4,6 +4,10 @@
 #include "nimbrel/transport/stream.hpp"
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <cstring>
+#include <exception>
 
 #include "nimbrel/transport/handles.hpp"
 #include "nimbrel/util/error.hpp"
@@ -104,28 +108,29 @@ asio::awaitable<std::size_t> read_on(std::shared_ptr<ConnState> c, std::shared_p
     }
 }
 
+// `done` counts the bytes placed in out so far, also when the read fails.
 asio::awaitable<void> read_exact_on(std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s,
-                                    std::span<std::uint8_t> out) {
-    std::size_t done = 0;
-    while (done < out.size()) {
-        auto n = co_await read_on(c, s, out.subspan(done));
+                                    std::span<std::uint8_t> out, std::size_t* done) {
+    while (*done < out.size()) {
+        auto n = co_await read_on(c, s, out.subspan(*done));
         if (n == 0) throw Error("stream finished early");
-        done += n;
+        *done += n;
     }
 }
 
-asio::awaitable<std::vector<std::uint8_t>> read_to_end_on(std::shared_ptr<ConnState> c,
-                                                          std::shared_ptr<StreamState> s,
-                                                          std::size_t max_bytes) {
-    std::vector<std::uint8_t> out;
+// Appends to *out, which holds what was taken so far also when the read fails.
+asio::awaitable<void> read_to_end_on(std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s,
+                                     std::size_t max_bytes, std::vector<std::uint8_t>* out) {
     std::array<std::uint8_t, 16384> buf{};
     for (;;) {
         auto n = co_await read_on(c, s, buf);
-        if (n == 0) co_return out;
-        if (out.size() + n > max_bytes) throw Error("stream data exceeds limit");
-        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n == 0) co_return;
+        if (out->size() + n > max_bytes) throw Error("stream data exceeds limit");
+        out->insert(out->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
     }
 }
+
+bool cancelled(const asio::cancellation_state& cs) { return cs.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
 
@@ -185,6 +190,8 @@ RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
         release();
         conn_ = std::move(other.conn_);
         state_ = std::move(other.state_);
+        returned_ = std::move(other.returned_);
+        returned_at_ = std::exchange(other.returned_at_, 0);
     }
     return *this;
 }
@@ -201,19 +208,81 @@ void RecvStream::release() {
 
 std::int64_t RecvStream::id() const { return state_->id; }
 
+std::size_t RecvStream::take_returned(std::span<std::uint8_t> out) {
+    const std::size_t n = std::min(out.size(), returned_.size() - returned_at_);
+    if (n == 0) return 0;
+    std::memcpy(out.data(), returned_.data() + returned_at_, n);
+    returned_at_ += n;
+    if (returned_at_ == returned_.size()) {
+        returned_.clear();
+        returned_at_ = 0;
+    }
+    return n;
+}
+
+// What a cancelled read took goes in front of whatever was handed back before
+// and it has not reached (a read takes those bytes first).
+void RecvStream::hand_back(std::span<const std::uint8_t> taken) {
+    if (taken.empty()) return;
+    std::vector<std::uint8_t> bytes(taken.begin(), taken.end());
+    bytes.insert(bytes.end(), returned_.begin() + static_cast<std::ptrdiff_t>(returned_at_), returned_.end());
+    returned_ = std::move(bytes);
+    returned_at_ = 0;
+}
+
 asio::awaitable<std::size_t> RecvStream::read_some(std::span<std::uint8_t> out) {
+    if (const std::size_t n = take_returned(out); n > 0) co_return n;
     auto c = conn_.handle_->state;
-    co_return co_await detail::on_strand(c->ep.strand, read_on(c, state_, out));
+    const std::size_t n = co_await detail::on_strand(c->ep.strand, read_on(c, state_, out));
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (n > 0 && cancelled(cs)) {
+        hand_back(out.first(n));
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    co_return n;
 }
 
 asio::awaitable<void> RecvStream::read_exact(std::span<std::uint8_t> out) {
+    const std::size_t first = take_returned(out);
+    if (first == out.size()) co_return;
     auto c = conn_.handle_->state;
-    co_await detail::on_strand(c->ep.strand, read_exact_on(c, state_, out));
+    std::size_t done = 0;
+    std::exception_ptr failure;
+    try {
+        co_await detail::on_strand(c->ep.strand, read_exact_on(c, state_, out.subspan(first), &done));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cancelled(cs)) {
+        hand_back(out.first(first + done));
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (failure) std::rethrow_exception(failure);
 }
 
 asio::awaitable<std::vector<std::uint8_t>> RecvStream::read_to_end(std::size_t max_bytes) {
+    std::vector<std::uint8_t> out(returned_.begin() + static_cast<std::ptrdiff_t>(returned_at_), returned_.end());
+    returned_.clear();
+    returned_at_ = 0;
+    if (out.size() > max_bytes) {
+        hand_back(out);
+        throw Error("stream data exceeds limit");
+    }
     auto c = conn_.handle_->state;
-    co_return co_await detail::on_strand(c->ep.strand, read_to_end_on(c, state_, max_bytes));
+    std::exception_ptr failure;
+    try {
+        co_await detail::on_strand(c->ep.strand, read_to_end_on(c, state_, max_bytes, &out));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cancelled(cs)) {
+        hand_back(out);
+        throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (failure) std::rethrow_exception(failure);
+    co_return out;
 }
 
 void RecvStream::stop(std::uint64_t code) {

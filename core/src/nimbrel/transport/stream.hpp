@@ -57,6 +57,11 @@ public:
     explicit operator bool() const { return state_ != nullptr; }
     std::int64_t id() const;
 
+    // A read cancelled as it completes (it lost a race with a timer, say)
+    // hands what it took back, and the next read returns it first; this holds
+    // when the reader runs on a strand or on one thread, so that the race is
+    // decided where the read returns. Reads on one half are not concurrent.
+
     // Up to out.size() bytes; 0 at the end of the stream.
     boost::asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out);
     // Exactly out.size() bytes; fails with "stream finished early" at an early end.
@@ -68,8 +73,13 @@ public:
 
 private:
     void release();
+    std::size_t take_returned(std::span<std::uint8_t> out);
+    void hand_back(std::span<const std::uint8_t> taken);
     Connection conn_;
     std::shared_ptr<detail::StreamState> state_;
+    // Bytes handed back by a cancelled read, from returned_at_ on.
+    std::vector<std::uint8_t> returned_;
+    std::size_t returned_at_ = 0;
 };
 
 struct BiStream {

@@ -1,0 +1,209 @@
+// Transport calls raced against timers, as serving loops race them against
+// keep-alives and time limits: every cancellation must be memory safe, and a
+// call that is cancelled as it completes must hand back what it took, so that
+// no stream and no byte goes missing or out of order.
+#include <boost/asio/strand.hpp>
+
+#include <set>
+#include <variant>
+
+#include "support.hpp"
+#include "nimbrel/util/error.hpp"
+
+namespace nimbrel::transport::test {
+namespace {
+
+// The racing loops run on a strand, as the run time's tasks do.
+template <typename T>
+T run_on_strand(Pair& p, asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
+    auto done = asio::co_spawn(asio::make_strand(p.pool.io), std::move(task), asio::use_future);
+    if (done.wait_for(limit) != std::future_status::ready) {
+        ADD_FAILURE() << "racing task did not finish in time";
+        std::abort();
+    }
+    return done.get();
+}
+
+asio::awaitable<void> tick(std::chrono::microseconds d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+// Each stream carries its label; the peer opens them while the loop accepts
+// with a very short timer beside every accept.
+TEST(TransportCancellation, AcceptsRacedAgainstTimersLoseNoStream) {
+    enum class Style { uni_only, any_kind };
+    for (auto style : {Style::uni_only, Style::any_kind}) {
+        SCOPED_TRACE(style == Style::any_kind ? "accept_any || timer" : "accept_uni || timer");
+        Pair p;
+        constexpr int kStreams = 300;
+        auto open_all = [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < kStreams; ++i) {
+                const auto label = bytes_of("s" + std::to_string(i));
+                if (style == Style::any_kind && i % 2 == 1) {
+                    auto bi = co_await p.client.open_bi();
+                    co_await bi.send.write_all(label);
+                    co_await bi.send.queue_finish();
+                } else {
+                    auto uni = co_await p.client.open_uni();
+                    co_await uni.write_all(label);
+                    co_await uni.queue_finish();
+                }
+            }
+        };
+        std::multiset<std::string> seen;
+        auto accept_all = [&]() -> asio::awaitable<void> {
+            int timer_wins = 0;
+            while (seen.size() < kStreams) {
+                std::variant<RecvStream, BiStream, std::monostate> got;
+                if (style == Style::any_kind) {
+                    got = co_await (p.server.accept_any() || tick(50us));
+                } else {
+                    auto r = co_await (p.server.accept_uni() || tick(50us));
+                    if (r.index() == 0) got = std::move(std::get<0>(r));
+                    else got = std::monostate{};
+                }
+                std::vector<std::uint8_t> label;
+                if (got.index() == 0) label = co_await std::get<0>(got).read_to_end(64);
+                if (got.index() == 1) label = co_await std::get<1>(got).recv.read_to_end(64);
+                if (got.index() == 2) ++timer_wins;
+                if (!label.empty()) seen.insert(std::string(label.begin(), label.end()));
+            }
+            // The race was real: the timer won many times.
+            EXPECT_GT(timer_wins, 10);
+        };
+        auto opened = asio::co_spawn(p.pool.io, open_all(), asio::use_future);
+        run_on_strand(p, accept_all());
+        opened.get();
+        std::multiset<std::string> want;
+        for (int i = 0; i < kStreams; ++i) want.insert("s" + std::to_string(i));
+        EXPECT_EQ(seen, want);
+    }
+}
+
+// The sender pauses now and then so that reads wait on an empty stream and
+// lose races there as well as when data is ready.
+TEST(TransportCancellation, ReadsRacedAgainstTimersLoseNoByte) {
+    enum class Style { read_some, read_exact, read_to_end };
+    for (auto style : {Style::read_some, Style::read_exact, Style::read_to_end}) {
+        SCOPED_TRACE(style == Style::read_some    ? "read_some"
+                     : style == Style::read_exact ? "read_exact"
+                                                  : "read_to_end");
+        Pair p;
+        // read_to_end starts over after every lost race: keep it shorter.
+        const auto data = random_bytes(style == Style::read_to_end ? 1u << 20 : 4u << 20, 11);
+        auto send = [&]() -> asio::awaitable<void> {
+            auto s = co_await p.client.open_uni();
+            for (std::size_t off = 0; off < data.size(); off += 100000) {
+                const auto n = std::min<std::size_t>(100000, data.size() - off);
+                co_await s.write_all(std::span(data).subspan(off, n));
+                if (off % 500000 == 0) co_await sleep_for(2ms);
+            }
+            co_await s.finish();
+        };
+        std::vector<std::uint8_t> got;
+        int timer_wins = 0;
+        auto receive = [&]() -> asio::awaitable<void> {
+            auto s = co_await p.server.accept_uni();
+            std::vector<std::uint8_t> buf(style == Style::read_exact ? 1000 : 256 * 1024);
+            for (;;) {
+                if (style == Style::read_to_end) {
+                    auto r = co_await (s.read_to_end(data.size()) || tick(500us));
+                    if (r.index() == 1) {
+                        ++timer_wins;
+                        continue;
+                    }
+                    got = std::move(std::get<0>(r));
+                    break;
+                }
+                if (style == Style::read_exact) {
+                    const auto left = data.size() - got.size();
+                    if (left == 0) break;
+                    std::span<std::uint8_t> piece(buf.data(), std::min(buf.size(), left));
+                    auto r = co_await (s.read_exact(piece) || tick(50us));
+                    if (r.index() == 1) {
+                        ++timer_wins;
+                        continue;
+                    }
+                    got.insert(got.end(), piece.begin(), piece.end());
+                    continue;
+                }
+                auto r = co_await (s.read_some(buf) || tick(50us));
+                if (r.index() == 1) {
+                    ++timer_wins;
+                    continue;
+                }
+                const auto n = std::get<0>(r);
+                if (n == 0) break;
+                got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+            }
+        };
+        auto sent = asio::co_spawn(p.pool.io, send(), asio::use_future);
+        run_on_strand(p, receive());
+        sent.get();
+        EXPECT_GT(timer_wins, 3);
+        ASSERT_EQ(got.size(), data.size());
+        EXPECT_TRUE(blake3_of(got) == blake3_of(data));
+    }
+}
+
+// Calls cut off by a timer at every stage, from several callers each on its
+// own strand of a pool of threads: nothing to check but that the process
+// survives (the sanitizers watch) and the connection still works afterwards.
+TEST(TransportCancellation, CallsCutOffAtEveryMomentStaySafe) {
+    Pair p;
+    std::atomic<bool> stop{false};
+    auto echo = [&]() -> asio::awaitable<void> {
+        while (!stop) {
+            auto r = co_await (p.server.accept_bi() || tick(300us));
+            if (r.index() != 0) continue;
+            auto s = std::move(std::get<0>(r));
+            try {
+                auto data = co_await s.recv.read_to_end(1 << 16);
+                co_await s.send.write_all(data);
+                co_await s.send.queue_finish();
+            } catch (const Error&) {
+                // A client cut off mid-stream: its half is gone.
+            }
+        }
+    };
+    auto served = asio::co_spawn(asio::make_strand(p.pool.io), echo(), asio::use_future);
+    auto client = [&](int seed) -> asio::awaitable<void> {
+        std::minstd_rand rng(seed);
+        for (int i = 0; i < 200; ++i) {
+            const auto limit = std::chrono::microseconds(rng() % 400);
+            auto one = [&]() -> asio::awaitable<void> {
+                auto s = co_await p.client.open_bi();
+                co_await s.send.write_all(bytes_of("ping"));
+                co_await s.send.queue_finish();
+                std::array<std::uint8_t, 4> back{};
+                co_await s.recv.read_exact(back);
+            };
+            auto r = co_await (one() || tick(limit));
+            (void)r;
+        }
+    };
+    std::vector<std::future<void>> clients;
+    for (int seed = 1; seed <= 3; ++seed) {
+        clients.push_back(asio::co_spawn(asio::make_strand(p.pool.io), client(seed), asio::use_future));
+    }
+    for (auto& c : clients) {
+        ASSERT_EQ(c.wait_for(60s), std::future_status::ready);
+        c.get();
+    }
+    // Whatever was cut off, a plain exchange still works.
+    p.pool.run([&]() -> asio::awaitable<void> {
+        auto s = co_await p.client.open_bi();
+        co_await s.send.write_all(bytes_of("last"));
+        co_await s.send.queue_finish();
+        std::array<std::uint8_t, 4> back{};
+        co_await s.recv.read_exact(back);
+        EXPECT_EQ(std::string(back.begin(), back.end()), "last");
+    }());
+    stop = true;
+    ASSERT_EQ(served.wait_for(30s), std::future_status::ready);
+    served.get();
+}
+
+}  // namespace
+}  // namespace nimbrel::transport::test
