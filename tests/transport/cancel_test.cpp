@@ -4,7 +4,10 @@
 // no stream and no byte goes missing or out of order.
 #include <boost/asio/strand.hpp>
 
-#include <set>
+#include <algorithm>
+#include <atomic>
+#include <numeric>
+#include <thread>
 #include <variant>
 
 #include "support.hpp"
@@ -51,10 +54,15 @@ TEST(TransportCancellation, AcceptsRacedAgainstTimersLoseNoStream) {
                 }
             }
         };
-        std::multiset<std::string> seen;
+        std::atomic<bool> all_opened{false};
+        std::vector<int> seen;  // labels in the order accepted
         auto accept_all = [&]() -> asio::awaitable<void> {
             int timer_wins = 0;
-            while (seen.size() < kStreams) {
+            auto last_stream = std::chrono::steady_clock::now();
+            // Ends when every stream came, or (a stream was lost) when the
+            // opener is done and nothing came for a while.
+            while (seen.size() < kStreams &&
+                   !(all_opened && std::chrono::steady_clock::now() - last_stream > 2s)) {
                 std::variant<RecvStream, BiStream, std::monostate> got;
                 if (style == Style::any_kind) {
                     got = co_await (p.server.accept_any() || tick(50us));
@@ -67,17 +75,31 @@ TEST(TransportCancellation, AcceptsRacedAgainstTimersLoseNoStream) {
                 if (got.index() == 0) label = co_await std::get<0>(got).read_to_end(64);
                 if (got.index() == 1) label = co_await std::get<1>(got).recv.read_to_end(64);
                 if (got.index() == 2) ++timer_wins;
-                if (!label.empty()) seen.insert(std::string(label.begin(), label.end()));
+                if (label.size() > 1) {
+                    seen.push_back(std::stoi(std::string(label.begin() + 1, label.end())));
+                    last_stream = std::chrono::steady_clock::now();
+                }
             }
             // The race was real: the timer won many times.
             EXPECT_GT(timer_wins, 10);
         };
         auto opened = asio::co_spawn(p.pool.io, open_all(), asio::use_future);
-        run_on_strand(p, accept_all());
+        auto accepted = asio::co_spawn(asio::make_strand(p.pool.io), accept_all(), asio::use_future);
         opened.get();
-        std::multiset<std::string> want;
-        for (int i = 0; i < kStreams; ++i) want.insert("s" + std::to_string(i));
-        EXPECT_EQ(seen, want);
+        all_opened = true;
+        ASSERT_EQ(accepted.wait_for(60s), std::future_status::ready);
+        accepted.get();
+        std::vector<int> sorted = seen;
+        std::sort(sorted.begin(), sorted.end());
+        std::vector<int> want(kStreams);
+        std::iota(want.begin(), want.end(), 0);
+        EXPECT_EQ(sorted, want) << "streams lost or seen twice";
+        // Streams of one kind come in the order the peer opened them (the ids
+        // of one kind are used in order), also when handed back.
+        std::vector<int> even, odd;
+        for (int label : seen) (label % 2 ? odd : even).push_back(label);
+        EXPECT_TRUE(std::is_sorted(even.begin(), even.end()));
+        EXPECT_TRUE(std::is_sorted(odd.begin(), odd.end()));
     }
 }
 
@@ -145,6 +167,41 @@ TEST(TransportCancellation, ReadsRacedAgainstTimersLoseNoByte) {
         ASSERT_EQ(got.size(), data.size());
         EXPECT_TRUE(blake3_of(got) == blake3_of(data));
     }
+}
+
+// A read_to_end that runs over its limit just as its caller is cancelled:
+// what it took, the chunk over the limit included, comes back on the next read.
+TEST(TransportCancellation, CancelledReadOverItsLimitKeepsEveryByte) {
+    Pair p;
+    const auto data = random_bytes(110000, 5);
+    p.pool.run([&]() -> asio::awaitable<void> {
+        auto s = co_await p.client.open_uni();
+        co_await s.write_all(data);
+        co_await s.finish();
+    }());
+    std::vector<std::uint8_t> got;
+    std::string first_error;
+    run_on_strand(p, [&]() -> asio::awaitable<void> {
+        auto s = co_await p.server.accept_uni();
+        co_await sleep_for(100ms);  // everything has arrived
+        asio::cancellation_signal cut;
+        auto first = asio::co_spawn(co_await asio::this_coro::executor, s.read_to_end(100000),
+                                    asio::bind_cancellation_slot(cut.slot(), asio::use_future));
+        // Holding this strand, the read finishes on the transport's strand and
+        // its result waits here; then the caller is cancelled.
+        std::this_thread::sleep_for(50ms);
+        cut.emit(asio::cancellation_type::terminal);
+        co_await sleep_for(50ms);
+        try {
+            first.get();
+        } catch (const std::exception& e) {
+            first_error = e.what();
+        }
+        got = co_await s.read_to_end(1 << 20);
+    }());
+    EXPECT_NE(first_error, "");
+    EXPECT_EQ(got.size(), data.size());
+    EXPECT_TRUE(blake3_of(got) == blake3_of(data));
 }
 
 // Calls cut off by a timer at every stage, from several callers each on its

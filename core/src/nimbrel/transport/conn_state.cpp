@@ -655,12 +655,6 @@ std::shared_ptr<StreamState> ConnState::take_incoming_any() {
     return take_incoming(bidi);
 }
 
-void ConnState::give_back_incoming(const std::shared_ptr<StreamState>& s) {
-    if (finished()) return;
-    (s->bidi ? incoming_bidi_ : incoming_uni_).push_front(s);
-    accept_signal.notify();
-}
-
 void ConnState::stream_consumed(StreamState& s, std::size_t bytes) {
     if (!q_ || bytes == 0) return;
     q_->consumed(s.id, bytes);

@@ -51,14 +51,38 @@ asio::awaitable<std::shared_ptr<StreamState>> accept_on(std::shared_ptr<ConnStat
     }
 }
 
+bool fits(const StreamState& s, Kind kind) { return kind == Kind::any || s.bidi == (kind == Kind::bidi); }
+
+std::shared_ptr<StreamState> take_returned(detail::ConnHandle& h, Kind kind) {
+    std::lock_guard lock(h.returned_mutex);
+    for (auto it = h.returned.begin(); it != h.returned.end(); ++it) {
+        if (fits(**it, kind)) {
+            auto s = *it;
+            h.returned.erase(it);
+            return s;
+        }
+    }
+    return nullptr;
+}
+
+void put_back(detail::ConnHandle& h, std::shared_ptr<StreamState> s) {
+    std::lock_guard lock(h.returned_mutex);
+    auto it = h.returned.begin();
+    while (it != h.returned.end() && (*it)->arrival < s->arrival) ++it;
+    h.returned.insert(it, std::move(s));
+}
+
 // The stream taken on the strand, unless the caller was cancelled as it took
-// it (it lost a race with another event): then the stream goes back to the
-// queue for the next accept.
-asio::awaitable<std::shared_ptr<StreamState>> accept_stream(std::shared_ptr<ConnState> c, Kind kind) {
+// it (it lost a race with a timer, say): then it is kept in the handle for the
+// next accept. Kept here rather than in the connection's queue on the strand:
+// the next accept can run before anything posted to the strand now would.
+asio::awaitable<std::shared_ptr<StreamState>> accept_stream(std::shared_ptr<detail::ConnHandle> h, Kind kind) {
+    if (auto s = take_returned(*h, kind)) co_return s;
+    auto c = h->state;
     auto s = co_await detail::on_strand(c->ep.strand, accept_on(c, kind));
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
-        asio::post(c->ep.strand, [c, s] { c->give_back_incoming(s); });
+        put_back(*h, std::move(s));
         throw boost::system::system_error(asio::error::operation_aborted);
     }
     co_return s;
@@ -84,17 +108,17 @@ asio::awaitable<SendStream> Connection::open_uni() {
 }
 
 asio::awaitable<BiStream> Connection::accept_bi() {
-    auto s = co_await accept_stream(handle_->state, Kind::bidi);
+    auto s = co_await accept_stream(handle_, Kind::bidi);
     co_return BiStream{SendStream(*this, s), RecvStream(*this, s)};
 }
 
 asio::awaitable<RecvStream> Connection::accept_uni() {
-    auto s = co_await accept_stream(handle_->state, Kind::uni);
+    auto s = co_await accept_stream(handle_, Kind::uni);
     co_return RecvStream(*this, s);
 }
 
 asio::awaitable<std::variant<RecvStream, BiStream>> Connection::accept_any() {
-    auto s = co_await accept_stream(handle_->state, Kind::any);
+    auto s = co_await accept_stream(handle_, Kind::any);
     if (s->bidi) co_return BiStream{SendStream(*this, s), RecvStream(*this, s)};
     co_return RecvStream(*this, s);
 }

@@ -51,10 +51,11 @@ public:
     boost::asio::awaitable<RecvStream> accept_uni();
     // The peer's next stream of either kind, in the order they arrived.
     // An accept cancelled as it takes a stream (it lost a race with a timer,
-    // say) puts the stream back, when the caller runs on a strand or on one
-    // thread. Racing accept_uni() against accept_bi() with the awaitable
-    // operators can still drop a stream: the operator discards the loser's
-    // result; accept_any() is the form that needs no such race.
+    // say) puts the stream back; a caller whose accepts can be cancelled must
+    // run on a strand or on one thread. Nested awaitable operators
+    // (accept_uni() || accept_bi() || timer) can still drop a stream: the
+    // inner operator discards its loser's result. accept_any() || timer is
+    // the form that needs no nesting.
     boost::asio::awaitable<std::variant<RecvStream, BiStream>> accept_any();
 
     void close(std::uint64_t code, std::string reason);

@@ -117,8 +117,6 @@ public:
     std::shared_ptr<StreamState> take_incoming(bool bidi);
     // The peer's stream that arrived first, of either kind.
     std::shared_ptr<StreamState> take_incoming_any();
-    // Puts back a stream whose acceptor was cancelled as it took it.
-    void give_back_incoming(const std::shared_ptr<StreamState>& s);
     void stream_consumed(StreamState& s, std::size_t bytes);
     void stream_queue_send(StreamState& s);
     void stream_reset(StreamState& s, std::uint64_t code);
@@ -246,7 +244,9 @@ private:
 // Runs body on the endpoint's strand and returns its result to the caller's
 // executor. A cancellation of the caller reaches the body on the strand; the
 // caller always resumes after the body has ended, so whatever the body writes
-// through the caller's references stays valid.
+// through the caller's references stays valid. A caller whose calls can be
+// cancelled (raced against timers) must run on a strand or on one thread, as
+// Asio's cancellation requires.
 template <typename T>
 boost::asio::awaitable<T> on_strand(const Strand& strand, boost::asio::awaitable<T> body);
 
@@ -305,6 +305,8 @@ boost::asio::awaitable<T> on_strand(const Strand& strand, boost::asio::awaitable
     namespace asio = boost::asio;
     auto bridge = std::make_shared<CancelBridge>();
     auto state = co_await asio::this_coro::cancellation_state;
+    // Already cancelled (a caller that does not throw on that): the body ends at once.
+    bridge->pending = state.cancelled();
     auto outer = state.slot();
     if (outer.is_connected()) {
         outer.assign([bridge, strand](asio::cancellation_type_t type) {

@@ -2,6 +2,9 @@
 // "the last holder let go" turns into a close on the endpoint's strand.
 #pragma once
 
+#include <deque>
+#include <mutex>
+
 #include "nimbrel/transport/core.hpp"
 
 namespace nimbrel::transport::detail {
@@ -23,6 +26,11 @@ struct ConnHandle {
     const UdpEndpoint remote;
     const std::uint64_t id;
     const bool client;
+    // Streams put back by accepts cancelled as they took them, in the order
+    // the peer opened them; the next accepts take these first. Shared by the
+    // copies of the handle, which may run on different strands.
+    std::mutex returned_mutex;
+    std::deque<std::shared_ptr<StreamState>> returned;
 };
 
 }  // namespace nimbrel::transport::detail

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <exception>
+#include <utility>
 
 #include "nimbrel/transport/handles.hpp"
 #include "nimbrel/util/error.hpp"
@@ -125,8 +126,10 @@ asio::awaitable<void> read_to_end_on(std::shared_ptr<ConnState> c, std::shared_p
     for (;;) {
         auto n = co_await read_on(c, s, buf);
         if (n == 0) co_return;
-        if (out->size() + n > max_bytes) throw Error("stream data exceeds limit");
+        // Kept before the limit is checked, so that a cancellation at that
+        // moment hands every byte taken back.
         out->insert(out->end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+        if (out->size() > max_bytes) throw Error("stream data exceeds limit");
     }
 }
 
@@ -184,6 +187,12 @@ void SendStream::reset(std::uint64_t code) {
 
 RecvStream::RecvStream(Connection conn, std::shared_ptr<StreamState> state)
     : conn_(std::move(conn)), state_(std::move(state)) {}
+
+RecvStream::RecvStream(RecvStream&& other) noexcept
+    : conn_(std::move(other.conn_)),
+      state_(std::move(other.state_)),
+      returned_(std::move(other.returned_)),
+      returned_at_(std::exchange(other.returned_at_, 0)) {}
 
 RecvStream& RecvStream::operator=(RecvStream&& other) noexcept {
     if (this != &other) {

@@ -50,7 +50,7 @@ class RecvStream {
 public:
     RecvStream() = default;
     RecvStream(Connection conn, std::shared_ptr<detail::StreamState> state);
-    RecvStream(RecvStream&&) noexcept = default;
+    RecvStream(RecvStream&& other) noexcept;
     RecvStream& operator=(RecvStream&& other) noexcept;
     ~RecvStream();
 
