@@ -7,6 +7,7 @@
 #include <gnutls/abstract.h>
 #include <gnutls/x509.h>
 
+#include <array>
 #include <cstring>
 #include <ctime>
 
@@ -107,14 +108,13 @@ void TlsIdentity::set_credentials(gnutls_session_t session, bool server,
           "set ALPN");
 }
 
-std::optional<NodeId> peer_public_key(gnutls_session_t session) {
-    unsigned count = 0;
-    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
-    if (certs == nullptr || count != 1) return std::nullopt;
+namespace {
+
+std::optional<NodeId> parse_peer_key(const gnutls_datum_t& der) {
     gnutls_pubkey_t pub = nullptr;
     if (gnutls_pubkey_init(&pub) < 0) return std::nullopt;
     std::optional<NodeId> out;
-    if (gnutls_pubkey_import_x509_raw(pub, &certs[0], GNUTLS_X509_FMT_DER, 0) >= 0 &&
+    if (gnutls_pubkey_import_x509_raw(pub, &der, GNUTLS_X509_FMT_DER, 0) >= 0 &&
         gnutls_pubkey_get_pk_algorithm(pub, nullptr) == GNUTLS_PK_EDDSA_ED25519) {
         gnutls_ecc_curve_t curve{};
         gnutls_datum_t x{}, y{};
@@ -130,6 +130,52 @@ std::optional<NodeId> peer_public_key(gnutls_session_t session) {
     }
     gnutls_pubkey_deinit(pub);
     return out;
+}
+
+// Peers reconnect with the same certificate (it lives as long as their
+// process), and decoding X.509 is a visible share of a handshake. The
+// certificates recently seen on this thread are kept whole, so a hit is the
+// very same bytes and therefore the very same key.
+struct SeenCertificate {
+    std::vector<std::uint8_t> der;
+    NodeId key{};
+};
+constexpr std::size_t kSeenCertificates = 32;
+constexpr std::size_t kMaxCachedCertificate = 2048;
+
+struct SeenCertificates {
+    std::array<SeenCertificate, kSeenCertificates> slots;
+    std::size_t next = 0;
+
+    const NodeId* find(const gnutls_datum_t& der) const {
+        for (const auto& s : slots) {
+            if (s.der.size() == der.size &&
+                std::memcmp(s.der.data(), der.data, der.size) == 0) {
+                return &s.key;
+            }
+        }
+        return nullptr;
+    }
+    void add(const gnutls_datum_t& der, const NodeId& key) {
+        if (der.size == 0 || der.size > kMaxCachedCertificate) return;
+        auto& s = slots[next];
+        next = (next + 1) % slots.size();
+        s.der.assign(der.data, der.data + der.size);
+        s.key = key;
+    }
+};
+
+}  // namespace
+
+std::optional<NodeId> peer_public_key(gnutls_session_t session) {
+    unsigned count = 0;
+    const gnutls_datum_t* certs = gnutls_certificate_get_peers(session, &count);
+    if (certs == nullptr || count != 1 || certs[0].size == 0) return std::nullopt;
+    thread_local SeenCertificates seen;
+    if (const NodeId* key = seen.find(certs[0])) return *key;
+    auto key = parse_peer_key(certs[0]);
+    if (key) seen.add(certs[0], *key);
+    return key;
 }
 
 std::optional<std::string> selected_alpn(gnutls_session_t session) {
