@@ -68,6 +68,41 @@ TEST(TransportConnect, DialFailsUnlessThePeerProvesTheExpectedKey) {
     }());
 }
 
+TEST(TransportConnect, PeersSeenBeforeAreStillBoundToTheirOwnKeys) {
+    // One thread, so every handshake here follows the ones that showed it
+    // the same certificates before.
+    Pool pool(1);
+    auto a = Endpoint::bind(pool.io.get_executor(), loopback_config());
+    auto b = Endpoint::bind(pool.io.get_executor(), loopback_config());
+    auto c = Endpoint::bind(pool.io.get_executor(), loopback_config());
+    pool.run([&]() -> asio::awaitable<void> {
+        auto refused_by = [](Endpoint& ep) -> asio::awaitable<std::string> {
+            auto inc = co_await ep.accept();
+            co_return co_await error_of(inc.accept());
+        };
+        for (int round = 0; round < 2; ++round) {
+            for (auto* peer : {&b, &c}) {
+                auto pair = co_await (a.connect(addr_of(*peer)) && accept_one(*peer));
+                EXPECT_EQ(std::get<0>(pair).remote_node_id(), peer->node_id());
+                EXPECT_EQ(std::get<1>(pair).remote_node_id(), a.node_id());
+            }
+        }
+        // Each answers where the other's id is expected.
+        for (auto* answering : {&b, &c}) {
+            Endpoint& expected = answering == &b ? c : b;
+            const EndpointAddr target{expected.node_id(), {answering->bound_sockets().front()}};
+            auto errs = co_await (error_of(a.connect(target)) && refused_by(*answering));
+            EXPECT_EQ(std::get<0>(errs), "TLS handshake failed: TLS alert 42 (Certificate is bad)");
+            EXPECT_NE(std::get<1>(errs), "");
+        }
+        // A server tells apart two clients it has both seen.
+        auto from_c = co_await (c.connect(addr_of(b)) && accept_one(b));
+        EXPECT_EQ(std::get<1>(from_c).remote_node_id(), c.node_id());
+        auto from_a = co_await (a.connect(addr_of(b)) && accept_one(b));
+        EXPECT_EQ(std::get<1>(from_a).remote_node_id(), a.node_id());
+    }());
+}
+
 TEST(TransportConnect, RefusedAttemptFailsTheDialAtOnce) {
     Pool pool;
     auto a = Endpoint::bind(pool.io.get_executor(), loopback_config());

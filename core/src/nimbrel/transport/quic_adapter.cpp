@@ -3,6 +3,7 @@
 // Events calls, packet reads and writes, and close errors read back.
 #include "nimbrel/transport/quic_adapter.hpp"
 
+#include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
@@ -21,10 +22,19 @@ Timestamp now() {
                                       .count());
 }
 
+namespace {
+// Connection ids and the library's own random needs are drawn several times
+// per handshake: GnuTLS's generator runs in user space (seeded and reseeded
+// from the kernel), where libsodium's asks the kernel on every call.
+void fill_random(std::uint8_t* dest, std::size_t len) {
+    if (gnutls_rnd(GNUTLS_RND_RANDOM, dest, len) < 0) randombytes_buf(dest, len);
+}
+}  // namespace
+
 Cid Cid::random(std::size_t length) {
     Cid c;
-    c.len = static_cast<std::uint8_t>(length);
-    randombytes_buf(c.data.data(), length);
+    c.len = static_cast<std::uint8_t>(std::min(length, c.data.size()));
+    fill_random(c.data.data(), c.len);
     return c;
 }
 
@@ -195,9 +205,7 @@ struct Conn::Impl {
         ev(ud).on_stream_credit(id);
         return 0;
     }
-    static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
-        randombytes_buf(dest, len);
-    }
+    static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { fill_random(dest, len); }
     static int new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
         auto* self = static_cast<Impl*>(ud);
         Cid c = Cid::random(cidlen);
@@ -269,7 +277,7 @@ struct Conn::Impl {
     }
 
     void make_session(const TlsIdentity& tls, bool server, const std::vector<std::string>& alpns) {
-        int rv = gnutls_init(&session, server ? GNUTLS_SERVER : GNUTLS_CLIENT);
+        int rv = gnutls_init(&session, (server ? GNUTLS_SERVER : GNUTLS_CLIENT) | GNUTLS_NO_TICKETS);
         if (rv < 0) throw Error(std::string("TLS set-up failed: ") + gnutls_strerror(rv));
         tls.set_priority(session);
         if ((server ? ngtcp2_crypto_gnutls_configure_server_session(session)
