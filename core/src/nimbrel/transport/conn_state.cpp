@@ -224,6 +224,7 @@ void ConnState::flush() {
     ep.ensure_send_buffer(max_packets * mtu);
     std::uint8_t* buf = ep.send_buffer.get();
     std::size_t off = 0, segment = 0, packets = 0;
+    bool paced = false;
     UdpEndpoint batch_to;
     auto send_batch = [&] {
         if (off > 0) socket->send({buf, off}, segment, batch_to);
@@ -319,6 +320,7 @@ void ConnState::flush() {
                 }
                 off += r.packet_len;
                 ++packets;
+                if (r.packet_len * 2 >= mtu) paced = true;
                 remote = to;
                 if (r.packet_len < segment) send_batch();
                 continue;
@@ -327,7 +329,10 @@ void ConnState::flush() {
         break;
     }
     send_batch();
-    q_->update_tx_time(ts);
+    // Only full packets (data, retransmissions, probes) are paced: a wait
+    // after acknowledgements and window updates alone holds back nothing,
+    // yet costs the receiving side of a transfer a timer wake-up each time.
+    if (paced) q_->update_tx_time(ts);
     if (packets == max_packets) schedule_flush();
     arm_timer();
 }
