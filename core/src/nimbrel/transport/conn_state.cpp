@@ -100,6 +100,8 @@ quic::Addr to_addr(const UdpEndpoint& ep) {
 }
 
 constexpr std::size_t kMaxChunk = 64 * 1024;
+constexpr std::size_t kSpareChunks = 2;
+constexpr std::size_t kSpareMinCapacity = 256 * 1024;
 
 }  // namespace
 
@@ -431,6 +433,7 @@ void ConnState::finish(CloseInfo info) {
     q_.reset();
     for (auto& [id, s] : streams_) {
         s->tx.clear();
+        s->tx_spare.clear();
         s->closed = true;
     }
     send_queue_.clear();
@@ -564,12 +567,22 @@ void ConnState::on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint
     if (it == streams_.end()) return;
     auto& s = *it->second;
     s.tx_acked = std::max(s.tx_acked, offset + len);
+    bool freed = false;
     while (!s.tx.empty() && s.tx_base + s.tx.front().size() <= s.tx_acked &&
            s.tx_base + s.tx.front().size() <= s.tx_sent) {
         s.tx_base += s.tx.front().size();
+        // A writer that keeps the stream busy refills acknowledged chunks
+        // rather than allocating (and page-faulting) fresh ones.
+        if (s.tx_spare.size() < kSpareChunks && s.tx.front().capacity() >= kSpareMinCapacity) {
+            s.tx_spare.push_back(std::move(s.tx.front()));
+        }
         s.tx.pop_front();
+        freed = true;
     }
-    s.tx_signal.notify();
+    // Everything acknowledged: an idle stream keeps no spare memory.
+    if (s.tx.empty()) s.tx_spare.clear();
+    // Writers wait for a freed chunk, finish() for the last byte.
+    if (freed || s.tx_acked >= s.tx_written) s.tx_signal.notify();
     check_drained();
 }
 
@@ -604,6 +617,7 @@ void ConnState::on_stream_closed(std::int64_t id, std::optional<std::uint64_t> c
     }
     s->closed = true;
     s->tx.clear();
+    s->tx_spare.clear();
     s->rx_signal.notify();
     s->tx_signal.notify();
     streams_.erase(it);

@@ -64,6 +64,7 @@ struct StreamState {
     // Send side: chunks from tx_base on; [tx_base, tx_sent) is in flight,
     // [tx_sent, tx_written) waits for QUIC to take it.
     std::deque<std::vector<std::uint8_t>> tx;
+    std::vector<std::vector<std::uint8_t>> tx_spare;  // acknowledged chunks kept for reuse
     std::uint64_t tx_base = 0;
     std::uint64_t tx_acked = 0;
     std::uint64_t tx_sent = 0;

@@ -35,16 +35,23 @@ asio::awaitable<void> write_on(std::shared_ptr<ConnState> c, std::shared_ptr<Str
     while (done < data.size()) {
         check_writable(*c, *s);
         const std::uint64_t queued = s->tx_written - s->tx_acked;
-        if (queued >= limit) {
+        const std::size_t want = std::min(data.size() - done, kMaxChunk);
+        // Waits for room for a whole chunk, so that chunks keep one size and
+        // the acknowledged ones can be refilled.
+        if (queued >= limit || (queued > 0 && limit - queued < want)) {
             co_await s->tx_signal.wait();
             continue;
         }
-        const std::size_t n = std::min<std::size_t>({limit - queued, data.size() - done, kMaxChunk});
+        const std::size_t n = std::min<std::size_t>(limit - queued, want);
         auto src = data.subspan(done, n);
         // Small writes join the last chunk while none of it went to the library.
         if (!s->tx.empty() && n < kCoalesce && s->tx_sent <= s->tx_written - s->tx.back().size() &&
             s->tx.back().size() + n <= kCoalesce) {
             s->tx.back().insert(s->tx.back().end(), src.begin(), src.end());
+        } else if (!s->tx_spare.empty() && n >= kCoalesce && s->tx_spare.back().capacity() >= n) {
+            s->tx.push_back(std::move(s->tx_spare.back()));
+            s->tx_spare.pop_back();
+            s->tx.back().assign(src.begin(), src.end());
         } else {
             s->tx.emplace_back(src.begin(), src.end());
         }
