@@ -345,7 +345,21 @@ void ConnState::flush() {
 void ConnState::arm_timer() {
     if (!q_ || finished()) return;
     const auto exp = q_->expiry();
-    if (exp == UINT64_MAX || exp >= armed_) return;
+    if (exp == UINT64_MAX) return;
+    if (exp <= quic::now() && !expiry_stuck_) {
+        // Already due (a full batch takes longer to write than the pacing
+        // gap it opens): handled in turn on the strand, where a timer would
+        // cost two kernel calls and a wake-up.
+        if (!expiry_posted_) {
+            expiry_posted_ = true;
+            asio::post(ep.strand, [self = shared_from_this()] {
+                self->expiry_posted_ = false;
+                self->run_expiry();
+            });
+        }
+        return;
+    }
+    if (exp >= armed_) return;
     // Re-armed only when the deadline moves earlier: a later deadline is
     // found when the early timer fires and finds nothing due.
     armed_ = exp;
@@ -361,6 +375,10 @@ void ConnState::on_timer() {
         finish(*close_info_);
         return;
     }
+    run_expiry();
+}
+
+void ConnState::run_expiry() {
     if (!q_ || finished()) return;
     const auto ts = quic::now();
     if (ts >= q_->expiry() && !q_->handle_expiry(ts)) {
@@ -370,6 +388,9 @@ void ConnState::on_timer() {
         fail(translate(e), !silent);
         return;
     }
+    // A deadline the library left in the past goes to the real timer, so
+    // that it cannot keep the strand spinning.
+    expiry_stuck_ = q_->expiry() <= ts;
     flush();
 }
 

@@ -170,6 +170,7 @@ private:
     void finish(CloseInfo info);
     void wake_all();
     void on_timer();
+    void run_expiry();
     bool has_unacked_send() const;
     void check_drained();
     quic::Path path() const;
@@ -187,6 +188,8 @@ private:
     boost::asio::steady_timer timer_;
     quic::Timestamp armed_ = UINT64_MAX;
     bool flush_pending_ = false;
+    bool expiry_posted_ = false;
+    bool expiry_stuck_ = false;  // handling did not move a past deadline
     bool close_when_drained_ = false;
     boost::asio::steady_timer drain_timer_;
     bool handshake_done_ = false;
