@@ -570,6 +570,13 @@ bool ConnState::on_stream_data(std::int64_t id, bool fin, const std::uint8_t* da
         if (len && q_) q_->consumed(id, len);
         return true;
     }
+    if (len && s.rx_buffered == 0 && s.rx_target_filled < s.rx_target.size()) {
+        const std::size_t take = std::min(len, s.rx_target.size() - s.rx_target_filled);
+        std::memcpy(s.rx_target.data() + s.rx_target_filled, data, take);
+        s.rx_target_filled += take;
+        data += take;
+        len -= take;
+    }
     if (len) {
         if (s.rx.empty() || s.rx.back().size() + len > s.rx.back().capacity()) {
             s.rx.emplace_back();

@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -59,6 +60,10 @@ struct StreamState {
     std::optional<std::uint64_t> reset_code;  // the peer reset its sending side
     bool read_stopped = false;                // we sent STOP_SENDING
     bool recv_handle = false;
+    // The buffer of a reader waiting for data; what arrives meanwhile is
+    // copied straight into it.
+    std::span<std::uint8_t> rx_target;
+    std::size_t rx_target_filled = 0;
     Signal rx_signal;
 
     // Send side: chunks from tx_base on; [tx_base, tx_sent) is in flight,

@@ -1,9 +1,11 @@
 // Reads and writes on the application's halves of a stream. Writes copy into
 // the stream's send buffer (the library keeps pointing into it until the peer
-// acknowledges); reads copy out of the receive buffer and return the window.
+// acknowledges); reads copy out of the receive buffer, or lend their buffer
+// while they wait, and return the window.
 #include "nimbrel/transport/stream.hpp"
 
 #include <boost/asio/post.hpp>
+#include <exception>
 
 #include "nimbrel/transport/handles.hpp"
 #include "nimbrel/util/error.hpp"
@@ -107,7 +109,44 @@ asio::awaitable<std::size_t> read_on(std::shared_ptr<ConnState> c, std::shared_p
         }
         if (s->fin_received) co_return 0;
         if (c->finished()) throw Error(c->close_info() ? c->close_info()->text : "connection closed");
-        co_await s->rx_signal.wait();
+        // Lends the buffer while waiting, so that the data lands in it
+        // directly (one reader at a time).
+        const bool lending = s->rx_target.empty();
+        if (lending) {
+            s->rx_target = out;
+            s->rx_target_filled = 0;
+        }
+        std::exception_ptr failure;
+        try {
+            co_await s->rx_signal.wait();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!lending) {
+            if (failure) std::rethrow_exception(failure);
+            continue;
+        }
+        const std::size_t lent = s->rx_target_filled;
+        s->rx_target = {};
+        s->rx_target_filled = 0;
+        if (failure) {
+            // A cancelled read returns nothing: what it was lent goes back in
+            // front of what arrived after it.
+            if (lent) {
+                if (!s->rx.empty() && s->rx_front_offset) {
+                    auto& front = s->rx.front();
+                    front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(s->rx_front_offset));
+                    s->rx_front_offset = 0;
+                }
+                s->rx.emplace_front(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lent));
+                s->rx_buffered += lent;
+            }
+            std::rethrow_exception(failure);
+        }
+        if (lent) {
+            c->stream_consumed(*s, lent);
+            co_return lent;
+        }
     }
 }
 
