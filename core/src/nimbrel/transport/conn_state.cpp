@@ -335,21 +335,24 @@ void ConnState::flush() {
     // after acknowledgements and window updates alone holds back nothing,
     // yet costs the receiving side of a transfer a timer wake-up each time.
     if (paced) q_->update_tx_time(ts);
-    if (packets == max_packets) schedule_flush();
-    arm_timer();
+    const bool full = packets == max_packets;
+    if (full) schedule_flush();
+    arm_timer(full);
 }
 
 
 // ---- timer --------------------------------------------------------------
 
-void ConnState::arm_timer() {
+void ConnState::arm_timer(bool after_full_batch) {
     if (!q_ || finished()) return;
     const auto exp = q_->expiry();
     if (exp == UINT64_MAX) return;
-    if (exp <= quic::now() && !expiry_stuck_) {
-        // Already due (a full batch takes longer to write than the pacing
-        // gap it opens): handled in turn on the strand, where a timer would
-        // cost two kernel calls and a wake-up.
+    if (after_full_batch && exp <= quic::now() && !expiry_stuck_) {
+        // Already due because a full batch takes longer to write than the
+        // pacing gap it opens: handled in turn on the strand, where a timer
+        // would cost two kernel calls and a wake-up. Other due deadlines
+        // keep the timer: handling every one of them this way made many
+        // handshakes sharing one thread about a tenth slower.
         if (!expiry_posted_) {
             expiry_posted_ = true;
             asio::post(ep.strand, [self = shared_from_this()] {

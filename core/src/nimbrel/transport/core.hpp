@@ -115,7 +115,8 @@ public:
     void receive(std::span<const std::uint8_t> packet, const UdpEndpoint& from);
     void flush();
     void schedule_flush();
-    void arm_timer();
+    // after_full_batch: the flush stopped at its packet limit and runs again.
+    void arm_timer(bool after_full_batch = false);
 
     // Application side.
     std::shared_ptr<StreamState> open_stream(bool bidi);  // nullptr while at the limit
