@@ -1,6 +1,6 @@
 // The connection over a bad or silent link: loss, duplication and reordering
 // under the socket, idle and vanished peers, key updates in a long transfer,
-// and path MTU discovery on loopback.
+// path MTU discovery on loopback, and send buffers of any size.
 #include <blake3.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -104,6 +104,52 @@ TEST(TransportLink, LossDuplicationAndReorderingStillDeliverEveryByte) {
     EXPECT_GT(shim_a->dropped.load(), 0);
     EXPECT_GT(shim_a->duplicated.load(), 0);
     EXPECT_GT(shim_a->reordered.load(), 0);
+}
+
+// A writer waits for room for a whole chunk of its send buffer and refills
+// acknowledged chunks: buffers smaller than a chunk or not a multiple of one,
+// and writes of odd sizes, must still carry every byte in order.
+TEST(TransportLink, SendBuffersOfAnySizeCarryEveryByteInOrder) {
+    struct Case {
+        std::size_t send_buffer;
+        std::size_t write_size;
+    };
+    const Case cases[] = {
+        {100u << 10, 6u << 20},        // below one chunk
+        {(3u << 20) / 2, 6u << 20},    // one and a half chunks
+        {8u << 20, 333333},            // the default, odd write sizes
+    };
+    constexpr std::size_t kSize = 6u << 20;
+    const auto message = pattern(kSize, 9);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "send buffer " << c.send_buffer << ", writes of "
+                                        << c.write_size);
+        Pool pool;
+        auto ca = loopback_config();
+        ca.stream_send_buffer = c.send_buffer;
+        auto a = Endpoint::bind(pool.io.get_executor(), std::move(ca));
+        auto b = Endpoint::bind(pool.io.get_executor(), loopback_config());
+        pool.run([&]() -> asio::awaitable<void> {
+            auto pair = co_await (a.connect(addr_of(b)) && accept_one(b));
+            auto client = std::get<0>(pair);
+            auto server = std::get<1>(pair);
+            auto sender = [&]() -> asio::awaitable<void> {
+                auto s = co_await client.open_uni();
+                for (std::size_t off = 0; off < kSize; off += c.write_size) {
+                    const auto n = std::min(c.write_size, kSize - off);
+                    co_await s.write_all(std::span<const std::uint8_t>(message).subspan(off, n));
+                }
+                co_await s.finish();
+            };
+            auto receiver = [&]() -> asio::awaitable<void> {
+                auto s = co_await server.accept_uni();
+                auto got = co_await s.read_to_end(kSize);
+                EXPECT_EQ(got.size(), kSize);
+                EXPECT_TRUE(got == message);
+            };
+            co_await (sender() && receiver());
+        }(), 120s);
+    }
 }
 
 TEST(TransportLink, IdleConnectionTimesOutOnBothSides) {

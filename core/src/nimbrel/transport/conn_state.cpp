@@ -100,6 +100,8 @@ quic::Addr to_addr(const UdpEndpoint& ep) {
 }
 
 constexpr std::size_t kMaxChunk = 64 * 1024;
+constexpr std::size_t kSpareChunks = 2;
+constexpr std::size_t kSpareMinCapacity = 256 * 1024;
 
 }  // namespace
 
@@ -224,6 +226,7 @@ void ConnState::flush() {
     ep.ensure_send_buffer(max_packets * mtu);
     std::uint8_t* buf = ep.send_buffer.get();
     std::size_t off = 0, segment = 0, packets = 0;
+    bool paced = false;
     UdpEndpoint batch_to;
     auto send_batch = [&] {
         if (off > 0) socket->send({buf, off}, segment, batch_to);
@@ -319,6 +322,7 @@ void ConnState::flush() {
                 }
                 off += r.packet_len;
                 ++packets;
+                if (r.packet_len * 2 >= mtu) paced = true;
                 remote = to;
                 if (r.packet_len < segment) send_batch();
                 continue;
@@ -327,18 +331,38 @@ void ConnState::flush() {
         break;
     }
     send_batch();
-    q_->update_tx_time(ts);
-    if (packets == max_packets) schedule_flush();
-    arm_timer();
+    // Only full packets (data, retransmissions, probes) are paced: a wait
+    // after acknowledgements and window updates alone holds back nothing,
+    // yet costs the receiving side of a transfer a timer wake-up each time.
+    if (paced) q_->update_tx_time(ts);
+    const bool full = packets == max_packets;
+    if (full) schedule_flush();
+    arm_timer(full);
 }
 
 
 // ---- timer --------------------------------------------------------------
 
-void ConnState::arm_timer() {
+void ConnState::arm_timer(bool after_full_batch) {
     if (!q_ || finished()) return;
     const auto exp = q_->expiry();
-    if (exp == UINT64_MAX || exp >= armed_) return;
+    if (exp == UINT64_MAX) return;
+    if (after_full_batch && exp <= quic::now() && !expiry_stuck_) {
+        // Already due because a full batch takes longer to write than the
+        // pacing gap it opens: handled in turn on the strand, where a timer
+        // would cost two kernel calls and a wake-up. Other due deadlines
+        // keep the timer: handling every one of them this way made many
+        // handshakes sharing one thread about a tenth slower.
+        if (!expiry_posted_) {
+            expiry_posted_ = true;
+            asio::post(ep.strand, [self = shared_from_this()] {
+                self->expiry_posted_ = false;
+                self->run_expiry();
+            });
+        }
+        return;
+    }
+    if (exp >= armed_) return;
     // Re-armed only when the deadline moves earlier: a later deadline is
     // found when the early timer fires and finds nothing due.
     armed_ = exp;
@@ -354,6 +378,10 @@ void ConnState::on_timer() {
         finish(*close_info_);
         return;
     }
+    run_expiry();
+}
+
+void ConnState::run_expiry() {
     if (!q_ || finished()) return;
     const auto ts = quic::now();
     if (ts >= q_->expiry() && !q_->handle_expiry(ts)) {
@@ -363,6 +391,9 @@ void ConnState::on_timer() {
         fail(translate(e), !silent);
         return;
     }
+    // A deadline the library left in the past goes to the real timer, so
+    // that it cannot keep the strand spinning.
+    expiry_stuck_ = q_->expiry() <= ts;
     flush();
 }
 
@@ -426,6 +457,7 @@ void ConnState::finish(CloseInfo info) {
     q_.reset();
     for (auto& [id, s] : streams_) {
         s->tx.clear();
+        s->tx_spare.clear();
         s->closed = true;
     }
     send_queue_.clear();
@@ -542,6 +574,13 @@ bool ConnState::on_stream_data(std::int64_t id, bool fin, const std::uint8_t* da
         if (len && q_) q_->consumed(id, len);
         return true;
     }
+    if (len && s.rx_buffered == 0 && s.rx_target_filled < s.rx_target.size()) {
+        const std::size_t take = std::min(len, s.rx_target.size() - s.rx_target_filled);
+        std::memcpy(s.rx_target.data() + s.rx_target_filled, data, take);
+        s.rx_target_filled += take;
+        data += take;
+        len -= take;
+    }
     if (len) {
         if (s.rx.empty() || s.rx.back().size() + len > s.rx.back().capacity()) {
             s.rx.emplace_back();
@@ -560,12 +599,22 @@ void ConnState::on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint
     if (it == streams_.end()) return;
     auto& s = *it->second;
     s.tx_acked = std::max(s.tx_acked, offset + len);
+    bool freed = false;
     while (!s.tx.empty() && s.tx_base + s.tx.front().size() <= s.tx_acked &&
            s.tx_base + s.tx.front().size() <= s.tx_sent) {
         s.tx_base += s.tx.front().size();
+        // A writer that keeps the stream busy refills acknowledged chunks
+        // rather than allocating (and page-faulting) fresh ones.
+        if (s.tx_spare.size() < kSpareChunks && s.tx.front().capacity() >= kSpareMinCapacity) {
+            s.tx_spare.push_back(std::move(s.tx.front()));
+        }
         s.tx.pop_front();
+        freed = true;
     }
-    s.tx_signal.notify();
+    // Everything acknowledged: an idle stream keeps no spare memory.
+    if (s.tx.empty()) s.tx_spare.clear();
+    // Writers wait for a freed chunk, finish() for the last byte.
+    if (freed || s.tx_acked >= s.tx_written) s.tx_signal.notify();
     check_drained();
 }
 
@@ -600,6 +649,7 @@ void ConnState::on_stream_closed(std::int64_t id, std::optional<std::uint64_t> c
     }
     s->closed = true;
     s->tx.clear();
+    s->tx_spare.clear();
     s->rx_signal.notify();
     s->tx_signal.notify();
     streams_.erase(it);

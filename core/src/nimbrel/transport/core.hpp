@@ -10,6 +10,7 @@
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -59,12 +60,17 @@ struct StreamState {
     std::optional<std::uint64_t> reset_code;  // the peer reset its sending side
     bool read_stopped = false;                // we sent STOP_SENDING
     bool recv_handle = false;
+    // The buffer of a reader waiting for data; what arrives meanwhile is
+    // copied straight into it.
+    std::span<std::uint8_t> rx_target;
+    std::size_t rx_target_filled = 0;
     Signal rx_signal;
     std::uint64_t arrival = 0;  // order among the peer's streams
 
     // Send side: chunks from tx_base on; [tx_base, tx_sent) is in flight,
     // [tx_sent, tx_written) waits for QUIC to take it.
     std::deque<std::vector<std::uint8_t>> tx;
+    std::vector<std::vector<std::uint8_t>> tx_spare;  // acknowledged chunks kept for reuse
     std::uint64_t tx_base = 0;
     std::uint64_t tx_acked = 0;
     std::uint64_t tx_sent = 0;
@@ -110,7 +116,8 @@ public:
     void receive(std::span<const std::uint8_t> packet, const UdpEndpoint& from);
     void flush();
     void schedule_flush();
-    void arm_timer();
+    // after_full_batch: the flush stopped at its packet limit and runs again.
+    void arm_timer(bool after_full_batch = false);
 
     // Application side.
     std::shared_ptr<StreamState> open_stream(bool bidi);  // nullptr while at the limit
@@ -172,6 +179,7 @@ private:
     void finish(CloseInfo info);
     void wake_all();
     void on_timer();
+    void run_expiry();
     bool has_unacked_send() const;
     void check_drained();
     quic::Path path() const;
@@ -190,6 +198,8 @@ private:
     boost::asio::steady_timer timer_;
     quic::Timestamp armed_ = UINT64_MAX;
     bool flush_pending_ = false;
+    bool expiry_posted_ = false;
+    bool expiry_stuck_ = false;  // handling did not move a past deadline
     bool close_when_drained_ = false;
     boost::asio::steady_timer drain_timer_;
     bool handshake_done_ = false;

@@ -27,10 +27,16 @@ UdpEndpoint normalize(const UdpEndpoint& ep) {
 
 std::string endpoint_text(const UdpEndpoint& ep) {
     const auto a = ep.address();
-    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+    std::string text = a.to_string();
+    if (a.is_v6()) text = "[" + text + "]";
+    text += ':';
+    text += std::to_string(ep.port());
+    return text;
 }
 
 namespace {
+constexpr std::size_t kDatagramsPerTurn = 32;
+
 std::uint64_t ns(std::chrono::milliseconds ms) {
     return static_cast<std::uint64_t>(ms.count()) * 1000000ull;
 }
@@ -108,9 +114,16 @@ asio::awaitable<void> EndpointCore::receive_loop(UdpSocket* socket) {
             }
             continue;
         }
-        for (const auto& d : batch) on_datagram(*socket, d.data, d.from);
-        // Let the connections write before the next batch is read.
-        co_await asio::post(strand, asio::use_awaitable);
+        // Let the connections write (acknowledgements above all) after every
+        // few dozen datagrams: one read may carry hundreds of coalesced ones,
+        // and a sender that hears nothing for that long stalls.
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            on_datagram(*socket, batch[i].data, batch[i].from);
+            if ((i + 1) % kDatagramsPerTurn == 0 || i + 1 == batch.size()) {
+                co_await asio::post(strand, asio::use_awaitable);
+                if (closed) co_return;
+            }
+        }
     }
 }
 

@@ -1,6 +1,7 @@
 // Reads and writes on the application's halves of a stream. Writes copy into
 // the stream's send buffer (the library keeps pointing into it until the peer
-// acknowledges); reads copy out of the receive buffer and return the window.
+// acknowledges); reads copy out of the receive buffer, or lend their buffer
+// while they wait, and return the window.
 #include "nimbrel/transport/stream.hpp"
 
 #include <boost/asio/post.hpp>
@@ -40,16 +41,23 @@ asio::awaitable<void> write_on(std::shared_ptr<ConnState> c, std::shared_ptr<Str
     while (done < data.size()) {
         check_writable(*c, *s);
         const std::uint64_t queued = s->tx_written - s->tx_acked;
-        if (queued >= limit) {
+        const std::size_t want = std::min(data.size() - done, kMaxChunk);
+        // Waits for room for a whole chunk, so that chunks keep one size and
+        // the acknowledged ones can be refilled.
+        if (queued >= limit || (queued > 0 && limit - queued < want)) {
             co_await s->tx_signal.wait();
             continue;
         }
-        const std::size_t n = std::min<std::size_t>({limit - queued, data.size() - done, kMaxChunk});
+        const std::size_t n = std::min<std::size_t>(limit - queued, want);
         auto src = data.subspan(done, n);
         // Small writes join the last chunk while none of it went to the library.
         if (!s->tx.empty() && n < kCoalesce && s->tx_sent <= s->tx_written - s->tx.back().size() &&
             s->tx.back().size() + n <= kCoalesce) {
             s->tx.back().insert(s->tx.back().end(), src.begin(), src.end());
+        } else if (!s->tx_spare.empty() && n >= kCoalesce && s->tx_spare.back().capacity() >= n) {
+            s->tx.push_back(std::move(s->tx_spare.back()));
+            s->tx_spare.pop_back();
+            s->tx.back().assign(src.begin(), src.end());
         } else {
             s->tx.emplace_back(src.begin(), src.end());
         }
@@ -105,7 +113,44 @@ asio::awaitable<std::size_t> read_on(std::shared_ptr<ConnState> c, std::shared_p
         }
         if (s->fin_received) co_return 0;
         if (c->finished()) throw Error(c->close_info() ? c->close_info()->text : "connection closed");
-        co_await s->rx_signal.wait();
+        // Lends the buffer while waiting, so that the data lands in it
+        // directly (one reader at a time).
+        const bool lending = s->rx_target.empty();
+        if (lending) {
+            s->rx_target = out;
+            s->rx_target_filled = 0;
+        }
+        std::exception_ptr failure;
+        try {
+            co_await s->rx_signal.wait();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (!lending) {
+            if (failure) std::rethrow_exception(failure);
+            continue;
+        }
+        const std::size_t lent = s->rx_target_filled;
+        s->rx_target = {};
+        s->rx_target_filled = 0;
+        if (failure) {
+            // A cancelled read returns nothing: what it was lent goes back in
+            // front of what arrived after it.
+            if (lent) {
+                if (!s->rx.empty() && s->rx_front_offset) {
+                    auto& front = s->rx.front();
+                    front.erase(front.begin(), front.begin() + static_cast<std::ptrdiff_t>(s->rx_front_offset));
+                    s->rx_front_offset = 0;
+                }
+                s->rx.emplace_front(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(lent));
+                s->rx_buffered += lent;
+            }
+            std::rethrow_exception(failure);
+        }
+        if (lent) {
+            c->stream_consumed(*s, lent);
+            co_return lent;
+        }
     }
 }
 

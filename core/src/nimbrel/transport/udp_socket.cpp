@@ -15,6 +15,9 @@
 #ifndef UDP_SEGMENT
 #define UDP_SEGMENT 103
 #endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
 
 namespace nimbrel::transport {
 
@@ -44,6 +47,10 @@ UdpSocket::UdpSocket(const asio::any_io_executor& ex, const UdpEndpoint& bind_to
     int size = kSocketBuffer;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    // Receive offload: the kernel may hand over runs of equal-sized datagrams
+    // from one sender as one buffer, with the segment size beside it.
+    int on = 1;
+    gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
     local_ = socket_.local_endpoint(ec);
     // Left uninitialised on purpose: pages are only touched by what arrives.
     rx_buffers_.reset(new std::uint8_t[kBatch * kMaxDatagram]);
@@ -60,8 +67,10 @@ void UdpSocket::close() {
 std::size_t UdpSocket::receive_batch(std::vector<Received>& out) {
     out.clear();
     if (!socket_.is_open()) return 0;
+    constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
+    alignas(cmsghdr) char control[kBatch][kControl];
     std::memset(msgs, 0, sizeof msgs);
     for (std::size_t i = 0; i < kBatch; ++i) {
         iov[i].iov_base = rx_buffers_.get() + i * kMaxDatagram;
@@ -72,12 +81,32 @@ std::size_t UdpSocket::receive_batch(std::vector<Received>& out) {
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage) <= rx_from_[i].capacity()
                                           ? sizeof(sockaddr_storage)
                                           : static_cast<socklen_t>(rx_from_[i].capacity());
+        if (gro_) {
+            msgs[i].msg_hdr.msg_control = control[i];
+            msgs[i].msg_hdr.msg_controllen = kControl;
+        }
     }
     int n = ::recvmmsg(socket_.native_handle(), msgs, kBatch, MSG_DONTWAIT, nullptr);
     if (n <= 0) return 0;
     for (int i = 0; i < n; ++i) {
-        rx_from_[i].resize(msgs[i].msg_hdr.msg_namelen);
-        out.push_back({{rx_buffers_.get() + i * kMaxDatagram, msgs[i].msg_len}, rx_from_[i]});
+        auto& hdr = msgs[i].msg_hdr;
+        if (hdr.msg_flags & MSG_TRUNC) continue;
+        rx_from_[i].resize(hdr.msg_namelen);
+        const std::uint8_t* base = rx_buffers_.get() + i * kMaxDatagram;
+        const std::size_t len = msgs[i].msg_len;
+        std::size_t segment = len;
+        for (cmsghdr* cm = gro_ ? CMSG_FIRSTHDR(&hdr) : nullptr; cm; cm = CMSG_NXTHDR(&hdr, cm)) {
+            if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+                int size = 0;
+                std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+                if (size > 0) segment = static_cast<std::size_t>(size);
+                break;
+            }
+        }
+        // A coalesced buffer holds datagrams of segment bytes; the last may be shorter.
+        for (std::size_t off = 0; off < len; off += segment) {
+            out.push_back({{base + off, std::min(segment, len - off)}, rx_from_[i]});
+        }
     }
     return out.size();
 }

@@ -1,6 +1,6 @@
-// One UDP socket of an endpoint: batched non-blocking receive (recvmmsg),
-// sends with generic segmentation offload where the kernel has it, large
-// socket buffers, and a hook under the socket through which tests lose,
+// One UDP socket of an endpoint: batched non-blocking receive (recvmmsg) with
+// receive offload, sends with segmentation offload where the kernel has them,
+// large socket buffers, and a hook under the socket through which tests lose,
 // duplicate and reorder datagrams.
 #pragma once
 
@@ -45,8 +45,9 @@ public:
         std::span<const std::uint8_t> data;
         UdpEndpoint from;
     };
-    // Takes what is queued without waiting (at most kBatch datagrams); the
-    // spans stay valid until the next call.
+    // Takes what is queued without waiting (at most kBatch reads, each of
+    // which may carry several datagrams coalesced by the kernel); the spans
+    // stay valid until the next call.
     std::size_t receive_batch(std::vector<Received>& out);
     boost::asio::awaitable<void> wait_readable();
 
@@ -69,6 +70,7 @@ private:
     std::vector<UdpEndpoint> rx_from_;
     std::shared_ptr<LinkShim> shim_;
     bool gso_ = true;
+    bool gro_ = false;
 };
 
 }  // namespace nimbrel::transport
