@@ -21,10 +21,13 @@ constexpr std::size_t kAnnouncementSize = kMagic.size() + 32 + 2;
 }  // namespace
 
 std::vector<std::uint8_t> encode_announcement(const NodeId& id, std::uint16_t port) {
-    std::vector<std::uint8_t> out(kMagic.begin(), kMagic.end());
-    out.insert(out.end(), id.begin(), id.end());
-    out.push_back(static_cast<std::uint8_t>(port >> 8));
-    out.push_back(static_cast<std::uint8_t>(port & 0xff));
+    // Sized once and filled in place (growing the vector piecewise made
+    // GCC 12 at -O2 warn falsely about the copy).
+    std::vector<std::uint8_t> out(kAnnouncementSize);
+    auto at = std::copy(kMagic.begin(), kMagic.end(), out.begin());
+    at = std::copy(id.begin(), id.end(), at);
+    at[0] = static_cast<std::uint8_t>(port >> 8);
+    at[1] = static_cast<std::uint8_t>(port & 0xff);
     return out;
 }
 
