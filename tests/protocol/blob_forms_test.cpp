@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "payload_test_helpers.hpp"
 #include "nimbrel/protocol/blob.hpp"
 #include "nimbrel/protocol/payload.hpp"
 #include "nimbrel/util/error.hpp"
@@ -14,27 +15,9 @@
 namespace nimbrel::protocol {
 namespace {
 
-std::string ids(int byte, int n = 32) {
-    std::string s = "[";
-    for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(byte);
-    return s + "]";
-}
-
-types::Id32 id_of(std::uint8_t b) {
-    types::Id32 id;
-    id.fill(b);
-    return id;
-}
-
-template <class T>
-std::string read_error(const std::string& text) {
-    try {
-        (void)decode_payload<T>(text);
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
-}
+using payload_testing::ids;
+using payload_testing::id_of;
+using payload_testing::read_error;
 
 types::CdnManifest sample_manifest() {
     types::CdnManifest m;

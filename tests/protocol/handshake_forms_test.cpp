@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "payload_test_helpers.hpp"
 #include "nimbrel/protocol/handshake.hpp"
 #include "nimbrel/protocol/memory_pipe.hpp"
 #include "nimbrel/protocol/payload.hpp"
@@ -16,31 +17,14 @@
 namespace nimbrel::protocol {
 namespace {
 
+using payload_testing::ids;
+using payload_testing::id_of;
+using payload_testing::read_error;
+
 namespace asio = boost::asio;
 using types::NatFiltering;
 using types::NatMapping;
 using types::NatType;
-
-std::string ids(int byte, int n = 32) {
-    std::string s = "[";
-    for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(byte);
-    return s + "]";
-}
-
-types::Id32 id_of(std::uint8_t b) {
-    types::Id32 id;
-    id.fill(b);
-    return id;
-}
-
-std::string read_error(const std::string& text) {
-    try {
-        (void)decode_payload<InitialExchangePayload>(text);
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
-}
 
 const std::string kEmptyForm =
     R"({"n1_node_ids":[],"n2_node_ids":[],"profile":null,"deletes":[],"post_ids":[],"peer_addresses":[],)"
@@ -158,7 +142,7 @@ TEST(HandshakeForms, RefusedBodies) {
          "missing field `author`"},
     };
     for (const auto& c : cases) {
-        const std::string error = read_error(c.text);
+        const std::string error = read_error<InitialExchangePayload>(c.text);
         EXPECT_NE(error, "") << c.text;
         EXPECT_THAT(error, testing::HasSubstr(c.error)) << c.text;
     }

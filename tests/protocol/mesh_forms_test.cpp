@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "payload_test_helpers.hpp"
 #include "nimbrel/protocol/memory_pipe.hpp"
 #include "nimbrel/protocol/mesh.hpp"
 #include "nimbrel/protocol/payload.hpp"
@@ -15,6 +16,8 @@
 
 namespace nimbrel::protocol {
 namespace {
+
+using payload_testing::ids;
 
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
@@ -54,12 +57,6 @@ TEST(MeshForms, NodeListUpdateNeedsAllFiveKeys) {
     EXPECT_THROW(decode_payload<SocialDisconnectNoticePayload>("{}"), Error);
     EXPECT_EQ(decode_payload<SocialDisconnectNoticePayload>(encode_payload(SocialDisconnectNoticePayload{})),
               SocialDisconnectNoticePayload{});
-}
-
-std::string ids(int byte, int n = 32) {
-    std::string s = "[";
-    for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(byte);
-    return s + "]";
 }
 
 TEST(MeshForms, AddressResponseDefaults) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "payload_test_helpers.hpp"
 #include "nimbrel/protocol/anchor.hpp"
 #include "nimbrel/protocol/mesh.hpp"
 #include "nimbrel/protocol/payload.hpp"
@@ -21,34 +22,17 @@
 namespace nimbrel::protocol {
 namespace {
 
+using payload_testing::ids;
+using payload_testing::id_of;
+using payload_testing::read_error;
+
 using types::Id32;
 
 // "[b,b,...,b]" for an id of `n` equal bytes.
-std::string ids(int byte, int n = 32) {
-    std::string s = "[";
-    for (int i = 0; i < n; ++i) s += (i ? "," : "") + std::to_string(byte);
-    return s + "]";
-}
-
-Id32 id_of(std::uint8_t b) {
-    Id32 id;
-    id.fill(b);
-    return id;
-}
 RequestId rid_of(std::uint8_t b) {
     RequestId id;
     id.fill(b);
     return id;
-}
-
-template <class T>
-std::string read_error(const std::string& text) {
-    try {
-        (void)decode_payload<T>(text);
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 template <class T>

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "payload_test_helpers.hpp"
 #include "nimbrel/protocol/payload.hpp"
 #include "nimbrel/protocol/post_fetch.hpp"
 #include "nimbrel/protocol/push.hpp"
@@ -14,11 +15,8 @@
 namespace nimbrel::protocol {
 namespace {
 
-std::string ids(int byte) {
-    std::string s = "[";
-    for (int i = 0; i < 32; ++i) s += (i ? "," : "") + std::to_string(byte);
-    return s + "]";
-}
+using payload_testing::ids;
+using payload_testing::read_error;
 
 TEST(PushForms, CircleProfileUpdateNeedsEverySevenKeys) {
     CircleProfileUpdatePayload p;
@@ -51,16 +49,6 @@ TEST(PushForms, VisibilityUpdatesListIsRequired) {
     p.updates.push_back({});
     p.updates[0].post_id.fill(4);
     EXPECT_EQ(decode_payload<VisibilityUpdatePayload>(encode_payload(p)), p);
-}
-
-template <class T>
-std::string read_error(const std::string& text) {
-    try {
-        (void)decode_payload<T>(text);
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "";
 }
 
 TEST(PushForms, ProfileAndDeletionListsAreRequired) {

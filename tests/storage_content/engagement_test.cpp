@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "crypto/errors.hpp"
 #include "nimbrel/storage/storage.hpp"
 #include "storage/ids.hpp"
 #include "storage/temp_db.hpp"
@@ -71,16 +72,6 @@ InlineComment comment(int author, int p, std::uint64_t ts, const std::string& co
     c.ref_post_id = ref;
     c.signature = std::move(signature);
     return c;
-}
-
-template <class F>
-std::string error_of(F&& f) {
-    try {
-        f();
-    } catch (const nimbrel::Error& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 }  // namespace
