@@ -205,24 +205,24 @@ Timing tls_tcp_transfer() {
     return t;
 }
 
-void BM_QuicStandardPackets_256MiB(benchmark::State& state) {
+// One 256 MiB transfer at the given payload size; its rate also goes to `rate`.
+void quic_transfer_bench(benchmark::State& state, std::size_t payload, bool loopback_datagrams,
+                         double& rate) {
     std::size_t mtu = 0;
     Timing t;
-    for (auto _ : state) t = quic_transfer(1452, false, &mtu);
-    g_quic_standard = kTransfer / t.wall / 1e6;
-    state.counters["MB/s"] = g_quic_standard;
+    for (auto _ : state) t = quic_transfer(payload, loopback_datagrams, &mtu);
+    rate = kTransfer / t.wall / 1e6;
+    state.counters["MB/s"] = rate;
     state.counters["cpu_s"] = t.cpu;
     state.counters["path_mtu"] = static_cast<double>(mtu);
 }
 
+void BM_QuicStandardPackets_256MiB(benchmark::State& state) {
+    quic_transfer_bench(state, 1452, false, g_quic_standard);
+}
+
 void BM_QuicLoopbackDatagrams_256MiB(benchmark::State& state) {
-    std::size_t mtu = 0;
-    Timing t;
-    for (auto _ : state) t = quic_transfer(65000, true, &mtu);
-    g_quic_jumbo = kTransfer / t.wall / 1e6;
-    state.counters["MB/s"] = g_quic_jumbo;
-    state.counters["cpu_s"] = t.cpu;
-    state.counters["path_mtu"] = static_cast<double>(mtu);
+    quic_transfer_bench(state, 65000, true, g_quic_jumbo);
 }
 
 void BM_TlsOverTcp_256MiB(benchmark::State& state) {

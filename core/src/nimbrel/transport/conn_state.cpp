@@ -630,13 +630,6 @@ void ConnState::on_stream_reset(std::int64_t id, std::uint64_t code) {
     s.rx_signal.notify();
 }
 
-void ConnState::on_stream_stop_sending(std::int64_t, std::uint64_t) {
-    // The library reports our own stop of a receive side here, not a peer's
-    // request: taking it for one abandoned the sending side of the same
-    // bidirectional stream, whose data and end then never left. A peer's
-    // request shows as a write refused on a shut sending side.
-}
-
 void ConnState::on_stream_closed(std::int64_t id, std::optional<std::uint64_t> code) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;

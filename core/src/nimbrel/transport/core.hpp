@@ -166,7 +166,6 @@ private:
     bool on_stream_data(std::int64_t id, bool fin, const std::uint8_t* data, std::size_t len) override;
     void on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) override;
     void on_stream_reset(std::int64_t id, std::uint64_t code) override;
-    void on_stream_stop_sending(std::int64_t id, std::uint64_t code) override;
     void on_stream_closed(std::int64_t id, std::optional<std::uint64_t> code) override;
     void on_stream_credit(std::int64_t id) override;
     void on_stream_limit_raised() override;

@@ -193,10 +193,6 @@ struct Conn::Impl {
         ev(ud).on_stream_reset(id, code);
         return 0;
     }
-    static int stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void*) {
-        ev(ud).on_stream_stop_sending(id, code);
-        return 0;
-    }
     static int extend_streams(ngtcp2_conn*, uint64_t, void* ud) {
         ev(ud).on_stream_limit_raised();
         return 0;
@@ -246,7 +242,9 @@ struct Conn::Impl {
         cb.acked_stream_data_offset = acked;
         cb.stream_close = stream_close;
         cb.stream_reset = stream_reset;
-        cb.stream_stop_sending = stop_sending;
+        // No stream_stop_sending: the library calls it for our own stop of a
+        // receive side, not for the peer's request (that one shows as a write
+        // refused on a shut sending side).
         cb.extend_max_local_streams_bidi = extend_streams;
         cb.extend_max_local_streams_uni = extend_streams;
         cb.extend_max_stream_data = extend_stream_data;

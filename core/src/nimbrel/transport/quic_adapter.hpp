@@ -106,7 +106,6 @@ public:
                                 std::size_t len) = 0;
     virtual void on_stream_acked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t len) = 0;
     virtual void on_stream_reset(std::int64_t stream_id, std::uint64_t code) = 0;
-    virtual void on_stream_stop_sending(std::int64_t stream_id, std::uint64_t code) = 0;
     virtual void on_stream_closed(std::int64_t stream_id, std::optional<std::uint64_t> code) = 0;
     virtual void on_stream_credit(std::int64_t stream_id) = 0;
     virtual void on_stream_limit_raised() = 0;
