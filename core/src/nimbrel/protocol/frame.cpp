@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "nimbrel/runtime/byte_budget.hpp"
 #include "nimbrel/util/error.hpp"
 
 namespace nimbrel::protocol {
@@ -46,12 +47,16 @@ boost::asio::awaitable<FrameBody> read_frame_body(RecvStream& stream, std::uint6
 
     // Never trust the declared length for the allocation: grow with the
     // bytes received, reading straight into the spare room.
+    // The buffer's bytes count against the stream's budget while the frame
+    // is read; past it the read waits (or fails when it never could go on).
+    runtime::ByteReservation held(stream.frame_budget());
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t capacity = 0;
     std::size_t size = 0;
     while (size < length) {
         if (size == capacity) {
             const std::size_t grown = std::min<std::size_t>(length, std::max(kInitialBodyBuffer, capacity * 2));
+            co_await held.grow_to(grown);
             std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[grown]);
             if (size > 0) std::memcpy(bigger.get(), data.get(), size);
             data = std::move(bigger);

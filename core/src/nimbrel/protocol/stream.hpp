@@ -10,6 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+namespace nimbrel::runtime {
+class ByteBudget;
+}
+
 namespace nimbrel::protocol {
 
 // Text of the error `read_exact` raises when the stream finishes before the
@@ -60,6 +64,10 @@ public:
     // Tells the peer this side reads nothing more (its writes fail with the
     // error code). Never fails; bytes still buffered are discarded.
     virtual void stop(std::uint64_t error_code) noexcept = 0;
+
+    // The budget that bytes of frames still being read from this stream count
+    // against (the connection's, inside the process's); none by default.
+    virtual std::shared_ptr<runtime::ByteBudget> frame_budget() const { return nullptr; }
 };
 
 // Both halves of a bidirectional stream. A one-way stream is a SendStream on

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nimbrel/runtime/byte_budget.hpp"
 #include "nimbrel/transport/keys.hpp"
 #include "nimbrel/transport/udp_socket.hpp"
 
@@ -50,8 +51,15 @@ struct EndpointConfig {
     std::uint64_t max_stream_window = 64 * 1024 * 1024;
     std::uint64_t connection_window = 16 * 1024 * 1024;
     std::uint64_t max_connection_window = 96 * 1024 * 1024;
-    std::uint64_t max_concurrent_bidi_streams = 1024;
-    std::uint64_t max_concurrent_uni_streams = 1024;
+    // Streams the peer may have open at once, of each kind. A mesh link
+    // carries tens of requests and pushes at a time; a peer that opens more
+    // waits for the ones we have taken to end.
+    std::uint64_t max_concurrent_bidi_streams = 256;
+    std::uint64_t max_concurrent_uni_streams = 256;
+    // Bytes that frames still being read may hold, per connection; they also
+    // count against frame_budget_process (the process-wide budget when null).
+    std::size_t frame_budget_per_connection = 64 * 1024 * 1024;
+    std::shared_ptr<runtime::ByteBudget> frame_budget_process;
     // Data a writer may queue on one stream beyond what the peer acknowledged.
     std::size_t stream_send_buffer = 8 * 1024 * 1024;
 

@@ -136,6 +136,9 @@ ConnState::ConnState(EndpointCore& ep_, bool client, UdpSocket& socket_, const U
       state_signal(ep_.strand),
       accept_signal(ep_.strand),
       open_signal(ep_.strand),
+      frame_budget((ep_.config.frame_budget_process ? ep_.config.frame_budget_process
+                                                     : runtime::ByteBudget::frames())
+                       ->child(ep_.config.frame_budget_per_connection)),
       timer_(ep_.strand),
       drain_timer_(ep_.strand) {}
 
@@ -522,6 +525,31 @@ bool ConnState::initiate_key_update() {
 
 quic::Stats ConnState::stats() const { return q_ ? q_->stats() : quic::Stats{}; }
 
+std::uint64_t ConnState::send_unacked() const {
+    std::uint64_t n = 0;
+    for (const auto& [id, s] : streams_) {
+        if (!s->reset_sent && !s->stop_code) n += s->tx_written - s->tx_acked;
+    }
+    return n;
+}
+
+std::size_t ConnState::receive_held() const {
+    auto held = [](const StreamState& s) {
+        std::size_t n = 0;
+        for (const auto& chunk : s.rx) n += chunk.capacity();
+        return n;
+    };
+    std::size_t total = 0;
+    for (const auto& [id, s] : streams_) total += held(*s);
+    // Streams that ended before anyone took them are no longer in streams_.
+    for (const auto* q : {&incoming_bidi_, &incoming_uni_}) {
+        for (const auto& s : *q) {
+            if (s->closed) total += held(*s);
+        }
+    }
+    return total;
+}
+
 // ---- library events -----------------------------------------------------
 
 bool ConnState::on_verify_peer(const NodeId& key) {
@@ -583,8 +611,12 @@ bool ConnState::on_stream_data(std::int64_t id, bool fin, const std::uint8_t* da
     }
     if (len) {
         if (s.rx.empty() || s.rx.back().size() + len > s.rx.back().capacity()) {
+            // Sized to what the stream already holds: a few bytes cost a few
+            // bytes (a peer opening many streams pins no slack), and a backlog
+            // doubles its chunks up to kMaxChunk, so it costs few allocations
+            // and never more than twice the unread bytes the window allows.
             s.rx.emplace_back();
-            s.rx.back().reserve(std::max(kMaxChunk, len));
+            s.rx.back().reserve(std::clamp(s.rx_buffered, len, std::max(len, kMaxChunk)));
         }
         s.rx.back().insert(s.rx.back().end(), data, data + len);
         s.rx_buffered += len;
@@ -628,6 +660,7 @@ void ConnState::on_stream_reset(std::int64_t id, std::uint64_t code) {
     s.rx_buffered = 0;
     s.rx_front_offset = 0;
     s.rx_signal.notify();
+    stream_read_done(s);
 }
 
 void ConnState::on_stream_closed(std::int64_t id, std::optional<std::uint64_t> code) {
@@ -646,9 +679,39 @@ void ConnState::on_stream_closed(std::int64_t id, std::optional<std::uint64_t> c
     s->rx_signal.notify();
     s->tx_signal.notify();
     streams_.erase(it);
-    // Let the peer open another stream in place of one of its own.
-    if (!s->local && q_) q_->extend_streams(s->bidi, 1);
+    return_credit(*s);
     check_drained();
+}
+
+// Lets the peer open another stream in place of one of its own, but only once
+// the application took it: streams nobody accepted stay within the limit
+// however fast the peer ends them.
+void ConnState::return_credit(StreamState& s) {
+    if (s.local || s.credit_returned) return;
+    if (!s.taken) {
+        s.credit_owed = true;
+        return;
+    }
+    s.credit_returned = true;
+    if (q_) {
+        q_->extend_streams(s.bidi, 1);
+        schedule_flush();
+    }
+}
+
+// The library (0.12) never reports the close of a peer's one-way stream, so
+// such a stream ends here once its reader saw the end, the peer's reset or
+// its own stop: without this the peer could open only as many one-way streams
+// as the first limit, ever, and each would stay in streams_.
+void ConnState::stream_read_done(StreamState& s) {
+    if (s.local || s.bidi || s.closed) return;
+    s.closed = true;
+    std::shared_ptr<StreamState> keep;  // the map may hold the last reference
+    if (auto it = streams_.find(s.id); it != streams_.end()) {
+        keep = std::move(it->second);
+        streams_.erase(it);
+    }
+    return_credit(s);
 }
 
 void ConnState::on_stream_credit(std::int64_t id) {
@@ -687,6 +750,8 @@ std::shared_ptr<StreamState> ConnState::take_incoming(bool bidi) {
     if (q.empty()) return nullptr;
     auto s = q.front();
     q.pop_front();
+    s->taken = true;
+    if (s->credit_owed) return_credit(*s);
     return s;
 }
 
@@ -732,6 +797,7 @@ void ConnState::stream_stop(StreamState& s, std::uint64_t code) {
     s.rx_buffered = 0;
     s.rx_front_offset = 0;
     s.rx_signal.notify();
+    stream_read_done(s);
     schedule_flush();
 }
 

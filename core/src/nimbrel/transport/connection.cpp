@@ -146,10 +146,13 @@ asio::awaitable<std::optional<CloseInfo>> Connection::close_info() const {
 asio::awaitable<ConnectionStats> Connection::stats() const {
     auto body = [](std::shared_ptr<ConnState> c) -> asio::awaitable<ConnectionStats> {
         const auto s = c->stats();
-        co_return ConnectionStats{s.path_mtu, std::chrono::nanoseconds(s.smoothed_rtt_ns), s.cwnd};
+        co_return ConnectionStats{s.path_mtu, std::chrono::nanoseconds(s.smoothed_rtt_ns), s.cwnd,
+                                  c->receive_held(), c->send_unacked()};
     };
     co_return co_await detail::on_strand(handle_->state->ep.strand, body(handle_->state));
 }
+
+std::shared_ptr<runtime::ByteBudget> Connection::frame_budget() const { return handle_->state->frame_budget; }
 
 asio::awaitable<bool> Connection::update_keys() {
     auto body = [](std::shared_ptr<ConnState> c) -> asio::awaitable<bool> {

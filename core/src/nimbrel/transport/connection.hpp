@@ -15,6 +15,10 @@
 #include "nimbrel/transport/keys.hpp"
 #include "nimbrel/transport/udp_socket.hpp"
 
+namespace nimbrel::runtime {
+class ByteBudget;
+}
+
 namespace nimbrel::transport {
 
 namespace detail {
@@ -29,6 +33,10 @@ struct ConnectionStats {
     std::size_t path_mtu = 0;  // largest UDP payload the path carries, as probed
     std::chrono::nanoseconds rtt{0};
     std::uint64_t congestion_window = 0;
+    // Memory held for received data nobody has read yet (buffer capacity).
+    std::size_t receive_held = 0;
+    // Bytes the application wrote that the peer has not acknowledged yet.
+    std::uint64_t send_unacked = 0;
 };
 
 class Connection {
@@ -64,6 +72,8 @@ public:
     boost::asio::awaitable<std::optional<CloseInfo>> close_info() const;
 
     boost::asio::awaitable<ConnectionStats> stats() const;
+    // What frames being read from this connection's streams count against.
+    std::shared_ptr<runtime::ByteBudget> frame_budget() const;
     // Starts a key update (also done by the library on its own schedule).
     boost::asio::awaitable<bool> update_keys();
 

@@ -66,6 +66,9 @@ struct StreamState {
     std::size_t rx_target_filled = 0;
     Signal rx_signal;
     std::uint64_t arrival = 0;  // order among the peer's streams
+    bool taken = false;         // the application accepted it
+    bool credit_owed = false;   // closed before it was taken: its credit waits for the take
+    bool credit_returned = false;
 
     // Send side: chunks from tx_base on; [tx_base, tx_sent) is in flight,
     // [tx_sent, tx_written) waits for QUIC to take it.
@@ -125,6 +128,8 @@ public:
     // The peer's stream that arrived first, of either kind.
     std::shared_ptr<StreamState> take_incoming_any();
     void stream_consumed(StreamState& s, std::size_t bytes);
+    // The application saw the end of a stream it receives (or its reset).
+    void stream_read_done(StreamState& s);
     void stream_queue_send(StreamState& s);
     void stream_reset(StreamState& s, std::uint64_t code);
     void stream_stop(StreamState& s, std::uint64_t code);
@@ -141,6 +146,8 @@ public:
     bool finished() const { return phase_ != Phase::handshaking && phase_ != Phase::established; }
     const std::optional<CloseInfo>& close_info() const { return close_info_; }
     quic::Stats stats() const;
+    std::size_t receive_held() const;
+    std::uint64_t send_unacked() const;
 
     EndpointCore& ep;
     const bool is_client;
@@ -156,6 +163,8 @@ public:
     Signal accept_signal;
     Signal open_signal;
     std::vector<quic::Cid> cids;
+    // Bytes of frames being read from this connection's streams.
+    const std::shared_ptr<runtime::ByteBudget> frame_budget;
 
 private:
     // quic::Events
@@ -177,6 +186,7 @@ private:
     void enter_closing_period(CloseInfo info, std::vector<std::uint8_t> close_packet);
     void finish(CloseInfo info);
     void wake_all();
+    void return_credit(StreamState& s);
     void on_timer();
     void run_expiry();
     bool has_unacked_send() const;

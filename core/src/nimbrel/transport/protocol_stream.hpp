@@ -28,6 +28,7 @@ public:
     boost::asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out) override;
     boost::asio::awaitable<void> read_exact(std::span<std::uint8_t> out) override;
     void stop(std::uint64_t error_code) noexcept override;
+    std::shared_ptr<runtime::ByteBudget> frame_budget() const override { return stream_.frame_budget(); }
 
 private:
     transport::RecvStream stream_;

@@ -111,7 +111,10 @@ asio::awaitable<std::size_t> read_on(std::shared_ptr<ConnState> c, std::shared_p
             c->stream_consumed(*s, n);
             co_return n;
         }
-        if (s->fin_received) co_return 0;
+        if (s->fin_received) {
+            c->stream_read_done(*s);
+            co_return 0;
+        }
         if (c->finished()) throw Error(c->close_info() ? c->close_info()->text : "connection closed");
         // Lends the buffer while waiting, so that the data lands in it
         // directly (one reader at a time).
@@ -337,6 +340,10 @@ asio::awaitable<std::vector<std::uint8_t>> RecvStream::read_to_end(std::size_t m
     }
     if (failure) std::rethrow_exception(failure);
     co_return out;
+}
+
+std::shared_ptr<runtime::ByteBudget> RecvStream::frame_budget() const {
+    return state_ ? conn_.handle_->state->frame_budget : nullptr;
 }
 
 void RecvStream::stop(std::uint64_t code) {

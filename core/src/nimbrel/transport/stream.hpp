@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "nimbrel/runtime/byte_budget.hpp"
 #include "nimbrel/transport/connection.hpp"
 
 namespace nimbrel::transport {
@@ -70,6 +71,8 @@ public:
     boost::asio::awaitable<std::vector<std::uint8_t>> read_to_end(std::size_t max_bytes);
     // Tells the peer to stop sending, with an application error code.
     void stop(std::uint64_t code);
+    // What frames being read from this stream count against: the connection's budget.
+    std::shared_ptr<runtime::ByteBudget> frame_budget() const;
 
 private:
     void release();
