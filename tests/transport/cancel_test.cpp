@@ -40,6 +40,14 @@ TEST(TransportCancellation, AcceptsRacedAgainstTimersLoseNoStream) {
         SCOPED_TRACE(style == Style::any_kind ? "accept_any || timer" : "accept_uni || timer");
         Pair p;
         constexpr int kStreams = 300;
+        constexpr int kBurst = 10;
+        // Shared with the opener: how far the acceptor got.
+        std::atomic<int> accepted{0};
+        std::atomic<int> timer_wins{0};
+        // The peer opens bursts of streams; after each it waits until the
+        // acceptor took them all and then lost to its timer at least once,
+        // so that every burst starts against a waiting accept whatever the
+        // speed of the build.
         auto open_all = [&]() -> asio::awaitable<void> {
             for (int i = 0; i < kStreams; ++i) {
                 const auto label = bytes_of("s" + std::to_string(i));
@@ -52,12 +60,17 @@ TEST(TransportCancellation, AcceptsRacedAgainstTimersLoseNoStream) {
                     co_await uni.write_all(label);
                     co_await uni.queue_finish();
                 }
+                if ((i + 1) % kBurst == 0 && i + 1 < kStreams) {
+                    int waited = 0;
+                    for (; waited < 20000 && accepted < i + 1; ++waited) co_await sleep_for(1ms);
+                    const int wins = timer_wins;
+                    for (; waited < 20000 && timer_wins == wins; ++waited) co_await sleep_for(1ms);
+                }
             }
         };
         std::atomic<bool> all_opened{false};
         std::vector<int> seen;  // labels in the order accepted
         auto accept_all = [&]() -> asio::awaitable<void> {
-            int timer_wins = 0;
             auto last_stream = std::chrono::steady_clock::now();
             // Ends when every stream came, or (a stream was lost) when the
             // opener is done and nothing came for a while.
@@ -77,18 +90,19 @@ TEST(TransportCancellation, AcceptsRacedAgainstTimersLoseNoStream) {
                 if (got.index() == 2) ++timer_wins;
                 if (label.size() > 1) {
                     seen.push_back(std::stoi(std::string(label.begin() + 1, label.end())));
+                    accepted = static_cast<int>(seen.size());
                     last_stream = std::chrono::steady_clock::now();
                 }
             }
-            // The race was real: the timer won many times.
-            EXPECT_GT(timer_wins, 10);
+            // The race was real: the timer won before every burst.
+            EXPECT_GE(timer_wins.load(), kStreams / kBurst - 1);
         };
         auto opened = asio::co_spawn(p.pool.io, open_all(), asio::use_future);
-        auto accepted = asio::co_spawn(asio::make_strand(p.pool.io), accept_all(), asio::use_future);
+        auto acceptor = asio::co_spawn(asio::make_strand(p.pool.io), accept_all(), asio::use_future);
         opened.get();
         all_opened = true;
-        ASSERT_EQ(accepted.wait_for(60s), std::future_status::ready);
-        accepted.get();
+        ASSERT_EQ(acceptor.wait_for(60s), std::future_status::ready);
+        acceptor.get();
         std::vector<int> sorted = seen;
         std::sort(sorted.begin(), sorted.end());
         std::vector<int> want(kStreams);
@@ -103,8 +117,6 @@ TEST(TransportCancellation, AcceptsRacedAgainstTimersLoseNoStream) {
     }
 }
 
-// The sender pauses now and then so that reads wait on an empty stream and
-// lose races there as well as when data is ready.
 TEST(TransportCancellation, ReadsRacedAgainstTimersLoseNoByte) {
     enum class Style { read_some, read_exact, read_to_end };
     for (auto style : {Style::read_some, Style::read_exact, Style::read_to_end}) {
@@ -114,17 +126,30 @@ TEST(TransportCancellation, ReadsRacedAgainstTimersLoseNoByte) {
         Pair p;
         // read_to_end starts over after every lost race: keep it shorter.
         const auto data = random_bytes(style == Style::read_to_end ? 1u << 20 : 4u << 20, 11);
+        std::vector<std::uint8_t> got;
+        std::atomic<int> timer_wins{0};
+        // The sender pauses after every few pieces until the reader has lost
+        // to its timer once more, so that reads wait on an empty (or, for
+        // read_exact, a partly filled) stream and lose races there as well as
+        // when data is ready, whatever the speed of the build.
+        constexpr int kPauses = 8;
+        std::atomic<int> pauses{0};
         auto send = [&]() -> asio::awaitable<void> {
             auto s = co_await p.client.open_uni();
-            for (std::size_t off = 0; off < data.size(); off += 100000) {
-                const auto n = std::min<std::size_t>(100000, data.size() - off);
+            const std::size_t piece = 100000;
+            const std::size_t every = (data.size() / piece + kPauses - 1) / kPauses;
+            std::size_t pieces = 0;
+            for (std::size_t off = 0; off < data.size(); off += piece) {
+                const auto n = std::min<std::size_t>(piece, data.size() - off);
                 co_await s.write_all(std::span(data).subspan(off, n));
-                if (off % 500000 == 0) co_await sleep_for(2ms);
+                if (++pieces % every == 0) {
+                    ++pauses;
+                    const int wins = timer_wins;
+                    for (int waited = 0; waited < 20000 && timer_wins == wins; ++waited) co_await sleep_for(1ms);
+                }
             }
             co_await s.finish();
         };
-        std::vector<std::uint8_t> got;
-        int timer_wins = 0;
         auto receive = [&]() -> asio::awaitable<void> {
             auto s = co_await p.server.accept_uni();
             std::vector<std::uint8_t> buf(style == Style::read_exact ? 1000 : 256 * 1024);
@@ -163,7 +188,8 @@ TEST(TransportCancellation, ReadsRacedAgainstTimersLoseNoByte) {
         auto sent = asio::co_spawn(p.pool.io, send(), asio::use_future);
         run_on_strand(p, receive());
         sent.get();
-        EXPECT_GT(timer_wins, 3);
+        EXPECT_GE(pauses.load(), 4);
+        EXPECT_GE(timer_wins.load(), pauses.load());
         ASSERT_EQ(got.size(), data.size());
         EXPECT_TRUE(blake3_of(got) == blake3_of(data));
     }
