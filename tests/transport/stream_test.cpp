@@ -190,3 +190,29 @@ TEST(TransportStreams, DroppingTheReceiveHalfKeepsTheSendHalfWorking) {
 
 }  // namespace
 }  // namespace nimbrel::transport::test
+
+namespace nimbrel::transport::test {
+namespace {
+
+// The reason a peer gives for its close reaches results and logs as valid
+// UTF-8: what is not becomes U+FFFD, byte by byte.
+TEST(TransportClose, PeersReasonIsCheckedAsText) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"going away \xC3\xA9", "going away \xC3\xA9"},
+        {"\xFF\xFE" "bad", fffd + fffd + "bad"},
+        {"caf\xC3", "caf" + fffd},
+        {"\xC0\xAF", fffd + fffd},
+        {"\xED\xA0\x80!", fffd + fffd + fffd + "!"},
+    };
+    for (const auto& [sent, seen] : cases) {
+        Pair p;
+        p.client.close(7, sent);
+        const auto info = p.pool.run(p.server.closed());
+        EXPECT_EQ(info.reason, seen);
+        EXPECT_EQ(info.text, "closed by peer: code 7 (" + seen + ")");
+    }
+}
+
+}  // namespace
+}  // namespace nimbrel::transport::test

@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "nimbrel/crypto/text_checks.hpp"
 #include "nimbrel/transport/core.hpp"
 #include "nimbrel/util/log.hpp"
 
@@ -24,10 +25,36 @@ std::string alert_text(std::uint8_t alert) {
     return "TLS alert " + std::to_string(alert) + (name ? std::string(" (") + name + ")" : "");
 }
 
+// The peer's reason as text for logs and results: a byte that does not start
+// a well-formed UTF-8 sequence becomes U+FFFD.
+std::string checked_text(std::string_view bytes) {
+    if (!crypto::utf8_fault({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()})) {
+        return std::string(bytes);
+    }
+    std::string out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        const auto b = static_cast<std::uint8_t>(bytes[i]);
+        std::size_t n = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+        if (n > 1 && (i + n > bytes.size() ||
+                      crypto::utf8_fault({reinterpret_cast<const std::uint8_t*>(bytes.data() + i), n}))) {
+            n = 0;
+        }
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
 CloseInfo translate(const quic::CloseError& e) {
     CloseInfo info;
     info.code = e.code;
-    info.reason = e.reason;
+    info.reason = checked_text(e.reason);
     using K = quic::CloseError::Kind;
     switch (e.kind) {
         case K::idle:
@@ -49,14 +76,14 @@ CloseInfo translate(const quic::CloseError& e) {
                 info.text = "TLS handshake failed: " + alert_text(e.tls_alert);
             } else {
                 info.kind = CloseInfo::Kind::error;
-                info.text = "protocol error: " + e.reason;
+                info.text = "protocol error: " + info.reason;
             }
             break;
         case K::application:
             info.kind = CloseInfo::Kind::application;
             info.by_peer = true;
             info.text = "closed by peer: code " + std::to_string(e.code) +
-                        (e.reason.empty() ? "" : " (" + e.reason + ")");
+                        (info.reason.empty() ? "" : " (" + info.reason + ")");
             break;
         case K::transport:
         case K::stateless_reset:
@@ -67,7 +94,7 @@ CloseInfo translate(const quic::CloseError& e) {
                 info.text = "peer refused the handshake: " + alert_text(e.tls_alert);
             } else if (e.code == 0x2) {
                 info.kind = CloseInfo::Kind::refused;
-                info.text = "connection refused by peer" + (e.reason.empty() ? "" : " (" + e.reason + ")");
+                info.text = "connection refused by peer" + (info.reason.empty() ? "" : " (" + info.reason + ")");
             } else if (e.code == 0) {
                 info.kind = CloseInfo::Kind::application;
                 info.text = "closed by peer: code 0";
@@ -76,7 +103,7 @@ CloseInfo translate(const quic::CloseError& e) {
                 char buf[32];
                 std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(e.code));
                 info.text = std::string("closed by peer: transport error ") + buf +
-                            (e.reason.empty() ? "" : " (" + e.reason + ")");
+                            (info.reason.empty() ? "" : " (" + info.reason + ")");
             }
             break;
     }
