@@ -2,6 +2,8 @@
 // every task of one owner together).
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -246,6 +248,54 @@ TEST(TaskSetOnAThreadPool, StopsTasksRunningOnSeveralThreads) {
         EXPECT_EQ(set.running(), 0u);
     }
     EXPECT_EQ(ended, 32);
+    work.reset();
+    io.stop();
+    for (auto& t : pool) t.join();
+}
+
+
+// Spawns a helper into its own set, and looks at the set, before its first
+// co_await: what an actor does as it starts.
+asio::awaitable<void> helper(std::atomic<int>& helpers) {
+    ++helpers;
+    co_return;
+}
+
+asio::awaitable<void> starts_helpers(TaskSet& set, std::atomic<int>& helpers, std::atomic<std::size_t>& seen) {
+    seen = set.running();
+    set.spawn(helper(helpers));
+    set.spawn(helper(helpers));
+    co_return;
+}
+
+TEST(TaskSetOnAThreadPool, ATaskMayUseItsOwnSetBeforeItsFirstWait) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+
+    constexpr int kStarters = 16;
+    std::atomic<int> helpers = 0;
+    std::vector<std::atomic<std::size_t>> seen(kStarters);
+    TaskSet set(io.get_executor());
+    // Spawned from pool threads, where a strand may run a task at once.
+    for (int i = 0; i < kStarters; ++i) {
+        asio::post(io, [&set, &helpers, &seen, i] { set.spawn(starts_helpers(set, helpers, seen[i])); });
+    }
+    auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (helpers < 2 * kStarters && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    if (helpers < 2 * kStarters) {
+        // A thread is stuck inside the set: nothing can be joined or destroyed.
+        ADD_FAILURE() << "tasks that used their own set hung: " << helpers << " helpers ran";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    std::atomic<bool> joined = false;
+    asio::co_spawn(io, stop_and_join(set, joined), asio::detached);
+    while (!joined && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(joined);
+    EXPECT_EQ(set.running(), 0u);
+    for (auto& s : seen) EXPECT_GE(s.load(), 1u);  // the starter counts itself
     work.reset();
     io.stop();
     for (auto& t : pool) t.join();
