@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -12,6 +13,8 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -337,6 +340,36 @@ TEST(TimeoutOnAThreadPool, RacesOffAStrandLoseNothingAndTouchNothingFreed) {
     }
     RecordProperty("races", races);
     RecordProperty("timeouts", total_timeouts);
+}
+
+
+asio::awaitable<bool> on_strand(asio::strand<asio::io_context::executor_type> strand) {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return strand.running_in_this_thread();
+}
+
+asio::awaitable<void> limited_on_strand(asio::strand<asio::io_context::executor_type> strand, int& inside) {
+    for (int i = 0; i < 100; ++i) {
+        auto op = on_strand(strand);
+        auto in = co_await timeout(*system_clock(), 1h, std::move(op));
+        if (in.value_or(false) && strand.running_in_this_thread()) ++inside;
+    }
+}
+
+TEST(TimeoutOnAThreadPool, AnOperationStaysInsideItsCallersStrand) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+    auto strand = asio::make_strand(io);
+    int inside = 0;
+    std::promise<void> done;
+    asio::co_spawn(strand, limited_on_strand(strand, inside), [&](std::exception_ptr) { done.set_value(); });
+    EXPECT_EQ(done.get_future().wait_for(5min), std::future_status::ready);
+    work.reset();
+    io.stop();
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(inside, 100);  // the operation and the resumed caller, every time
 }
 
 }  // namespace

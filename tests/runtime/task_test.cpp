@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detached.hpp>
+
 #include "harness.hpp"
 #include "nimbrel/runtime/channel.hpp"
 #include "nimbrel/runtime/interval.hpp"

@@ -8,9 +8,11 @@
 // the winner completes; so every race runs the operation and its sleep on a
 // strand of its own, where both the winner's completion and the loser's
 // cancellation happen. The caller resumes on its own executor, and its own
-// cancellation reaches the race by a post to that strand. The operation
-// therefore runs on the race's strand, not on the caller's: anything it
-// shares with the caller it must guard as it would across threads.
+// cancellation reaches the race by a post to that strand. The race's strand
+// is made over the caller's executor: for a caller on a strand (a task of a
+// TaskSet, an actor) the operation still runs inside the caller's strand,
+// one step at a time with the caller's other work; for a caller on the bare
+// pool it runs on a strand of the pool.
 //
 // Outcome: an operation that finished with a value gives that value, even
 // when the limit ran out in the same turn (a receive that already took its
