@@ -29,6 +29,10 @@ namespace {
 class DispatcherTest : public ::testing::Test {
 protected:
     DispatcherTest() : dispatcher(run_time.executor()) { add_test_commands(dispatcher); }
+    // The workers may still be in a command that uses the dispatcher (a call
+    // left sleeping, a responder): they end before the dispatcher goes, as
+    // in the application.
+    ~DispatcherTest() override { run_time.stop(); }
 
     Answer call(const std::string& name, const std::string& args_json) {
         auto future = dispatcher.call(name, Json::parse(args_json));

@@ -1,6 +1,7 @@
 // Channels: the bounded command queue, the folding wake-up signal and the
 // one-shot reply with its "actor dropped" failure.
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,25 @@ asio::awaitable<void> await_reply(OneshotReceiver<std::string> rx, std::string& 
     }
 }
 
+asio::awaitable<void> await_reply_twice(OneshotReceiver<std::string> rx, std::string& first, std::string& second) {
+    for (auto* out : {&first, &second}) {
+        try {
+            *out = co_await rx.receive();
+        } catch (const Error& e) {
+            *out = std::string("error: ") + e.what();
+        }
+    }
+}
+
+std::string try_reply(OneshotReceiver<std::string>& rx) {
+    try {
+        auto got = rx.try_receive();
+        return got ? *got : "nothing yet";
+    } catch (const Error& e) {
+        return std::string("error: ") + e.what();
+    }
+}
+
 TEST_F(Channels, OneshotDeliversOnceAndReportsEveryWayOfEnding) {
     std::string answered, dropped, failed;
     {
@@ -173,6 +193,35 @@ TEST_F(Channels, OneshotDeliversOnceAndReportsEveryWayOfEnding) {
     EXPECT_EQ(answered, "pong");
     EXPECT_EQ(dropped, "error: actor dropped");
     EXPECT_EQ(failed, "error: No probe data available");
+
+    // Whatever ended it, an answer is taken once: asking again fails at once.
+    struct Ending {
+        const char* name;
+        std::function<void(OneshotSender<std::string>&)> end;
+        std::string first;
+    };
+    const std::vector<Ending> endings = {
+        {"answered", [](auto& tx) { tx.send("pong"); }, "pong"},
+        {"failed", [](auto& tx) { tx.fail(std::make_exception_ptr(Error("No probe data available"))); },
+         "error: No probe data available"},
+        {"dropped", [](auto& tx) { auto gone = std::move(tx); }, "error: actor dropped"},
+    };
+    for (const auto& e : endings) {
+        SCOPED_TRACE(e.name);
+        std::string first, second;
+        auto [tx, rx] = make_oneshot<std::string>();
+        spawn(await_reply_twice(std::move(rx), first, second));
+        settle();
+        e.end(tx);
+        settle();
+        EXPECT_EQ(first, e.first);
+        EXPECT_EQ(second, "error: actor dropped");
+
+        auto [tx2, rx2] = make_oneshot<std::string>();
+        e.end(tx2);
+        EXPECT_EQ(try_reply(rx2), e.first);
+        EXPECT_EQ(try_reply(rx2), "error: actor dropped");
+    }
 
     auto [tx, rx] = make_oneshot<std::string>();
     EXPECT_EQ(rx.try_receive(), std::nullopt);

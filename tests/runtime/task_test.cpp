@@ -2,15 +2,20 @@
 // every task of one owner together).
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/detached.hpp>
 
 #include "harness.hpp"
 #include "nimbrel/runtime/channel.hpp"
 #include "nimbrel/runtime/interval.hpp"
 #include "nimbrel/runtime/mutex.hpp"
 #include "nimbrel/runtime/task_set.hpp"
+#include "nimbrel/runtime/timeout.hpp"
 #include "nimbrel/util/error.hpp"
 
 using namespace std::chrono_literals;
@@ -114,6 +119,13 @@ asio::awaitable<void> fail_soon(Clock& clock) {
     throw nimbrel::Error("pass failed");
 }
 
+// Waits under a limit far longer than the test: only stop() can end it.
+asio::awaitable<void> wait_within_an_hour(Clock& clock, Receiver<int>& rx) {
+    auto next = co_await timeout(clock, 1h, rx.recv());
+    (void)next;
+    throw nimbrel::Error("the limit ended the wait");
+}
+
 asio::awaitable<void> join_set(TaskSet& set, bool& joined) {
     co_await set.join();
     joined = true;
@@ -123,6 +135,7 @@ TEST_F(Tasks, StopEndsEveryTaskOfTheSetAndRefusesNewOnes) {
     AsyncMutex m;
     auto held = m.try_lock();
     auto [tx, rx] = make_channel<int>(4);
+    auto [silent_tx, silent_rx] = make_channel<int>(1);
     int ticks = 0, served = 0;
     bool got_lock = false, joined = false;
 
@@ -131,13 +144,14 @@ TEST_F(Tasks, StopEndsEveryTaskOfTheSetAndRefusesNewOnes) {
     EXPECT_TRUE(set.spawn(wait_for_lock(m, got_lock)));
     EXPECT_TRUE(set.spawn(serve(rx, served)));
     EXPECT_TRUE(set.spawn(fail_soon(*clock)));  // an error ends only that task
+    EXPECT_TRUE(set.spawn(wait_within_an_hour(*clock, silent_rx)));
     spawn(join_set(set, joined));
     clock->advance(2min);
     tx.try_send(1);
     settle();
     EXPECT_EQ(ticks, 3);
     EXPECT_EQ(served, 1);
-    EXPECT_EQ(set.running(), 3u);
+    EXPECT_EQ(set.running(), 4u);
     EXPECT_FALSE(joined);
 
     set.stop();
@@ -191,6 +205,20 @@ asio::awaitable<void> long_sleep(std::shared_ptr<Clock> clock, std::atomic<int>&
     }
 }
 
+// Races receives that never come against short limits until it is stopped.
+asio::awaitable<void> short_limits(std::shared_ptr<Clock> clock, std::atomic<int>& ended) {
+    auto [tx, rx] = make_channel<int>(1);
+    try {
+        for (;;) {
+            auto next = co_await timeout(*clock, std::chrono::microseconds(80), rx.recv());
+            (void)next;
+        }
+    } catch (...) {
+        ++ended;
+        throw;
+    }
+}
+
 asio::awaitable<void> stop_and_join(TaskSet& set, std::atomic<bool>& joined) {
     set.stop();
     co_await set.join();
@@ -207,14 +235,69 @@ TEST(TaskSetOnAThreadPool, StopsTasksRunningOnSeveralThreads) {
     std::atomic<bool> joined = false;
     {
         TaskSet set(io.get_executor());
-        for (int i = 0; i < 32; ++i) set.spawn(long_sleep(system_clock(), ended));
+        for (int i = 0; i < 32; ++i) {
+            if (i % 2 == 0) {
+                set.spawn(long_sleep(system_clock(), ended));
+            } else {
+                set.spawn(short_limits(system_clock(), ended));  // stopped inside a race
+            }
+        }
         std::this_thread::sleep_for(5ms);
         asio::co_spawn(io, stop_and_join(set, joined), asio::detached);
-        for (int i = 0; i < 2000 && !joined; ++i) std::this_thread::sleep_for(1ms);
+        auto give_up = std::chrono::steady_clock::now() + 60s;  // a hang fails rather than waits for ever
+        while (!joined && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
         EXPECT_TRUE(joined);
         EXPECT_EQ(set.running(), 0u);
     }
     EXPECT_EQ(ended, 32);
+    work.reset();
+    io.stop();
+    for (auto& t : pool) t.join();
+}
+
+
+// Spawns a helper into its own set, and looks at the set, before its first
+// co_await: what an actor does as it starts.
+asio::awaitable<void> helper(std::atomic<int>& helpers) {
+    ++helpers;
+    co_return;
+}
+
+asio::awaitable<void> starts_helpers(TaskSet& set, std::atomic<int>& helpers, std::atomic<std::size_t>& seen) {
+    seen = set.running();
+    set.spawn(helper(helpers));
+    set.spawn(helper(helpers));
+    co_return;
+}
+
+TEST(TaskSetOnAThreadPool, ATaskMayUseItsOwnSetBeforeItsFirstWait) {
+    asio::io_context io;
+    auto work = asio::make_work_guard(io);
+    std::vector<std::thread> pool;
+    for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+
+    constexpr int kStarters = 16;
+    std::atomic<int> helpers = 0;
+    std::vector<std::atomic<std::size_t>> seen(kStarters);
+    TaskSet set(io.get_executor());
+    // Spawned from pool threads, where a strand may run a task at once.
+    for (int i = 0; i < kStarters; ++i) {
+        asio::post(io, [&set, &helpers, &seen, i] { set.spawn(starts_helpers(set, helpers, seen[i])); });
+    }
+    auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (helpers < 2 * kStarters && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    if (helpers < 2 * kStarters) {
+        // A thread is stuck inside the set: nothing can be joined or destroyed.
+        ADD_FAILURE() << "tasks that used their own set hung: " << helpers << " helpers ran";
+        std::fflush(nullptr);
+        std::_Exit(1);
+    }
+    std::atomic<bool> joined = false;
+    asio::co_spawn(io, stop_and_join(set, joined), asio::detached);
+    while (!joined && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(joined);
+    EXPECT_EQ(set.running(), 0u);
+    for (auto& s : seen) EXPECT_GE(s.load(), 1u);  // the starter counts itself
     work.reset();
     io.stop();
     for (auto& t : pool) t.join();

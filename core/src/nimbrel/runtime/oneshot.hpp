@@ -41,6 +41,16 @@ struct OneshotState {
 
     bool ready() const { return value.has_value() || error || sender_gone; }
 
+    // With the mutex held, once ready: takes the answer, or throws the error
+    // or "actor dropped". Either way the channel is spent, so asking again
+    // fails at once instead of waiting for an answer that cannot come.
+    std::optional<T> take() {
+        sender_gone = true;
+        if (error) std::rethrow_exception(std::exchange(error, nullptr));
+        if (!value) throw Error(kActorDropped);
+        return std::exchange(value, std::nullopt);
+    }
+
     // Settles the channel once; false when it was settled or nobody listens.
     template <class Fill>
     bool settle(Fill fill) {
@@ -131,9 +141,10 @@ public:
     OneshotReceiver& operator=(const OneshotReceiver&) = delete;
     ~OneshotReceiver() { drop(); }
 
-    // Waits for the answer and takes it (call once). Throws the sender's
-    // error, or nimbrel::Error("actor dropped") when the sender went away
-    // unanswered. Cancellable (operation_aborted).
+    // Waits for the answer and takes it. Throws the sender's error, or
+    // nimbrel::Error("actor dropped") when the sender went away unanswered;
+    // once the answer or error was taken, a further call fails the same way
+    // at once. Cancellable (operation_aborted).
     boost::asio::awaitable<T> receive() {
         std::weak_ptr<detail::OneshotState<T>> weak = state_;
         auto park = [](detail::OneshotState<T>& s, detail::WaitHandler& h) -> std::optional<std::uint64_t> {
@@ -147,11 +158,7 @@ public:
             auto state = weak.lock();
             if (!state) throw Error(kActorDropped);
             std::lock_guard lock(state->mutex);
-            if (state->error) std::rethrow_exception(std::exchange(state->error, nullptr));
-            if (!state->value) throw Error(kActorDropped);
-            value = std::move(state->value);
-            state->value.reset();
-            state->sender_gone = true;  // taken: a second receive() fails
+            value = state->take();
         }
         co_return std::move(*value);
     }
@@ -160,15 +167,8 @@ public:
     std::optional<T> try_receive() {
         if (!state_) throw Error(kActorDropped);
         std::lock_guard lock(state_->mutex);
-        if (state_->error) std::rethrow_exception(std::exchange(state_->error, nullptr));
-        if (state_->value) {
-            std::optional<T> value = std::move(state_->value);
-            state_->value.reset();
-            state_->sender_gone = true;
-            return value;
-        }
-        if (state_->sender_gone) throw Error(kActorDropped);
-        return std::nullopt;
+        if (!state_->ready()) return std::nullopt;
+        return state_->take();
     }
 
 private:

@@ -6,6 +6,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/system/system_error.hpp>
 
@@ -91,12 +92,15 @@ bool TaskSet::spawn(boost::asio::awaitable<void> task) {
     auto entry = std::make_shared<detail::TaskEntry>(asio::make_strand(state_->executor));
     std::uint64_t id = state_->next_id++;
     state_->running.emplace(id, entry);
-    // Spawned under the lock: once stop() can see the entry, the task's
-    // cancellation handler is already installed in its signal. co_spawn only
-    // queues the start on the strand, so nothing runs here.
-    auto slot = entry->signal.slot();
-    asio::co_spawn(entry->strand, std::move(task),
-                   asio::bind_cancellation_slot(slot, detail::TaskDone{state_, id, entry}));
+    // The start is posted, never run here: from a thread of the pool a fresh
+    // strand would run the task inline, under this lock, and a task that
+    // touches its set before its first co_await would deadlock. Posted under
+    // the lock, it is queued on the strand ahead of any cancellation stop()
+    // posts once it can see the entry.
+    auto strand = entry->strand;
+    asio::post(strand, [strand, entry, done = detail::TaskDone{state_, id, entry}, task = std::move(task)]() mutable {
+        asio::co_spawn(strand, std::move(task), asio::bind_cancellation_slot(entry->signal.slot(), std::move(done)));
+    });
     return true;
 }
 

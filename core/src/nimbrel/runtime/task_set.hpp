@@ -45,7 +45,9 @@ public:
 
     // Starts `task` on its own strand of the set's executor. Returns false
     // (and drops the task unstarted) once the set is stopped. A task that
-    // ends with an error other than cancellation is logged at warn.
+    // ends with an error other than cancellation is logged at warn. The task
+    // never runs inside spawn(), so it may use its own set (spawn, running)
+    // before its first co_await.
     bool spawn(boost::asio::awaitable<void> task);
 
     // Cancels every running task (each sees operation_aborted at its current

@@ -2,22 +2,50 @@
 // cancelled (asio per-operation cancellation, which every primitive of this
 // kit and every asio I/O operation honour) and awaited until it has unwound,
 // so nothing it was doing keeps running after the limit returns.
+//
+// Where they may be called: anywhere, strand or not. asio's cancellation
+// signals are not thread-safe, and a race's loser is cancelled from wherever
+// the winner completes; so every race runs the operation and its sleep on a
+// strand of its own, where both the winner's completion and the loser's
+// cancellation happen. The caller resumes on its own executor, and its own
+// cancellation reaches the race by a post to that strand. The race's strand
+// is made over the caller's executor: for a caller on a strand (a task of a
+// TaskSet, an actor) the operation still runs inside the caller's strand,
+// one step at a time with the caller's other work; for a caller on the bare
+// pool it runs on a strand of the pool.
+//
+// Outcome: an operation that finished with a value gives that value, even
+// when the limit ran out in the same turn (a receive that already took its
+// message, a reply already delivered); it is "timed out" only when it ended
+// by the limit's cancellation.
 #pragma once
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "nimbrel/runtime/cancel.hpp"
 #include "nimbrel/runtime/clock.hpp"
 #include "nimbrel/util/error.hpp"
 
@@ -35,12 +63,34 @@ inline boost::asio::awaitable<std::optional<bool>> as_done(boost::asio::awaitabl
     co_return true;
 }
 
-// Races `op` against a sleep of `limit`; the loser is cancelled and awaited.
-// Returns the value (a T-less op yields true), or none when time ran out.
-// An exception of `op` (or the caller's own cancellation) propagates.
+// One race's strand, and the signal that carries the caller's cancellation
+// into it. The signal is emitted only on the strand and only while the race
+// runs; `finished` is touched only on the strand.
+struct RaceLink {
+    explicit RaceLink(boost::asio::strand<boost::asio::any_io_executor> s) : strand(std::move(s)) {}
+    boost::asio::strand<boost::asio::any_io_executor> strand;
+    boost::asio::cancellation_signal signal;
+    bool finished = false;
+};
+
+// Installed in the caller's cancellation slot: hands the caller's
+// cancellation, from whatever thread it comes, over to the race's strand.
+struct RaceForward {
+    std::shared_ptr<RaceLink> link;
+    void operator()(boost::asio::cancellation_type type) {
+        if (type == boost::asio::cancellation_type::none) return;
+        auto strand = link->strand;
+        boost::asio::post(strand, [link = link, type] {
+            if (!link->finished) link->signal.emit(type);
+        });
+    }
+};
+
+// The race itself, run on its own strand: `op` against a sleep of `limit`,
+// the loser cancelled and awaited.
 template <class R>
-boost::asio::awaitable<std::optional<R>> race(Clock& clock, Clock::Duration limit,
-                                              boost::asio::awaitable<std::optional<R>> op) {
+boost::asio::awaitable<std::optional<R>> race_here(Clock& clock, Clock::Duration limit,
+                                                   boost::asio::awaitable<std::optional<R>> op) {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
     // Named locals rather than temporaries or structured bindings: GCC 12
@@ -50,12 +100,51 @@ boost::asio::awaitable<std::optional<R>> race(Clock& clock, Clock::Duration limi
                                                          asio::co_spawn(ex, std::move(sleep), asio::deferred));
     auto waiting = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     auto result = co_await std::move(waiting);
-    if (std::get<0>(result)[0] == 0) {
-        if (std::get<1>(result)) std::rethrow_exception(std::get<1>(result));
-        co_return std::move(std::get<2>(result));
-    }
-    if (std::get<3>(result)) std::rethrow_exception(std::get<3>(result));  // the caller itself was cancelled
+    bool op_first = std::get<0>(result)[0] == 0;
+    std::exception_ptr op_error = std::get<1>(result);
+    std::exception_ptr sleep_error = std::get<3>(result);
+    // Finished: its value stands, whichever side completed first.
+    if (!op_error) co_return std::move(std::get<2>(result));
+    // Its own failure (or a cancellation that was not the limit's) propagates.
+    if (op_first || !is_cancellation(op_error)) std::rethrow_exception(op_error);
+    if (sleep_error) std::rethrow_exception(sleep_error);  // the caller itself was cancelled
     co_return std::nullopt;
+}
+
+// Races `op` against a sleep of `limit` on a strand of its own and resumes
+// the caller on the caller's executor. Returns the value (a T-less op yields
+// true), or none when time ran out. An exception of `op` (or the caller's
+// own cancellation) propagates.
+template <class R>
+boost::asio::awaitable<std::optional<R>> race(Clock& clock, Clock::Duration limit,
+                                              boost::asio::awaitable<std::optional<R>> op) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    auto link = std::make_shared<RaceLink>(asio::make_strand(ex));
+    auto inner = race_here<R>(clock, limit, std::move(op));
+    auto initiation = [link, inner = std::move(inner)](auto handler) mutable {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) slot.template emplace<RaceForward>(RaceForward{link});
+        // Runs on the strand when the race is over. The link is released by
+        // a later strand turn, after the race's coroutine took its last step.
+        auto done = [link, handler = std::move(handler)](std::exception_ptr error,
+                                                         std::optional<R> value) mutable {
+            link->finished = true;
+            auto strand = link->strand;
+            asio::post(strand, [keep = link] {});
+            auto home = asio::get_associated_executor(handler);
+            asio::post(home, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                std::move(handler)(error, std::move(value));
+            });
+        };
+        auto strand = link->strand;
+        auto bound = asio::bind_cancellation_slot(link->signal.slot(), asio::bind_executor(strand, std::move(done)));
+        asio::co_spawn(strand, std::move(inner), std::move(bound));
+    };
+    auto token = asio::use_awaitable;
+    auto raced = asio::async_initiate<decltype(token), void(std::exception_ptr, std::optional<R>)>(
+        std::move(initiation), token);
+    co_return co_await std::move(raced);
 }
 
 }  // namespace detail
