@@ -171,3 +171,22 @@ TEST(Migration, VersionTwoStepClearsNetworkStateOnlyOnce) {
     { auto storage = t.open(); }
     EXPECT_EQ(raw_int(t.path(), "SELECT COUNT(*) FROM mesh_peers"), 1);
 }
+
+TEST(Migration, DeleteRecordsKeyedByPostAloneAreRekeyedWithEveryRowKept) {
+    TempDb t;
+    raw_exec(t.path(),
+             "CREATE TABLE deleted_posts (post_id BLOB PRIMARY KEY, author BLOB NOT NULL, "
+             "deleted_at INTEGER NOT NULL, signature BLOB NOT NULL);"
+             "INSERT INTO deleted_posts VALUES (x'01', x'a9', 50, x'99'), (x'02', x'a1', 60, x'11');");
+    {
+        auto storage = t.open();
+        // The author's own record for a post a stranger named first now has its place.
+        storage->db().exec("INSERT INTO deleted_posts VALUES (x'01', x'a1', 70, x'11')");
+    }
+    EXPECT_EQ(raw_int(t.path(), "SELECT COUNT(*) FROM deleted_posts"), 3);
+    EXPECT_EQ(raw_int(t.path(), "SELECT deleted_at FROM deleted_posts WHERE post_id = x'02' AND author = x'a1'"), 60);
+    EXPECT_EQ(raw_int(t.path(), "SELECT COUNT(*) FROM pragma_table_info('deleted_posts') WHERE pk > 0"), 2);
+    EXPECT_EQ(raw_int(t.path(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'deleted_posts_rekeyed'"), 0);
+    { auto storage = t.open(); }  // a second open finds nothing to do
+    EXPECT_EQ(raw_int(t.path(), "SELECT COUNT(*) FROM deleted_posts"), 3);
+}

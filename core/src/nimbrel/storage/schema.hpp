@@ -25,6 +25,9 @@ public:
     // Brings the columns of any earlier layout to the current ones; runs on every open.
     void migrate();
     void seed_file_holders_from_legacy();
+    // Rebuilds an old deleted_posts keyed by post id alone with the key
+    // (post id, author), carrying every row over; one savepoint.
+    void rekey_delete_records();
     // The version-2 data step: clears network state older versions kept. Never fails.
     void migrate_data(std::uint32_t old_version);
 
