@@ -69,8 +69,9 @@ TEST(GroupKeys, CreateRotateAndLookUpByCircleAndRoot) {
     EXPECT_EQ(got->admin, node(1));
     EXPECT_EQ(got->created_at, 1000u);
     EXPECT_EQ(got->canonical_root_post_id, post(1));
-    EXPECT_EQ(s->get_group_key_by_circle("c")->group_id, group(1));
-    EXPECT_FALSE(s->get_group_key_by_circle("C"));
+    const std::vector own{node(7), node(1)};
+    EXPECT_EQ(s->get_group_key_by_circle("c", own)->group_id, group(1));
+    EXPECT_FALSE(s->get_group_key_by_circle("C", own));
     EXPECT_EQ(s->get_group_by_canonical_root(post(1))->group_id, group(1));
 
     // Each epoch's entry carries the public key of its own seed.
@@ -151,7 +152,7 @@ TEST(GroupKeys, MalformedRowsFailWithTheirMessages) {
         s->create_group_key(record(1, "c"), std::nullopt);
         s->db().exec(c.sql);
         try {
-            s->get_group_key_by_circle("c");
+            s->get_group_key_by_circle("c", std::vector{node(1)});
             ADD_FAILURE() << c.sql;
         } catch (const nimbrel::Error& e) {
             EXPECT_STREQ(e.what(), c.message) << c.sql;
@@ -214,4 +215,19 @@ TEST(GroupKeys, AllGroupMembersMapsEachGroupToItsCircle) {
     EXPECT_EQ(map.at(group(1)), expected);
     EXPECT_EQ(map.at(group(2)), expected);
     EXPECT_TRUE(map.at(group(3)).empty());
+}
+
+// A foreign group's key may carry any circle name: one of our own circles is
+// found only among keys whose admin is one of our ids, whichever came first.
+TEST(GroupKeys, OwnCircleLookupSkipsForeignKeysOfTheSameName) {
+    TempDb t;
+    auto s = t.open();
+    auto foreign = record(2, "friends");
+    foreign.admin = node(9);
+    foreign.created_at = 500;  // older than ours, so met first
+    s->create_group_key(foreign, std::nullopt);
+    EXPECT_FALSE(s->get_group_key_by_circle("friends", std::vector{node(1), node(3)}));
+    s->create_group_key(record(1, "friends"), std::nullopt);
+    EXPECT_EQ(s->get_group_key_by_circle("friends", std::vector{node(3), node(1)})->group_id, group(1));
+    EXPECT_FALSE(s->get_group_key_by_circle("friends", {}));
 }
