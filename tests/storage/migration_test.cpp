@@ -190,3 +190,26 @@ TEST(Migration, DeleteRecordsKeyedByPostAloneAreRekeyedWithEveryRowKept) {
     { auto storage = t.open(); }  // a second open finds nothing to do
     EXPECT_EQ(raw_int(t.path(), "SELECT COUNT(*) FROM deleted_posts"), 3);
 }
+
+// A failure that makes SQLite roll back the whole open must fail the open and
+// leave the version as it was, or the next open would skip the steps for good.
+TEST(Migration, ARollbackInTheVersionTwoStepLeavesTheOldVersion) {
+    TempDb t;
+    {
+        auto storage = t.open();
+        storage->set_schema_version(0);
+    }
+    raw_exec(t.path(),
+             "INSERT INTO mesh_peers (node_id, slot_kind, connected_at) VALUES (x'04', 'wide', 1);"
+             "CREATE TRIGGER gone BEFORE DELETE ON mesh_peers BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END;");
+    EXPECT_THROW(t.open(), nimbrel::Error);
+    EXPECT_EQ(raw_int(t.path(), "PRAGMA user_version"), 0);
+
+    // A failure that leaves the transaction open is passed over.
+    raw_exec(t.path(),
+             "DROP TRIGGER gone;"
+             "CREATE TRIGGER refused BEFORE DELETE ON mesh_peers BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    { auto storage = t.open(); }
+    EXPECT_EQ(raw_int(t.path(), "PRAGMA user_version"), 2);
+    EXPECT_EQ(raw_int(t.path(), "SELECT COUNT(*) FROM mesh_peers"), 1);
+}

@@ -114,15 +114,21 @@ TEST(PostStore, ReaderIndexForEncryptedAndGroupPosts) {
     EXPECT_TRUE(s->get_post_ids_for_recipients({}).empty());
 }
 
-TEST(PostStore, GroupPostWithUnreadableMembershipIsStoredWithoutReaders) {
+// A damaged row of another group leaves this group's posts their readers; a
+// post of the damaged group itself fails loudly instead of being kept unread.
+TEST(PostStore, AGroupPostReadsOnlyItsOwnGroupAndItsErrorsComeThrough) {
     TempDb t;
     auto s = t.open();
     add_group(*s, 7, "friends");
+    add_group(*s, 8, "broken");
     s->db().exec("INSERT INTO group_keys (group_id, circle_name, group_public_key, admin, created_at) "
-                 "VALUES (x'01', 'broken', x'00', x'00', 0)");
+                 "VALUES (x'01', 'short id', x'00', x'00', 0)");
+    s->db().prepare("UPDATE group_keys SET circle_name = x'00' WHERE group_id = ?1").bind(1, group(8)).exec();
     s->add_circle_member("friends", node(4));
     EXPECT_TRUE(s->store_post_with_visibility(post(1), make_post(1, 1), group_encrypted(7)));
-    EXPECT_TRUE(readers_of(*s, post(1)).empty());
+    EXPECT_EQ(readers_of(*s, post(1)), std::vector{node(4)});
+    EXPECT_THROW(s->store_post_with_visibility(post(2), make_post(1, 2), group_encrypted(8)), nimbrel::Error);
+    EXPECT_FALSE(s->get_post(post(2)));
 }
 
 TEST(PostStore, VisibilityChangeRebuildsTheIndex) {

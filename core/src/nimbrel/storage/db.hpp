@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -123,8 +124,14 @@ public:
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
-    // A statement for this SQL text, prepared once per connection.
+    // A statement for this SQL text, prepared once per connection while it
+    // stays among the recently used; a very large one is prepared for each use.
     Stmt prepare(std::string_view sql);
+    static constexpr std::size_t kMaxCachedStatements = 256;
+    static constexpr std::size_t kMaxCachedBytes = std::size_t{4} << 20;
+    static constexpr std::size_t kMaxCachedStatementBytes = std::size_t{64} << 10;
+    std::size_t cached_statements() const { return cache_.size(); }
+    std::size_t cached_statement_bytes() const { return cached_bytes_; }
     // Runs a batch of statements without parameters.
     void exec(std::string_view sql);
     // Rows changed by the latest statement.
@@ -170,12 +177,21 @@ private:
     struct Cached {
         std::unique_ptr<SQLite::Statement> statement;
         bool in_use = false;
+        std::size_t bytes = 0;
+        std::list<std::string>::iterator recent;  // its place in recent_
     };
+    // Drops the least recently used statements not in use until the cache is
+    // within its bounds again.
+    void trim_cache();
 
     SQLite::Database db_;
     std::shared_ptr<crypto::DataProtection> protection_;
     ClockFn clock_;
+    // Bounded by count and by SQLite's own measure of each statement's memory:
+    // IN lists of every length would otherwise each keep a statement forever.
     std::unordered_map<std::string, Cached> cache_;
+    std::list<std::string> recent_;  // most recently used first
+    std::size_t cached_bytes_ = 0;
     int savepoint_depth_ = 0;
 };
 

@@ -5,7 +5,8 @@
 
 #include "nimbrel/json/codec.hpp"
 #include "nimbrel/storage/convert.hpp"
-#include "nimbrel/storage/group_keys.hpp"
+#include "nimbrel/storage/circles.hpp"
+#include "nimbrel/util/log.hpp"
 
 namespace nimbrel::storage {
 
@@ -93,17 +94,16 @@ void PostStore::index_post_recipients(const types::PostId& id, const types::Post
     if (const auto* enc = std::get_if<types::PostVisibility::Encrypted>(&visibility.value)) {
         for (const auto& key : enc->recipients) readers.push_back(key.recipient);
     } else if (const auto* grp = std::get_if<types::PostVisibility::GroupEncrypted>(&visibility.value)) {
-        std::map<types::GroupId, std::set<types::NodeId>> members;
-        try {
-            members = GroupKeyStore(db_).get_all_group_members();
-        } catch (const Error&) {
-            // Without the membership the post is still stored; it is indexed
-            // again when its visibility changes or the index is seeded.
-            return;
+        // Only the post's own group is read, and a damaged row fails the store:
+        // a post kept without its readers would stay hidden from them for good.
+        std::string circle;
+        {
+            auto st = db_.prepare("SELECT circle_name FROM group_keys WHERE group_id = ?1");
+            st.bind(1, grp->group_id);
+            if (!st.step()) return;
+            circle = st.text(0);
         }
-        auto it = members.find(grp->group_id);
-        if (it == members.end()) return;
-        readers.assign(it->second.begin(), it->second.end());
+        readers = CircleStore(db_).get_circle_members(circle);
     }
     if (readers.empty()) return;
     db_.transaction([&] {
@@ -292,7 +292,15 @@ void PostStore::seed_post_recipients_from_posts() {
     }
     if (posts.empty()) return;
     db_.transaction([&] {
-        for (const auto& [id, visibility] : posts) index_post_recipients(id, visibility);
+        for (const auto& [id, visibility] : posts) {
+            try {
+                db_.transaction([&] { index_post_recipients(id, visibility); });
+            } catch (const Error& e) {
+                // One damaged group row must not keep the database from opening;
+                // that group's posts are indexed again when their visibility changes.
+                util::logger("storage")->warn("Post readers not indexed: {}", e.what());
+            }
+        }
     });
 }
 

@@ -214,9 +214,15 @@ void SchemaStore::migrate_data(std::uint32_t old_version) {
     if (old_version >= 2) return;
     util::logger("storage")->info("Schema v2: clearing stale network state for fresh discovery");
     try {
-        db_.exec("DELETE FROM reachable_n2; DELETE FROM reachable_n3; DELETE FROM mesh_peers;");
+        db_.transaction([&] {
+            run_guarded(db_, "DELETE FROM reachable_n2; DELETE FROM reachable_n3; DELETE FROM mesh_peers;");
+        });
     } catch (const Error&) {
         // Clearing is a courtesy to discovery; a failure must not block the open.
+        // But when SQLite has rolled back the whole open transaction, going on
+        // would commit the new version alone, without the steps it stands for.
+        if (!db_.in_transaction()) throw;
+        util::logger("storage")->warn("Schema v2: stale network state not cleared");
     }
 }
 
