@@ -111,12 +111,11 @@ TEST(GroupKeys, SeedsAreSealedOnDiskAndReadBack) {
     auto s = t.open();
     EXPECT_EQ(s->get_group_seed(group(1), 2), seed_of(2));
 
-    // Another user's key cannot open them.
+    // Another user's key cannot open them: the database refuses to open.
     nimbrel::storage::testing::TempDir other;
     auto opts = t.options();
     opts.data_protection = nimbrel::crypto::DataProtection::in_folder(other.path());
-    auto stranger = Storage::open(t.path(), opts);
-    EXPECT_THROW(stranger->get_group_seed(group(1), 1), nimbrel::Error);
+    EXPECT_THROW(Storage::open(t.path(), opts), nimbrel::Error);
 }
 
 TEST(GroupKeys, PlainSeedOfAnOlderDatabaseIsReadAndSealedWhenRewritten) {
