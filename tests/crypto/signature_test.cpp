@@ -93,3 +93,24 @@ TEST(Signature, SigningIsDeterministicAndPerSeed) {
     EXPECT_TRUE(verify_strict(b.id, m, sb));
     EXPECT_EQ(public_key_from_seed(a.seed), a.id);
 }
+
+// The key object signs as the seed does, and nothing of the expanded key is
+// left in its memory once it is dropped or moved from.
+TEST(Signature, ASigningKeyIsWipedWhenDroppedOrMovedFrom) {
+    const auto a = fixtures::identity(1);
+    const auto m = msg("x");
+    alignas(SigningKey) std::array<std::uint8_t, sizeof(SigningKey)> storage{};
+    auto* key = new (storage.data()) SigningKey(a.seed);
+    EXPECT_EQ(key->public_key(), a.id);
+    EXPECT_EQ(key->sign(m), sign_bytes(a.seed, m));
+    EXPECT_EQ(sign_bytes(*key, m), sign_bytes(a.seed, m));
+    EXPECT_NE(storage, decltype(storage){});
+
+    SigningKey moved(std::move(*key));
+    EXPECT_EQ(storage, decltype(storage){});  // the moved-from key is empty
+    EXPECT_TRUE(verify_strict(a.id, m, moved.sign(m)));
+    *key = std::move(moved);
+    EXPECT_EQ(key->public_key(), a.id);
+    key->~SigningKey();
+    EXPECT_EQ(storage, decltype(storage){});
+}

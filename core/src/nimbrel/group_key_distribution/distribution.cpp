@@ -14,6 +14,24 @@
 
 namespace nimbrel::group_key_distribution {
 
+namespace {
+
+// The JSON of a distribution carries the group's seed in clear.
+class WipedText {
+public:
+    explicit WipedText(std::string& text) noexcept : text_(text) {}
+    WipedText(const WipedText&) = delete;
+    WipedText& operator=(const WipedText&) = delete;
+    ~WipedText() {
+        crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(text_.data()), text_.size()));
+    }
+
+private:
+    std::string& text_;
+};
+
+}  // namespace
+
 DistributionPost build_distribution_post(const types::NodeId& author, const crypto::Seed& author_seed,
                                          const types::GroupKeyRecord& group, const crypto::Seed& group_seed,
                                          std::span<const types::NodeId> members) {
@@ -25,7 +43,9 @@ DistributionPost build_distribution_post(const types::NodeId& author, const cryp
     content.admin = author;
     content.canonical_root_post_id = group.canonical_root_post_id;
     content.group_seed = group_seed;
-    const std::string plaintext = json::write(content);
+    const crypto::Wiped wipe_seed(content.group_seed);
+    std::string plaintext = json::write(content);
+    const WipedText wipe_plain(plaintext);
     crypto::EncryptedPost encrypted = crypto::encrypt_post(plaintext, author_seed, author, members);
     DistributionPost out;
     out.post.author = author;
@@ -49,7 +69,9 @@ std::optional<GroupKeyDistributionContent> read_distribution_post(const types::P
             continue;
         }
         if (!plain) continue;
+        const WipedText wipe_plain(*plain);
         GroupKeyDistributionContent content;
+        const crypto::Wiped wipe_seed(content.group_seed);
         try {
             content = json::read<GroupKeyDistributionContent>(*plain);
         } catch (const Error&) {
