@@ -17,6 +17,7 @@
 #include "nimbrel/storage/schema.hpp"
 #include "nimbrel/storage/storage.hpp"
 #include "storage/ids.hpp"
+#include "storage/kill_rounds.hpp"
 #include "storage/temp_db.hpp"
 
 using namespace nimbrel;
@@ -250,6 +251,57 @@ TEST(LegacyFixture, OpenFailingPartWayLeavesTheFileUnchangedAndTheNextOpenFinish
         EXPECT_EQ(fired, 1);
         EXPECT_EQ(dump(t.path()), original);
 
+        { auto storage = t.open(); }
+        expect_upgraded(t);
+    }
+}
+
+// The upgrade killed with SIGKILL at one of its statements leaves the file as
+// it was, and the next open finishes it. The child stops at the chosen
+// statement and is killed there, so each round hits a known point; CI takes
+// the first, a middle and the last, the bench script every statement.
+TEST(LegacyFixture, AnUpgradeKilledAtAnyStatementLeavesTheFileWhole) {
+    HookReset reset;
+    std::size_t statements = 0;
+    {
+        TempDb t;
+        copy_fixture(t);
+        set_migration_fault_hook([&](std::string_view) { ++statements; });
+        t.open();
+        set_migration_fault_hook(nullptr);
+    }
+    ASSERT_GT(statements, 10u);
+    std::vector<std::size_t> points = {1, statements / 2, statements};
+    const int rounds = kill_rounds(0);
+    if (rounds > 0) {
+        points.clear();
+        for (std::size_t k = 1; k <= statements && points.size() < static_cast<std::size_t>(rounds); ++k) {
+            points.push_back(k);
+        }
+    }
+    for (std::size_t point : points) {
+        SCOPED_TRACE(point);
+        TempDb t;
+        copy_fixture(t);
+        const auto original = dump(t.path());
+        t.set_now(kOpenTime);
+        auto reported = run_and_kill(
+            [&](const auto& report) {
+                std::size_t seen = 0;
+                set_migration_fault_hook([&](std::string_view) {
+                    if (++seen < point) return;
+                    report(static_cast<std::uint32_t>(seen));
+                    for (;;) ::pause();  // killed here, in the middle of the open's transaction
+                });
+                t.open();
+            },
+            1);
+        ASSERT_EQ(reported, std::vector<std::uint32_t>{static_cast<std::uint32_t>(point)});
+        {
+            // A writer first, so that the interrupted write-ahead log is rolled back.
+            SQLite::Database recover(t.path().string(), SQLite::OPEN_READWRITE);
+        }
+        EXPECT_EQ(dump(t.path()), original);
         { auto storage = t.open(); }
         expect_upgraded(t);
     }
