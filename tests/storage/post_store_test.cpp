@@ -314,3 +314,22 @@ TEST(PostStore, ConcurrentStoresAndDeletionsLeaveNoDeletedPostHeld) {
         EXPECT_EQ(writer->get_post(post(n)).has_value(), n % 2 == 0);
     }
 }
+
+// TEXT cells hold whatever bytes were stored; those that are not UTF-8 never
+// reach a record.
+TEST(PostStore, TextCellsThatAreNotUtf8FailTheRead) {
+    TempDb t;
+    auto s = t.open();
+    s->store_post(post(1), make_post(1, 1, "gr\xc3\xbc\xc3\x9f dich \xf0\x9f\x91\x8b"));
+    EXPECT_EQ(s->get_post(post(1))->content, "gr\xc3\xbc\xc3\x9f dich \xf0\x9f\x91\x8b");
+    for (const char* bytes : {"x'ff'", "x'c328'", "x'eda080'", "x'f0908d'"}) {
+        SCOPED_TRACE(bytes);
+        s->db().exec(std::string("UPDATE posts SET content = CAST(") + bytes + " AS TEXT)");
+        try {
+            s->get_post(post(1));
+            ADD_FAILURE() << "read";
+        } catch (const nimbrel::Error& e) {
+            EXPECT_STREQ(e.what(), "Invalid UTF-8 text at index: 1, name: content");
+        }
+    }
+}

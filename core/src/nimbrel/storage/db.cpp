@@ -1,11 +1,13 @@
 // One SQLite connection: statement cache, strict column readers, transactions.
 #include "nimbrel/storage/db.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <sqlite3.h>
 
 #include "nimbrel/crypto/data_protection.hpp"
+#include "nimbrel/crypto/text_checks.hpp"
 
 namespace nimbrel::storage {
 
@@ -115,7 +117,16 @@ std::string Stmt::text(int col) const {
         auto c = st_->getColumn(col);
         if (c.getType() != SQLITE_TEXT) type_error(col);
         const char* p = c.getText();
-        return std::string(p, static_cast<std::size_t>(c.getBytes()));
+        std::string out(p, static_cast<std::size_t>(c.getBytes()));
+        // SQLite stores whatever bytes were bound as TEXT; a damaged or foreign
+        // file must not hand records text that is not UTF-8.
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+        const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; });
+        if (!ascii && crypto::utf8_fault(bytes)) {
+            const char* column = st_->getColumnName(col);
+            throw Error("Invalid UTF-8 text at index: " + std::to_string(col) + ", name: " + (column ? column : ""));
+        }
+        return out;
     });
 }
 

@@ -91,7 +91,8 @@ public:
     int exec();
 
     // Strict readers: the column must hold the named storage class, else the read
-    // fails with "Invalid column type <Type> at index: <i>, name: <column>".
+    // fails with "Invalid column type <Type> at index: <i>, name: <column>". Text
+    // must be valid UTF-8, else "Invalid UTF-8 text at index: <i>, name: <column>".
     int type(int col) const;  // SQLITE_INTEGER, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL, SQLITE_FLOAT
     bool is_null(int col) const;
     std::int64_t int64(int col) const;
