@@ -113,7 +113,7 @@ TEST(BlobStore, ABlobDeletedDuringAReadIsAbsent) {
     });
     while (!done) {
         std::optional<Bytes> got;
-        ASSERT_NO_THROW(got = store->get(id));
+        EXPECT_NO_THROW(got = store->get(id));
         if (got) EXPECT_EQ(*got, bytes);
     }
     churn.join();
