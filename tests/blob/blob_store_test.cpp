@@ -96,6 +96,30 @@ TEST(BlobStore, StoreTwiceKeepsTheFirstAndDeleteTwice) {
     EXPECT_EQ(store->get(compute_blob_id(empty))->size(), 0u);
 }
 
+// Reads racing deletions and stores of the same blob see it whole or absent,
+// never an error for a file removed under them.
+TEST(BlobStore, ABlobDeletedDuringAReadIsAbsent) {
+    TempDir dir;
+    auto store = BlobStore::open(dir.path(), nimbrel::runtime::system_clock());
+    const Bytes bytes(4096, 7);
+    const Key32 id = compute_blob_id(bytes);
+    std::atomic<bool> done{false};
+    std::thread churn([&] {
+        for (int i = 0; i < 300; ++i) {
+            store->store(id, bytes);
+            store->delete_blob(id);
+        }
+        done = true;
+    });
+    while (!done) {
+        std::optional<Bytes> got;
+        EXPECT_NO_THROW(got = store->get(id));
+        if (got) EXPECT_EQ(*got, bytes);
+    }
+    churn.join();
+    EXPECT_FALSE(store->get(id));
+}
+
 TEST(BlobStore, TornWriteIsNotStored) {
     TempDir dir;
     auto store = BlobStore::open(dir.path(), nimbrel::runtime::system_clock());

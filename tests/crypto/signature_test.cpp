@@ -9,6 +9,8 @@
 #include "nimbrel/crypto/signature.hpp"
 #include "nimbrel/util/hex.hpp"
 
+#include <nettle/eddsa.h>
+
 using namespace nimbrel::crypto;
 
 namespace {
@@ -92,4 +94,71 @@ TEST(Signature, SigningIsDeterministicAndPerSeed) {
     EXPECT_TRUE(verify_strict(a.id, m, sa));
     EXPECT_TRUE(verify_strict(b.id, m, sb));
     EXPECT_EQ(public_key_from_seed(a.seed), a.id);
+}
+
+// The key object signs as the seed does, and nothing of the expanded key is
+// left in its memory once it is dropped or moved from.
+TEST(Signature, ASigningKeyIsWipedWhenDroppedOrMovedFrom) {
+    const auto a = fixtures::identity(1);
+    const auto m = msg("x");
+    alignas(SigningKey) std::array<std::uint8_t, sizeof(SigningKey)> storage{};
+    auto* key = new (storage.data()) SigningKey(a.seed);
+    EXPECT_EQ(key->public_key(), a.id);
+    EXPECT_EQ(key->sign(m), sign_bytes(a.seed, m));
+    EXPECT_EQ(sign_bytes(*key, m), sign_bytes(a.seed, m));
+    EXPECT_NE(storage, decltype(storage){});
+
+    SigningKey moved(std::move(*key));
+    EXPECT_EQ(storage, decltype(storage){});  // the moved-from key is empty
+    EXPECT_TRUE(verify_strict(a.id, m, moved.sign(m)));
+    *key = std::move(moved);
+    EXPECT_EQ(key->public_key(), a.id);
+    key->~SigningKey();
+    EXPECT_EQ(storage, decltype(storage){});
+}
+
+// Nettle decodes A and R itself and refuses every encoding that is not the
+// canonical one of a curve point, so no check of our own runs before it. Each
+// case pairs a signature that verifies under the canonical encoding with the
+// other encoding of the same point, as key and as R.
+TEST(Signature, NettleAloneRefusesEveryNonCanonicalEncoding) {
+    const Key32 identity_minus_zero = fixtures::hex32("0100000000000000000000000000000000000000000000000000000000000080");
+    const Key32 order2 = fixtures::hex32("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f");
+    const Key32 order2_minus_zero = fixtures::hex32("ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff");
+    auto nettle = [](const Key32& key, const std::vector<std::uint8_t>& m, const std::array<std::uint8_t, 64>& sig) {
+        return ed25519_sha512_verify(key.data(), m.size(), m.data(), sig.data()) == 1;
+    };
+    const auto forged = fixtures::forged_for_identity_key();
+    // A message whose k is even, so that [k]A vanishes for the point of order 2 too.
+    std::vector<std::uint8_t> m;
+    for (int i = 0; i < 256 && !verify_plain(order2, m, forged); ++i) m = msg("m" + std::to_string(i));
+    ASSERT_TRUE(verify_plain(order2, m, forged));
+    ASSERT_TRUE(verify_plain(fixtures::kIdentityPoint, m, forged));
+
+    struct Case {
+        const char* name;
+        Key32 key;
+        bool of_identity;  // another encoding of the neutral element
+    };
+    const Case keys[] = {
+        {"y = p + 1", fixtures::kNonCanonicalY, true},
+        {"identity with x sign set", identity_minus_zero, true},
+        {"order 2 with x sign set", order2_minus_zero, false},
+        {"off curve", fixtures::kOffCurve, false},
+    };
+    for (const auto& c : keys) {
+        EXPECT_FALSE(nettle(c.key, m, forged)) << "key " << c.name;
+        EXPECT_FALSE(verify_plain(c.key, m, forged)) << "key " << c.name;
+    }
+    // R = identity with S = 0 holds under the identity key, for any message.
+    std::array<std::uint8_t, 64> zero{};
+    std::copy(fixtures::kIdentityPoint.begin(), fixtures::kIdentityPoint.end(), zero.begin());
+    ASSERT_TRUE(nettle(fixtures::kIdentityPoint, m, zero));
+    for (const auto& c : keys) {
+        if (!c.of_identity) continue;
+        auto sig = zero;
+        std::copy(c.key.begin(), c.key.end(), sig.begin());
+        EXPECT_FALSE(nettle(fixtures::kIdentityPoint, m, sig)) << "R " << c.name;
+        EXPECT_FALSE(verify_plain(fixtures::kIdentityPoint, m, sig)) << "R " << c.name;
+    }
 }

@@ -75,3 +75,43 @@ TEST(DataProtection, DamagedKeyFileIsRefusedNotReplaced) {
     EXPECT_THROW(dp->seal(seed_bytes(), "p"), nimbrel::Error);
     EXPECT_EQ(std::filesystem::file_size(dir.path() / "data-protection.key"), 5u);
 }
+
+// A lost key is replaced by a fresh one on first use; the database must then
+// refuse to open instead of reading every sealed seed as invalid.
+TEST(DataProtection, ADatabaseSealedUnderAnotherKeyFailsToOpen) {
+    nimbrel::storage::testing::TempDb t;
+    nimbrel::types::PostingIdentity persona{{}, {}, "me", 1};
+    persona.node_id[0] = 1;
+    persona.secret_seed[0] = 2;
+    {
+        auto s = t.open();
+        EXPECT_FALSE(s->get_setting(nimbrel::storage::kProtectionCheckSetting));
+        s->upsert_posting_identity(persona);
+        EXPECT_TRUE(s->get_setting(nimbrel::storage::kProtectionCheckSetting));
+    }
+    TempDir other;
+    auto open_with = [&](std::shared_ptr<DataProtection> dp) {
+        auto o = t.options();
+        o.data_protection = std::move(dp);
+        return nimbrel::storage::Storage::open(t.path(), o);
+    };
+    try {
+        open_with(DataProtection::in_folder(other.path()));
+        ADD_FAILURE() << "opened";
+    } catch (const nimbrel::Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("data protection key does not open this database's sealed seeds", 0), 0u);
+    }
+
+    // A file from before the check: an already sealed seed stands in for it.
+    {
+        auto s = t.open();
+        s->db().exec("DELETE FROM settings");
+    }
+    EXPECT_THROW(open_with(DataProtection::in_folder(other.path())), nimbrel::Error);
+    {
+        auto s = t.open();  // the right key: the check value is written
+        EXPECT_TRUE(s->get_setting(nimbrel::storage::kProtectionCheckSetting));
+        EXPECT_EQ(s->get_posting_identity(persona.node_id)->secret_seed, persona.secret_seed);
+    }
+    EXPECT_THROW(open_with(DataProtection::in_folder(other.path())), nimbrel::Error);
+}

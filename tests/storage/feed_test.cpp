@@ -97,7 +97,11 @@ TEST(Feed, PagesByCursorLoseAndRepeatNoPostOfEqualTime) {
         EXPECT_EQ(std::set(seen.begin(), seen.end()), all);
         // The pages read in sequence are the whole list in its order.
         EXPECT_EQ(seen, ids_of(s->get_feed()));
+        // SQLite takes a negative LIMIT as none; a page never does.
+        EXPECT_TRUE((s.get()->*lister)(std::nullopt, -1).empty());
+        EXPECT_TRUE((s.get()->*lister)(FeedCursor{1000, nimbrel::types::PostId{}}, -5).empty());
     }
+    EXPECT_TRUE(s->get_author_post_neighborhood(node(1), 500, -1).first.empty());
 }
 
 TEST(Feed, CircleSearchMatchesTheExactNameOnly) {

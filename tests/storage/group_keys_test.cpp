@@ -69,8 +69,9 @@ TEST(GroupKeys, CreateRotateAndLookUpByCircleAndRoot) {
     EXPECT_EQ(got->admin, node(1));
     EXPECT_EQ(got->created_at, 1000u);
     EXPECT_EQ(got->canonical_root_post_id, post(1));
-    EXPECT_EQ(s->get_group_key_by_circle("c")->group_id, group(1));
-    EXPECT_FALSE(s->get_group_key_by_circle("C"));
+    const std::vector own{node(7), node(1)};
+    EXPECT_EQ(s->get_group_key_by_circle("c", own)->group_id, group(1));
+    EXPECT_FALSE(s->get_group_key_by_circle("C", own));
     EXPECT_EQ(s->get_group_by_canonical_root(post(1))->group_id, group(1));
 
     // Each epoch's entry carries the public key of its own seed.
@@ -110,12 +111,11 @@ TEST(GroupKeys, SeedsAreSealedOnDiskAndReadBack) {
     auto s = t.open();
     EXPECT_EQ(s->get_group_seed(group(1), 2), seed_of(2));
 
-    // Another user's key cannot open them.
+    // Another user's key cannot open them: the database refuses to open.
     nimbrel::storage::testing::TempDir other;
     auto opts = t.options();
     opts.data_protection = nimbrel::crypto::DataProtection::in_folder(other.path());
-    auto stranger = Storage::open(t.path(), opts);
-    EXPECT_THROW(stranger->get_group_seed(group(1), 1), nimbrel::Error);
+    EXPECT_THROW(Storage::open(t.path(), opts), nimbrel::Error);
 }
 
 TEST(GroupKeys, PlainSeedOfAnOlderDatabaseIsReadAndSealedWhenRewritten) {
@@ -151,7 +151,7 @@ TEST(GroupKeys, MalformedRowsFailWithTheirMessages) {
         s->create_group_key(record(1, "c"), std::nullopt);
         s->db().exec(c.sql);
         try {
-            s->get_group_key_by_circle("c");
+            s->get_group_key_by_circle("c", std::vector{node(1)});
             ADD_FAILURE() << c.sql;
         } catch (const nimbrel::Error& e) {
             EXPECT_STREQ(e.what(), c.message) << c.sql;
@@ -214,4 +214,19 @@ TEST(GroupKeys, AllGroupMembersMapsEachGroupToItsCircle) {
     EXPECT_EQ(map.at(group(1)), expected);
     EXPECT_EQ(map.at(group(2)), expected);
     EXPECT_TRUE(map.at(group(3)).empty());
+}
+
+// A foreign group's key may carry any circle name: one of our own circles is
+// found only among keys whose admin is one of our ids, whichever came first.
+TEST(GroupKeys, OwnCircleLookupSkipsForeignKeysOfTheSameName) {
+    TempDb t;
+    auto s = t.open();
+    auto foreign = record(2, "friends");
+    foreign.admin = node(9);
+    foreign.created_at = 500;  // older than ours, so met first
+    s->create_group_key(foreign, std::nullopt);
+    EXPECT_FALSE(s->get_group_key_by_circle("friends", std::vector{node(1), node(3)}));
+    s->create_group_key(record(1, "friends"), std::nullopt);
+    EXPECT_EQ(s->get_group_key_by_circle("friends", std::vector{node(3), node(1)})->group_id, group(1));
+    EXPECT_FALSE(s->get_group_key_by_circle("friends", {}));
 }

@@ -171,3 +171,45 @@ TEST(Migration, VersionTwoStepClearsNetworkStateOnlyOnce) {
     { auto storage = t.open(); }
     EXPECT_EQ(raw_int(t.path(), "SELECT COUNT(*) FROM mesh_peers"), 1);
 }
+
+TEST(Migration, DeleteRecordsKeyedByPostAloneAreRekeyedWithEveryRowKept) {
+    TempDb t;
+    raw_exec(t.path(),
+             "CREATE TABLE deleted_posts (post_id BLOB PRIMARY KEY, author BLOB NOT NULL, "
+             "deleted_at INTEGER NOT NULL, signature BLOB NOT NULL);"
+             "INSERT INTO deleted_posts VALUES (x'01', x'a9', 50, x'99'), (x'02', x'a1', 60, x'11');");
+    {
+        auto storage = t.open();
+        // The author's own record for a post a stranger named first now has its place.
+        storage->db().exec("INSERT INTO deleted_posts VALUES (x'01', x'a1', 70, x'11')");
+    }
+    EXPECT_EQ(raw_int(t.path(), "SELECT COUNT(*) FROM deleted_posts"), 3);
+    EXPECT_EQ(raw_int(t.path(), "SELECT deleted_at FROM deleted_posts WHERE post_id = x'02' AND author = x'a1'"), 60);
+    EXPECT_EQ(raw_int(t.path(), "SELECT COUNT(*) FROM pragma_table_info('deleted_posts') WHERE pk > 0"), 2);
+    EXPECT_EQ(raw_int(t.path(), "SELECT COUNT(*) FROM sqlite_master WHERE name = 'deleted_posts_rekeyed'"), 0);
+    { auto storage = t.open(); }  // a second open finds nothing to do
+    EXPECT_EQ(raw_int(t.path(), "SELECT COUNT(*) FROM deleted_posts"), 3);
+}
+
+// A failure that makes SQLite roll back the whole open must fail the open and
+// leave the version as it was, or the next open would skip the steps for good.
+TEST(Migration, ARollbackInTheVersionTwoStepLeavesTheOldVersion) {
+    TempDb t;
+    {
+        auto storage = t.open();
+        storage->set_schema_version(0);
+    }
+    raw_exec(t.path(),
+             "INSERT INTO mesh_peers (node_id, slot_kind, connected_at) VALUES (x'04', 'wide', 1);"
+             "CREATE TRIGGER gone BEFORE DELETE ON mesh_peers BEGIN SELECT RAISE(ROLLBACK, 'disk full'); END;");
+    EXPECT_THROW(t.open(), nimbrel::Error);
+    EXPECT_EQ(raw_int(t.path(), "PRAGMA user_version"), 0);
+
+    // A failure that leaves the transaction open is passed over.
+    raw_exec(t.path(),
+             "DROP TRIGGER gone;"
+             "CREATE TRIGGER refused BEFORE DELETE ON mesh_peers BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    { auto storage = t.open(); }
+    EXPECT_EQ(raw_int(t.path(), "PRAGMA user_version"), 2);
+    EXPECT_EQ(raw_int(t.path(), "SELECT COUNT(*) FROM mesh_peers"), 1);
+}

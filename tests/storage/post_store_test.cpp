@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "ids.hpp"
 #include "nimbrel/storage/convert.hpp"
@@ -113,15 +114,21 @@ TEST(PostStore, ReaderIndexForEncryptedAndGroupPosts) {
     EXPECT_TRUE(s->get_post_ids_for_recipients({}).empty());
 }
 
-TEST(PostStore, GroupPostWithUnreadableMembershipIsStoredWithoutReaders) {
+// A damaged row of another group leaves this group's posts their readers; a
+// post of the damaged group itself fails loudly instead of being kept unread.
+TEST(PostStore, AGroupPostReadsOnlyItsOwnGroupAndItsErrorsComeThrough) {
     TempDb t;
     auto s = t.open();
     add_group(*s, 7, "friends");
+    add_group(*s, 8, "broken");
     s->db().exec("INSERT INTO group_keys (group_id, circle_name, group_public_key, admin, created_at) "
-                 "VALUES (x'01', 'broken', x'00', x'00', 0)");
+                 "VALUES (x'01', 'short id', x'00', x'00', 0)");
+    s->db().prepare("UPDATE group_keys SET circle_name = x'00' WHERE group_id = ?1").bind(1, group(8)).exec();
     s->add_circle_member("friends", node(4));
     EXPECT_TRUE(s->store_post_with_visibility(post(1), make_post(1, 1), group_encrypted(7)));
-    EXPECT_TRUE(readers_of(*s, post(1)).empty());
+    EXPECT_EQ(readers_of(*s, post(1)), std::vector{node(4)});
+    EXPECT_THROW(s->store_post_with_visibility(post(2), make_post(1, 2), group_encrypted(8)), nimbrel::Error);
+    EXPECT_FALSE(s->get_post(post(2)));
 }
 
 TEST(PostStore, VisibilityChangeRebuildsTheIndex) {
@@ -180,14 +187,14 @@ TEST(PostStore, DeleteRecordsAreHonouredOnlyFromTheAuthor) {
     s->db().prepare("INSERT INTO seen_engagement (post_id) VALUES (?1)").bind(1, post(1)).exec();
 
     DeleteRecord forged{post(1), node(9), 50, std::vector<std::uint8_t>(64, 9)};
-    EXPECT_FALSE(s->store_delete(forged));
-    EXPECT_FALSE(s->is_deleted(post(1)));
+    EXPECT_EQ(s->store_delete(forged), PostStore::DeleteStored::refused);
+    EXPECT_FALSE(s->is_deleted(post(1), node(9)));
     EXPECT_FALSE(s->apply_delete(forged));
     EXPECT_TRUE(s->get_post(post(1)));
 
     DeleteRecord genuine{post(1), node(1), 60, std::vector<std::uint8_t>(64, 1)};
-    EXPECT_TRUE(s->store_delete(genuine));
-    EXPECT_FALSE(s->store_delete(genuine));  // first record kept
+    EXPECT_EQ(s->store_delete(genuine), PostStore::DeleteStored::recorded);
+    EXPECT_EQ(s->store_delete(genuine), PostStore::DeleteStored::already_recorded);
     EXPECT_TRUE(s->apply_delete(genuine));
     EXPECT_FALSE(s->get_post(post(1)));
     EXPECT_TRUE(readers_of(*s, post(1)).empty());
@@ -198,31 +205,52 @@ TEST(PostStore, DeleteRecordsAreHonouredOnlyFromTheAuthor) {
     };
     EXPECT_EQ(count("file_holders"), 0);
     EXPECT_EQ(count("seen_engagement"), 0);
-    EXPECT_TRUE(s->is_deleted(post(1)));
-    EXPECT_TRUE(s->is_deleted_by(post(1), node(1)));
+    EXPECT_TRUE(s->is_deleted(post(1), node(1)));
     EXPECT_FALSE(s->apply_delete(genuine));
+    // Deleted by its author, the post is not taken in again.
+    EXPECT_FALSE(s->store_post(post(1), make_post(1, 1)));
+    EXPECT_FALSE(s->get_post(post(1)));
 
     auto records = s->list_delete_records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0], genuine);
 }
 
-TEST(PostStore, RecordForAnUnstoredPostBlocksOnlyThatAuthorsPost) {
+// A post id names its author only once the post is held, so every key's record
+// for an unheld post is kept; only the author's blocks the post, whichever
+// arrived first, and holding the post drops the others.
+TEST(PostStore, StrangersRecordsForAnUnheldPostNeverShutOutTheAuthors) {
+    const DeleteRecord stranger{post(1), node(9), 50, {9}};
+    const DeleteRecord author{post(1), node(1), 60, {1}};
+    struct Case {
+        const char* name;
+        std::vector<DeleteRecord> order;
+    };
+    const Case cases[] = {{"stranger then author", {stranger, author}}, {"author then stranger", {author, stranger}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDb t;
+        auto s = t.open();
+        for (const auto& r : c.order) EXPECT_EQ(s->store_delete(r), PostStore::DeleteStored::recorded);
+        EXPECT_TRUE(s->is_deleted(post(1), node(1)));
+        EXPECT_EQ(s->list_delete_records().size(), 2u);
+        EXPECT_FALSE(s->store_post(post(1), make_post(1, 1)));
+        EXPECT_FALSE(s->get_post(post(1)));
+    }
+}
+
+TEST(PostStore, HoldingThePostDropsOtherKeysRecords) {
     TempDb t;
     auto s = t.open();
-    // A stranger's record for a post we do not hold is kept but blocks nobody else.
-    DeleteRecord forged{post(1), node(9), 50, {}};
-    EXPECT_TRUE(s->store_delete(forged));
-    EXPECT_TRUE(s->is_deleted_by(post(1), node(9)));
-    EXPECT_FALSE(s->is_deleted_by(post(1), node(1)));
+    const DeleteRecord stranger{post(1), node(9), 50, {9}};
+    EXPECT_EQ(s->store_delete(stranger), PostStore::DeleteStored::recorded);
+    EXPECT_TRUE(s->store_post(post(1), make_post(1, 1)));
+    EXPECT_TRUE(s->list_delete_records().empty());
+    EXPECT_EQ(s->store_delete(stranger), PostStore::DeleteStored::refused);
 
-    // The real post arrives; then its author's own record replaces the stranger's.
-    s->store_post(post(1), make_post(1, 1));
-    DeleteRecord genuine{post(1), node(1), 60, {1}};
-    EXPECT_TRUE(s->store_delete(genuine));
-    EXPECT_TRUE(s->is_deleted_by(post(1), node(1)));
-    EXPECT_FALSE(s->is_deleted_by(post(1), node(9)));
-    EXPECT_EQ(s->list_delete_records().size(), 1u);
+    const DeleteRecord author{post(1), node(1), 60, {1}};
+    EXPECT_EQ(s->store_delete(author), PostStore::DeleteStored::recorded);
+    EXPECT_EQ(s->list_delete_records(), std::vector{author});
 }
 
 TEST(PostStore, SeedingTheReaderIndexSkipsUnreadableVisibilities) {
@@ -261,4 +289,47 @@ TEST(PostHosts, FreshHostsNewestFirstAndUnreadableRowsSkipped) {
     t.set_now(10'000'100 + 1'800'000);
     EXPECT_EQ(s->get_post_hosts(post(1)), std::vector{v4});
     EXPECT_TRUE(s->get_post_hosts(post(2)).empty());
+}
+
+// One connection stores posts while another stores their author's deletions:
+// whichever order the two meet in, no deleted post is left held.
+TEST(PostStore, ConcurrentStoresAndDeletionsLeaveNoDeletedPostHeld) {
+    TempDb t;
+    auto writer = t.open();
+    auto deleter = Storage::open_secondary(t.path(), t.options());
+    constexpr int kPosts = 200;
+    std::thread deletions([&] {
+        for (int n = kPosts - 1; n >= 0; n -= 2) {
+            const DeleteRecord record{post(n), node(1), 60, {1}};
+            deleter->transaction([&] {
+                EXPECT_NE(deleter->store_delete(record), PostStore::DeleteStored::refused);
+                deleter->apply_delete(record);
+            });
+        }
+    });
+    for (int n = 0; n < kPosts; ++n) writer->store_post(post(n), make_post(1, static_cast<std::uint64_t>(n)));
+    deletions.join();
+    for (int n = 0; n < kPosts; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_EQ(writer->get_post(post(n)).has_value(), n % 2 == 0);
+    }
+}
+
+// TEXT cells hold whatever bytes were stored; those that are not UTF-8 never
+// reach a record.
+TEST(PostStore, TextCellsThatAreNotUtf8FailTheRead) {
+    TempDb t;
+    auto s = t.open();
+    s->store_post(post(1), make_post(1, 1, "gr\xc3\xbc\xc3\x9f dich \xf0\x9f\x91\x8b"));
+    EXPECT_EQ(s->get_post(post(1))->content, "gr\xc3\xbc\xc3\x9f dich \xf0\x9f\x91\x8b");
+    for (const char* bytes : {"x'ff'", "x'c328'", "x'eda080'", "x'f0908d'"}) {
+        SCOPED_TRACE(bytes);
+        s->db().exec(std::string("UPDATE posts SET content = CAST(") + bytes + " AS TEXT)");
+        try {
+            s->get_post(post(1));
+            ADD_FAILURE() << "read";
+        } catch (const nimbrel::Error& e) {
+            EXPECT_STREQ(e.what(), "Invalid UTF-8 text at index: 1, name: content");
+        }
+    }
 }

@@ -107,11 +107,13 @@ TEST(Personas, SeedsAreSealedOnDiskAndOnlyTheUsersKeyOpensThem) {
     }
     EXPECT_EQ(t.open()->get_posting_identity(node(1)), persona(1, 1));
 
-    // Under another user's key the seeds do not open: a lookup fails, the list skips them.
+    // Under another user's key the database refuses to open; a connection that
+    // runs no open checks finds that a lookup fails and the list skips them.
     nimbrel::storage::testing::TempDir other;
     auto opts = t.options();
     opts.data_protection = nimbrel::crypto::DataProtection::in_folder(other.path());
-    auto stranger = Storage::open(t.path(), opts);
+    EXPECT_THROW(Storage::open(t.path(), opts), nimbrel::Error);
+    auto stranger = Storage::open_secondary(t.path(), opts);
     try {
         stranger->get_posting_identity(node(1));
         ADD_FAILURE();

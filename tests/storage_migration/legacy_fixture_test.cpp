@@ -1,8 +1,8 @@
-// Opening a database written by an earlier version (legacy_v1.db, built by
-// make_legacy_fixture.py): it reaches the current schema with its rows kept,
-// the legacy holder tables copied, the reader index seeded and network state
-// cleared; an open that fails part way leaves the file as it was, and the
-// next open finishes the upgrade.
+// Opening a database written before the schema was versioned (legacy_v0.db,
+// built by make_legacy_fixture.py, lacking every column a step adds): it
+// reaches the current schema with its rows kept, the legacy holder tables
+// copied, its delete records rekeyed and network state cleared; an open that
+// fails part way leaves the file as it was, and the next open finishes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "nimbrel/storage/schema.hpp"
 #include "nimbrel/storage/storage.hpp"
 #include "storage/ids.hpp"
+#include "storage/kill_rounds.hpp"
 #include "storage/temp_db.hpp"
 
 using namespace nimbrel;
@@ -26,7 +27,7 @@ using namespace nimbrel::storage::testing;
 namespace {
 
 const std::filesystem::path kFixture =
-    std::filesystem::path(NIMBREL_TEST_DATA_DIR).parent_path() / "storage_migration" / "legacy_v1.db";
+    std::filesystem::path(NIMBREL_TEST_DATA_DIR).parent_path() / "storage_migration" / "legacy_v0.db";
 
 std::string cell_text(const SQLite::Column& c) {
     if (c.isNull()) return "NULL";
@@ -151,16 +152,18 @@ void expect_upgraded(TempDb& t) {
         EXPECT_EQ(std::count(tables.begin(), tables.end(), legacy), 0) << legacy;
     }
 
-    // Readers of the encrypted and the circle post; the unreadable visibility is skipped.
-    std::vector<std::string> readers = {hex(post(2)) + " " + hex(node(21)), hex(post(2)) + " " + hex(node(22)),
-                                        hex(post(3)) + " " + hex(node(31)), hex(post(3)) + " " + hex(node(32))};
-    std::sort(readers.begin(), readers.end());
-    EXPECT_EQ(rows(path, "SELECT post_id, recipient FROM post_recipients ORDER BY 1, 2"), readers);
+    // Posts from before visibility are public: no readers to index.
+    EXPECT_TRUE(rows(path, "SELECT post_id FROM post_recipients").empty());
+    EXPECT_EQ(rows(path, "SELECT attachments, visibility, visibility_changed_ms FROM posts WHERE timestamp_ms = 1000"),
+              (std::vector<std::string>{"'[]' '\"Public\"' 0"}));
+    // The stranger's delete record is carried over under the new key.
+    EXPECT_EQ(rows(path, "SELECT post_id, author, deleted_at FROM deleted_posts"),
+              (std::vector<std::string>{hex(post(9)) + " " + hex(node(66)) + " 4500"}));
 
     // Rows kept with their new columns at the defaults.
     EXPECT_EQ(rows(path, "SELECT last_seen, first_seen, addresses, is_anchor, nat_type FROM peers ORDER BY last_seen"),
               (std::vector<std::string>{"1111 1111 '[]' 0 'unknown'", "2222 2222 '[]' 0 'unknown'"}));
-    EXPECT_EQ(rows(path, "SELECT visibility, last_sync_ms FROM follows"), (std::vector<std::string>{"'private' 0"}));
+    EXPECT_EQ(rows(path, "SELECT visibility, last_sync_ms FROM follows"), (std::vector<std::string>{"'public' 0"}));
     EXPECT_EQ(rows(path, "SELECT display_name, anchors, public_visible, avatar_cid FROM profiles"),
               (std::vector<std::string>{"'Bob' '[]' 1 NULL"}));
     EXPECT_EQ(rows(path, "SELECT COUNT(*), SUM(visibility_intent IS NULL), SUM(last_engagement_ms) FROM posts"),
@@ -184,9 +187,13 @@ TEST(LegacyFixture, IsTheOldLayout) {
     auto tables = table_names(kFixture);
     EXPECT_EQ(std::count(tables.begin(), tables.end(), "file_holders"), 0);
     EXPECT_EQ(std::count(tables.begin(), tables.end(), "post_upstream"), 1);
-    EXPECT_EQ(rows(kFixture, "SELECT COUNT(*) FROM pragma_table_info('posts') WHERE name='visibility_intent'"),
-              (std::vector<std::string>{"0"}));
-    EXPECT_EQ(rows(kFixture, "PRAGMA user_version"), (std::vector<std::string>{"1"}));
+    // Without even the columns of the first steps, so that every step runs.
+    EXPECT_EQ(rows(kFixture, "SELECT name FROM pragma_table_info('posts') ORDER BY cid"),
+              (std::vector<std::string>{"'id'", "'author'", "'content'", "'timestamp_ms'"}));
+    EXPECT_EQ(rows(kFixture, "SELECT name FROM pragma_table_info('follows')"), (std::vector<std::string>{"'node_id'"}));
+    EXPECT_EQ(rows(kFixture, "SELECT COUNT(*) FROM pragma_table_info('deleted_posts') WHERE pk > 0"),
+              (std::vector<std::string>{"1"}));
+    EXPECT_EQ(rows(kFixture, "PRAGMA user_version"), (std::vector<std::string>{"0"}));
 }
 
 TEST(LegacyFixture, UpgradesToTheCurrentSchemaWithHoldersCopiedAndReadersSeeded) {
@@ -197,8 +204,6 @@ TEST(LegacyFixture, UpgradesToTheCurrentSchemaWithHoldersCopiedAndReadersSeeded)
     expect_upgraded(t);
 
     // The upgraded file works through the storage operations.
-    EXPECT_EQ(storage->get_post_ids_for_recipients(std::vector<types::NodeId>{node(31)}),
-              (std::vector<types::PostId>{post(3)}));
     EXPECT_EQ(storage->get_file_holder_count(post(2)), 6u);
     t.set_now(kOpenTime + 1);
     storage->touch_file_holder(post(2), node(70), {}, HolderDirection::Received);
@@ -218,10 +223,12 @@ TEST(LegacyFixture, OpenFailingPartWayLeavesTheFileUnchangedAndTheNextOpenFinish
         const char* at;  // a statement of the upgrade that fails the first time it runs
     };
     const Fault faults[] = {
+        {"ADD COLUMN attachments"},             // the first step
         {"ADD COLUMN introduced_by"},           // inside a step that adds several columns
         {"ADD COLUMN cache_pressure"},          // a later step that adds several columns
         {"FROM blob_downstream"},               // the last legacy holder copy
         {"DROP TABLE IF EXISTS blob_upstream"}, // the legacy drop after the copy
+        {"DROP TABLE deleted_posts"},           // inside the rekeying of delete records
     };
     for (const auto& fault : faults) {
         SCOPED_TRACE(fault.at);
@@ -244,6 +251,57 @@ TEST(LegacyFixture, OpenFailingPartWayLeavesTheFileUnchangedAndTheNextOpenFinish
         EXPECT_EQ(fired, 1);
         EXPECT_EQ(dump(t.path()), original);
 
+        { auto storage = t.open(); }
+        expect_upgraded(t);
+    }
+}
+
+// The upgrade killed with SIGKILL at one of its statements leaves the file as
+// it was, and the next open finishes it. The child stops at the chosen
+// statement and is killed there, so each round hits a known point; CI takes
+// the first, a middle and the last, the bench script every statement.
+TEST(LegacyFixture, AnUpgradeKilledAtAnyStatementLeavesTheFileWhole) {
+    HookReset reset;
+    std::size_t statements = 0;
+    {
+        TempDb t;
+        copy_fixture(t);
+        set_migration_fault_hook([&](std::string_view) { ++statements; });
+        t.open();
+        set_migration_fault_hook(nullptr);
+    }
+    ASSERT_GT(statements, 10u);
+    std::vector<std::size_t> points = {1, statements / 2, statements};
+    const int rounds = kill_rounds(0);
+    if (rounds > 0) {
+        points.clear();
+        for (std::size_t k = 1; k <= statements && points.size() < static_cast<std::size_t>(rounds); ++k) {
+            points.push_back(k);
+        }
+    }
+    for (std::size_t point : points) {
+        SCOPED_TRACE(point);
+        TempDb t;
+        copy_fixture(t);
+        const auto original = dump(t.path());
+        t.set_now(kOpenTime);
+        auto reported = run_and_kill(
+            [&](const auto& report) {
+                std::size_t seen = 0;
+                set_migration_fault_hook([&](std::string_view) {
+                    if (++seen < point) return;
+                    report(static_cast<std::uint32_t>(seen));
+                    for (;;) ::pause();  // killed here, in the middle of the open's transaction
+                });
+                t.open();
+            },
+            1);
+        ASSERT_EQ(reported, std::vector<std::uint32_t>{static_cast<std::uint32_t>(point)});
+        {
+            // A writer first, so that the interrupted write-ahead log is rolled back.
+            SQLite::Database recover(t.path().string(), SQLite::OPEN_READWRITE);
+        }
+        EXPECT_EQ(dump(t.path()), original);
         { auto storage = t.open(); }
         expect_upgraded(t);
     }

@@ -1,23 +1,24 @@
 #!/usr/bin/env python3
-"""Builds legacy_v1.db: an identity database as an earlier version of the node
-wrote it, for the upgrade test beside this script.
+"""Builds legacy_v0.db: an identity database as the node wrote it before the
+schema was versioned, for the upgrade test beside this script.
 
-The layout is the one from before post intents existed: posts carry their
-attachments and visibility (appended after timestamp_ms, as the upgrades of that
-time did), while peers, profiles, reactions, comments, group keys and social
-routes still lack every later column, blobs have their first layout without a
-post id, file holders live in the four up/downstream tables, and the file is
-at schema version 1 with network state in the neighbour and mesh tables.
+The layout is the earliest one: posts without attachments, visibility or
+intent, follows without a visibility, and peers, profiles, reactions,
+comments, group keys and social routes without any later column, so that every
+column step of the upgrade runs on it. Blobs have their first layout without a
+post id, file holders live in the four up/downstream tables, delete records
+are keyed by post id alone, and the file is at user_version 0 (the version of
+every file from before versioning) with network state in the neighbour and
+mesh tables.
 
 Ids follow tests/storage/ids.hpp: 31 bytes of n and a tag byte per kind.
 Run from anywhere: python3 tests/storage_migration/make_legacy_fixture.py
 """
-import json
 import os
 import sqlite3
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-OUT = os.path.join(HERE, "legacy_v1.db")
+OUT = os.path.join(HERE, "legacy_v0.db")
 
 
 def make_id(n, tag):
@@ -40,30 +41,25 @@ def group(n):
     return make_id(n, 0xD0)
 
 
-def compact(value):
-    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-
-
-def wrapped(recipient):
-    return {"recipient": list(recipient), "wrapped_cek": [7] * 60}
-
-
 SCHEMA = """
 CREATE TABLE posts (
     id BLOB PRIMARY KEY,
     author BLOB NOT NULL,
     content TEXT NOT NULL,
-    timestamp_ms INTEGER NOT NULL,
-    attachments TEXT NOT NULL DEFAULT '[]',
-    visibility TEXT NOT NULL DEFAULT '"Public"'
+    timestamp_ms INTEGER NOT NULL
 );
 CREATE TABLE peers (
     node_id BLOB PRIMARY KEY,
     last_seen INTEGER NOT NULL
 );
 CREATE TABLE follows (
-    node_id BLOB PRIMARY KEY,
-    visibility TEXT NOT NULL DEFAULT 'public'
+    node_id BLOB PRIMARY KEY
+);
+CREATE TABLE deleted_posts (
+    post_id BLOB PRIMARY KEY,
+    author BLOB NOT NULL,
+    deleted_at INTEGER NOT NULL,
+    signature BLOB NOT NULL
 );
 CREATE TABLE profiles (
     node_id BLOB PRIMARY KEY,
@@ -167,20 +163,19 @@ def main():
     db = sqlite3.connect(OUT)
     db.executescript(SCHEMA)
 
-    attachment = [{"cid": list(blob(1)), "mime_type": "image/png", "size_bytes": 10}]
     posts = [
-        # id, author, content, timestamp_ms, attachments, visibility
-        (post(1), node(1), "hello", 1000, compact(attachment), '"Public"'),
-        (post(2), node(1), "c2VhbGVk", 2000, "[]",
-         compact({"Encrypted": {"recipients": [wrapped(node(21)), wrapped(node(22))]}})),
-        (post(3), node(1), "c2VhbGVk", 3000, "[]",
-         compact({"GroupEncrypted": {"group_id": list(group(1)), "epoch": 1, "wrapped_cek": [7] * 60}})),
-        (post(4), node(2), "c2VhbGVk", 4000, "[]", "not json"),
+        # id, author, content, timestamp_ms
+        (post(1), node(1), "hello", 1000),
+        (post(2), node(1), "second", 2000),
+        (post(3), node(1), "third", 3000),
+        (post(4), node(2), "fourth", 4000),
     ]
-    db.executemany("INSERT INTO posts VALUES (?, ?, ?, ?, ?, ?)", posts)
+    db.executemany("INSERT INTO posts VALUES (?, ?, ?, ?)", posts)
+    # A stranger's record for a post not held, from when one record per post was kept.
+    db.execute("INSERT INTO deleted_posts VALUES (?, ?, 4500, ?)", (post(9), node(66), bytes([6] * 64)))
 
     db.executemany("INSERT INTO peers VALUES (?, ?)", [(node(1), 1111), (node(2), 2222)])
-    db.execute("INSERT INTO follows VALUES (?, 'private')", (node(2),))
+    db.execute("INSERT INTO follows VALUES (?)", (node(2),))
     db.execute("INSERT INTO profiles VALUES (?, 'Bob', 'likes boats', 3333)", (node(2),))
     db.execute("INSERT INTO circles VALUES ('friends', 500)")
     db.executemany("INSERT INTO circle_members VALUES ('friends', ?, 600)", [(node(31),), (node(32),)])
@@ -206,7 +201,7 @@ def main():
     db.execute("INSERT INTO persistent_peers VALUES (?, '[]')", (node(2),))
     db.execute("INSERT INTO routing_peers VALUES (?, 1)", (node(2),))
 
-    db.execute("PRAGMA user_version = 1")
+    db.execute("PRAGMA user_version = 0")
     db.commit()
     db.execute("VACUUM")
     db.close()

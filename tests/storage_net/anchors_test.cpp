@@ -27,6 +27,15 @@ protected:
 
 }  // namespace
 
+TEST_F(AnchorsTest, AContactWhosePruneFailsLeavesNoSixthAnchor) {
+    for (std::uint8_t n = 1; n <= 5; ++n) seed_anchor(n, 3, 100);
+    db().exec("CREATE TRIGGER no_prune BEFORE DELETE ON known_anchors BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    EXPECT_THROW(s().upsert_known_anchor(id(6), {addr("192.0.2.6:4433")}), Error);
+    const auto kept = anchor_ids();
+    EXPECT_EQ(kept.size(), 5u);
+    EXPECT_EQ(std::count(kept.begin(), kept.end(), id(6)), 0);
+}
+
 TEST_F(AnchorsTest, ContactsCountUpAndReplaceAddresses) {
     s().upsert_known_anchor(id(1), {addr("192.0.2.1:4433")});
     EXPECT_EQ(int_cell("SELECT success_count FROM known_anchors WHERE node_id = ?1", id(1)), 1);

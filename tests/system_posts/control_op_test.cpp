@@ -66,6 +66,14 @@ TEST(ControlOp, ReaderAcceptsAnyOrderAndUnknownKeys) {
     types::Post p = del;
     p.content = reordered;
     EXPECT_NO_THROW(control::verify_control_post(p));
+
+    // A deletion lacks new_visibility: the key is ignored whatever it holds.
+    for (const char* value : {R"("Public")", R"({"Nonsense":1})", "[1,2]"}) {
+        SCOPED_TRACE(value);
+        std::string with_visibility = reordered;
+        with_visibility.insert(1, std::string(R"("new_visibility":)") + value + ",");
+        EXPECT_EQ(control::read_control_op(with_visibility), op);
+    }
 }
 
 TEST(ControlOp, UnreadableContentsFailWithTheControlText) {

@@ -120,7 +120,10 @@ TEST(DistributionApply, ReplayingEveryPostNewestFirstKeepsTheNewestEpoch) {
         }
         const std::vector<types::PostingIdentity> ids{identity(*c.reader)};
         for (int run = 0; run < 2; ++run) {
-            EXPECT_EQ(gkd::process_pending(*node.storage, ids), 1u);  // only the newest writes the key
+            // A member who does not follow the admin takes the first key (which
+            // proves the admin) on the way, then the newest; afterwards only the newest writes.
+            const std::size_t writes = run == 0 && c.reader == &a ? 2u : 1u;
+            EXPECT_EQ(gkd::process_pending(*node.storage, ids), writes);
             auto held = node.storage->get_group_key(gid);
             ASSERT_TRUE(held);
             EXPECT_EQ(held->epoch, 3u);
@@ -173,6 +176,49 @@ TEST(DistributionApply, OnlyTheGroupsAdminChangesAHeldKey) {
     EXPECT_EQ(held->group_public_key, eps[0].record.group_public_key);
     EXPECT_FALSE(node.storage->get_group_seed(gid, 2));
     EXPECT_FALSE(node.storage->get_group_seed(gid, 9));
+}
+
+// A stranger who knows a member's id sends a key under the real group's id
+// before the admin's own post is applied: he must not become its admin.
+TEST(DistributionApply, AStrangerCannotClaimAGroupFirst) {
+    auto admin = make_key();
+    auto a = make_key();
+    auto mallory = make_key();
+    const auto eps = rotations(admin, 1);
+    const types::GroupId gid = eps.front().record.group_id;
+    const std::vector<types::NodeId> members{a.id};
+    const std::vector<types::PostingIdentity> ids{identity(a)};
+
+    Epoch squat = rotations(mallory, 1).front();
+    squat.record.group_id = gid;  // a key of his own under the real group's id
+    squat.record.circle_name = "friends";
+    for (std::uint64_t epoch : {1u, 5u}) {
+        SCOPED_TRACE(epoch);
+        TestNode node;
+        node.receive(distribution_at(admin, eps[0], members, 1000));
+        squat.record.epoch = epoch;
+        node.receive(distribution_at(mallory, squat, members, 2000));  // newest: met first
+        EXPECT_EQ(gkd::process_pending(*node.storage, ids), 1u);
+        auto held = node.storage->get_group_key(gid);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->admin, admin.id);
+        EXPECT_EQ(held->group_public_key, eps[0].record.group_public_key);
+    }
+}
+
+TEST(DistributionApply, AFollowedAdminsLaterEpochIsTakenAsAFirstKey) {
+    auto admin = make_key();
+    auto a = make_key();
+    const auto eps = rotations(admin, 2);
+    const std::vector<types::NodeId> members{a.id};
+    const std::vector<types::PostingIdentity> ids{identity(a)};
+    TestNode node;
+    node.receive(distribution_at(admin, eps[1], members, 1000));
+    EXPECT_EQ(gkd::process_pending(*node.storage, ids), 0u);
+    EXPECT_FALSE(node.storage->get_group_key(eps[1].record.group_id));
+    node.storage->add_follow(admin.id);
+    EXPECT_EQ(gkd::process_pending(*node.storage, ids), 1u);
+    EXPECT_EQ(node.storage->get_group_key(eps[1].record.group_id)->epoch, 2u);
 }
 
 }  // namespace

@@ -92,37 +92,59 @@ TEST(Distribution, ContentWithoutRootReadsNone) {
     EXPECT_THROW(json::read<gkd::GroupKeyDistributionContent>(R"({"group_id":)" + zeros + "}"), Error);
 }
 
-TEST(Distribution, DecisionKeepsAdminAndNewestEpoch) {
+TEST(Distribution, DecisionKeepsAdminAndNewestEpochAndTakesOnlyVerifiableFirstKeys) {
     auto admin = make_key();
     auto stranger = make_key();
-    crypto::Seed seed{};
+    crypto::Seed first_seed{};
+    crypto::random_fill(first_seed);
+    const auto group = group_of(admin, 1, first_seed);
     auto held = [&](std::uint64_t epoch, const Key& owner) {
-        return std::optional<types::GroupKeyRecord>(group_of(owner, epoch, seed));
+        return std::optional<types::GroupKeyRecord>(group_of(owner, epoch, first_seed));
     };
+    // A content of the group at an epoch; later epochs carry a fresh key but keep the id.
     auto content = [&](std::uint64_t epoch, const Key& claimed) {
         gkd::GroupKeyDistributionContent c;
+        c.group_id = group.group_id;
         c.epoch = epoch;
         c.admin = claimed.id;
+        if (epoch == 1) {
+            c.group_seed = first_seed;
+        } else {
+            crypto::random_fill(c.group_seed);
+        }
+        c.group_public_key = crypto::public_key_from_seed(c.group_seed);
         return c;
     };
+    auto wrong_seed = content(2, admin);
+    wrong_seed.group_seed[0] ^= 1;
+    auto foreign_id = content(1, stranger);
+    crypto::random_fill(foreign_id.group_id);
     struct Case {
         const char* name;
         std::optional<types::GroupKeyRecord> held;
         gkd::GroupKeyDistributionContent content;
         const Key* author;
+        bool followed;
         gkd::KeyDecision expected;
     };
     const Case cases[] = {
-        {"first key", std::nullopt, content(1, admin), &admin, gkd::KeyDecision::replace},
-        {"newer epoch", held(1, admin), content(2, admin), &admin, gkd::KeyDecision::replace},
-        {"same epoch", held(2, admin), content(2, admin), &admin, gkd::KeyDecision::replace},
-        {"older epoch", held(3, admin), content(2, admin), &admin, gkd::KeyDecision::store_seed_only},
-        {"foreign admin of a held group", held(1, admin), content(9, stranger), &stranger,
+        {"first key naming its own group", std::nullopt, content(1, admin), &admin, false, gkd::KeyDecision::replace},
+        {"first key at a later epoch", std::nullopt, content(2, admin), &admin, false,
+         gkd::KeyDecision::unverified_admin},
+        {"first key at a later epoch from a follow", std::nullopt, content(2, admin), &admin, true,
+         gkd::KeyDecision::replace},
+        {"epoch 1 under another group's id", std::nullopt, foreign_id, &stranger, false,
+         gkd::KeyDecision::unverified_admin},
+        {"newer epoch", held(1, admin), content(2, admin), &admin, false, gkd::KeyDecision::replace},
+        {"same epoch", held(2, admin), content(2, admin), &admin, false, gkd::KeyDecision::replace},
+        {"older epoch", held(3, admin), content(2, admin), &admin, false, gkd::KeyDecision::store_seed_only},
+        {"foreign admin of a held group", held(1, admin), content(9, stranger), &stranger, true,
          gkd::KeyDecision::refuse},
-        {"claimed admin not the author", std::nullopt, content(1, admin), &stranger, gkd::KeyDecision::refuse},
+        {"claimed admin not the author", std::nullopt, content(1, admin), &stranger, true, gkd::KeyDecision::refuse},
+        {"seed not of the public key", held(1, admin), wrong_seed, &admin, true, gkd::KeyDecision::refuse},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(gkd::decide(c.held, c.content, c.author->id), c.expected) << c.name;
+        EXPECT_EQ(gkd::decide(c.held, c.content, c.author->id, c.followed), c.expected) << c.name;
     }
 }
 

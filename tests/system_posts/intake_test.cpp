@@ -141,8 +141,27 @@ TEST_F(Intake, ADeleteAppliesOnceAndRecordsTheAuthorsTime) {
     // A target not held yet: the deletion is recorded for that author alone.
     const types::PostId later = content::compute_post_id(text_post(alice, "not here yet"));
     EXPECT_TRUE(receive(control::build_delete_control_post(alice.id, alice.seed, later), kControl));
-    EXPECT_TRUE(storage->is_deleted_by(later, alice.id));
-    EXPECT_FALSE(storage->is_deleted_by(later, mallory.id));
+    EXPECT_TRUE(storage->is_deleted(later, alice.id));
+    EXPECT_FALSE(storage->is_deleted(later, mallory.id));
+}
+
+// A stranger's signed delete for a post not held yet is kept beside the
+// author's, never instead of it: the post stays out when it arrives.
+TEST_F(Intake, AStrangersEarlierDeleteLeavesRoomForTheAuthorsOwn) {
+    auto target = text_post(alice, "soon gone");
+    const auto target_id = content::compute_post_id(target);
+    EXPECT_TRUE(receive(control::build_delete_control_post(mallory.id, mallory.seed, target_id), kControl));
+    EXPECT_TRUE(receive(control::build_delete_control_post(alice.id, alice.seed, target_id), kControl));
+    EXPECT_TRUE(storage->is_deleted(target_id, alice.id));
+    EXPECT_FALSE(receive(target, kPublic));
+    EXPECT_FALSE(stored(target));
+
+    // Only a stranger's delete: the post is taken in and the stranger's record goes.
+    auto other = text_post(alice, "staying");
+    const auto other_id = content::compute_post_id(other);
+    EXPECT_TRUE(receive(control::build_delete_control_post(mallory.id, mallory.seed, other_id), kControl));
+    EXPECT_TRUE(receive(other, kPublic));
+    EXPECT_FALSE(storage->is_deleted(other_id, mallory.id));
 }
 
 TEST_F(Intake, AControlPostFromAnotherKeyThanTheTargetsAuthorIsRefused) {
@@ -170,6 +189,33 @@ TEST_F(Intake, AControlPostFromAnotherKeyThanTheTargetsAuthorIsRefused) {
     const types::PostId absent = content::compute_post_id(text_post(alice, "absent"));
     EXPECT_TRUE(receive(control::build_visibility_control_post(alice.id, alice.seed, absent, hidden), kControl));
     EXPECT_FALSE(storage->get_post(absent));
+}
+
+// Pull replies list posts newest first: a circle member removed by the later
+// change must not get the reader entry and wrapped key back from the earlier.
+TEST_F(Intake, AnOlderVisibilityChangeArrivingLastIsNotApplied) {
+    auto target = text_post(alice, "circle only");
+    const auto target_id = content::compute_post_id(target);
+    const types::PostVisibility with_mallory{
+        types::PostVisibility::Encrypted{{types::WrappedKey{alice.id, {1}}, types::WrappedKey{mallory.id, {2}}}}};
+    const types::PostVisibility without_mallory{
+        types::PostVisibility::Encrypted{{types::WrappedKey{alice.id, {3}}}}};
+    ASSERT_TRUE(receive(target, kPublic, with_mallory));
+    auto change_at = [&](const types::PostVisibility& v, std::uint64_t ts) {
+        control::ControlOp op{control::ControlOp::UpdateVisibility{
+            target_id, v, ts, crypto::sign_control_visibility(alice.seed, target_id, v, ts)}};
+        return types::Post{alice.id, control::write_control_op(op), {}, ts};
+    };
+    EXPECT_TRUE(receive(change_at(without_mallory, 2000), kControl));
+    EXPECT_TRUE(receive(change_at(with_mallory, 1500), kControl));
+    EXPECT_EQ(storage->get_post_with_visibility(target_id)->second, without_mallory);
+    EXPECT_TRUE(storage->get_post_ids_for_recipients(std::vector{mallory.id}).empty());
+
+    // A change of the same time as the one in force is not newer either.
+    EXPECT_TRUE(receive(change_at(with_mallory, 2000), kControl));
+    EXPECT_EQ(storage->get_post_with_visibility(target_id)->second, without_mallory);
+    EXPECT_TRUE(receive(change_at(with_mallory, 2001), kControl));
+    EXPECT_EQ(storage->get_post_with_visibility(target_id)->second, with_mallory);
 }
 
 TEST_F(Intake, AFailingEffectIsReportedAndLeavesNothingHalfDone) {

@@ -78,6 +78,12 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
     return true;
 }
 
+void sync_folder(const fs::path& folder) {
+    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) throw_errno(errno);
+    if (::fsync(dir.get()) != 0) throw_errno(errno);
+}
+
 // Temporary files of writes that a crash interrupted.
 void remove_stale_partials(const fs::path& base) {
     std::error_code ec;
@@ -122,10 +128,13 @@ bool BlobStore::has(Id id) const { return exists_at(blob_path(id)); }
 
 std::optional<crypto::Bytes> BlobStore::get(Id id) const {
     const fs::path p = blob_path(id);
-    struct stat st;
-    if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+    // Opened without a stat first: a blob deleted meanwhile is simply absent.
     Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) throw_errno(errno);
+    if (fd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+        throw_errno(errno);
+    }
+    struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw_errno(errno);
     crypto::Bytes out(static_cast<std::size_t>(st.st_size));
     std::size_t done = 0;
@@ -147,8 +156,9 @@ bool BlobStore::store(Id id, std::span<const std::uint8_t> bytes) {
     const fs::path final_path = blob_path(id);
     if (exists_at(final_path)) return false;
     std::error_code ec;
-    fs::create_directories(final_path.parent_path(), ec);
+    const bool new_folder = fs::create_directories(final_path.parent_path(), ec);
     if (ec) throw_code(ec);
+    if (new_folder) sync_folder(base_dir_);
 
     crypto::Key32 nonce;
     crypto::random_fill(std::span<std::uint8_t>(nonce).first<8>());
@@ -166,6 +176,8 @@ bool BlobStore::store(Id id, std::span<const std::uint8_t> bytes) {
             ::unlink(temp.c_str());
             return false;
         }
+        // The new name itself is on disk before the blob counts as stored.
+        sync_folder(final_path.parent_path());
     } catch (...) {
         ::unlink(temp.c_str());
         throw;

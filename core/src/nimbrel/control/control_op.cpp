@@ -22,6 +22,23 @@ struct ControlOpFields {
     std::optional<std::vector<std::uint8_t>> signature;
 };
 
+// The fields of a deletion: a "new_visibility" key is one its variant lacks,
+// skipped unread like any other unknown key.
+struct DeleteFields {
+    std::optional<std::string> op;
+    std::optional<types::PostId> post_id;
+    std::optional<std::uint64_t> timestamp_ms;
+    std::optional<std::vector<std::uint8_t>> signature;
+};
+
+constexpr auto json_record(json::tag<DeleteFields>) {
+    return json::record<DeleteFields>("ControlOp",
+        json::field("op", &DeleteFields::op),
+        json::field("post_id", &DeleteFields::post_id),
+        json::field("timestamp_ms", &DeleteFields::timestamp_ms),
+        json::field("signature", &DeleteFields::signature));
+}
+
 constexpr auto json_record(json::tag<ControlOpFields>) {
     return json::record<ControlOpFields>("ControlOp",
         json::field("op", &ControlOpFields::op),
@@ -66,18 +83,24 @@ std::string write_control_op(const ControlOp& op) {
 }
 
 ControlOp read_control_op(std::string_view text) {
-    ControlOpFields f;
+    DeleteFields d;
     try {
-        f = json::read<ControlOpFields>(text);
+        d = json::read<DeleteFields>(text);
     } catch (const Error& e) {
         throw Error(std::string(kInvalid) + e.what());
     }
-    const std::string& tag = required(f.op, "op");
+    const std::string& tag = required(d.op, "op");
     if (tag == "delete_post") {
-        return ControlOp{ControlOp::DeletePost{required(f.post_id, "post_id"), required(f.timestamp_ms, "timestamp_ms"),
-                                               required(f.signature, "signature")}};
+        return ControlOp{ControlOp::DeletePost{required(d.post_id, "post_id"), required(d.timestamp_ms, "timestamp_ms"),
+                                               required(d.signature, "signature")}};
     }
     if (tag == "update_visibility") {
+        ControlOpFields f;
+        try {
+            f = json::read<ControlOpFields>(text);
+        } catch (const Error& e) {
+            throw Error(std::string(kInvalid) + e.what());
+        }
         return ControlOp{ControlOp::UpdateVisibility{
             required(f.post_id, "post_id"), required(f.new_visibility, "new_visibility"),
             required(f.timestamp_ms, "timestamp_ms"), required(f.signature, "signature")}};

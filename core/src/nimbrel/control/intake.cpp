@@ -18,14 +18,13 @@ bool is(const std::optional<types::VisibilityIntent>& intent) {
 }
 
 void apply_delete(storage::Storage& storage, const types::Post& post, const ControlOp::DeletePost& op) {
-    auto target = storage.get_post(op.post_id);
-    if (target && target->author != post.author) {
-        throw Error("control-delete author does not match target post's author");
-    }
     const types::DeleteRecord record{op.post_id, post.author, op.timestamp_ms, op.signature};
+    // One transaction: the target's author is checked where the record is
+    // written, so a target stored meanwhile by another connection is seen.
     storage.transaction([&] {
-        // False only when the author's record is already kept: nothing to add.
-        storage.store_delete(record);
+        if (storage.store_delete(record) == storage::PostStore::DeleteStored::refused) {
+            throw Error("control-delete author does not match target post's author");
+        }
         storage.apply_delete(record);
     });
 }
@@ -36,7 +35,8 @@ void apply_visibility(storage::Storage& storage, const types::Post& post, const 
     if (target->author != post.author) {
         throw Error("control-visibility author does not match target post's author");
     }
-    storage.update_post_visibility(op.post_id, op.new_visibility);
+    // Replies list posts newest first, so an older change may come in last.
+    storage.update_post_visibility_if_newer(op.post_id, op.new_visibility, op.timestamp_ms);
 }
 
 }  // namespace

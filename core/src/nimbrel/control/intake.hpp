@@ -14,10 +14,10 @@
 
 namespace nimbrel::control {
 
-// True when the post was stored now, false when it was already there. A
-// special post that fails its check is not stored; an error while applying
-// one is thrown after the post is stored, and is not retried when the same
-// post arrives again.
+// True when the post was stored now; false when it was already there or its
+// author has deleted it. A special post that fails its check is not stored; an
+// error while applying one is thrown after the post is stored, and is not
+// retried when the same post arrives again.
 bool receive_post(storage::Storage& storage, const types::PostId& post_id, const types::Post& post,
                   const types::PostVisibility& visibility, const std::optional<types::VisibilityIntent>& intent);
 

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "nimbrel/crypto/sodium_init.hpp"
 #include "nimbrel/util/error.hpp"
 #include "nimbrel/util/log.hpp"
 
@@ -26,10 +27,6 @@ constexpr const char* kKeyFile = "data-protection.key";
 
 std::string os_error(const std::string& what, const std::filesystem::path& path) {
     return what + " " + path.string() + ": " + std::strerror(errno);
-}
-
-void ensure_sodium() {
-    if (sodium_init() < 0) throw Error("libsodium failed to initialise");
 }
 
 // Reads a key file that must hold exactly 32 bytes. False when it does not exist.
@@ -132,7 +129,7 @@ std::shared_ptr<DataProtection> DataProtection::for_current_user() {
 }
 
 std::shared_ptr<DataProtection> DataProtection::in_folder(std::filesystem::path folder) {
-    ensure_sodium();
+    require_sodium();
     return std::shared_ptr<DataProtection>(new DataProtection(std::move(folder) / kKeyFile));
 }
 

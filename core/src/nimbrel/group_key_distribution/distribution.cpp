@@ -4,13 +4,33 @@
 #include "nimbrel/group_key_distribution/distribution.hpp"
 
 #include "nimbrel/content/post_id.hpp"
+#include "nimbrel/crypto/group_key.hpp"
 #include "nimbrel/crypto/post_encryption.hpp"
+#include "nimbrel/crypto/signature.hpp"
 #include "nimbrel/json/codec.hpp"
 #include "nimbrel/runtime/clock.hpp"
 #include "nimbrel/util/error.hpp"
 #include "nimbrel/util/log.hpp"
 
 namespace nimbrel::group_key_distribution {
+
+namespace {
+
+// The JSON of a distribution carries the group's seed in clear.
+class WipedText {
+public:
+    explicit WipedText(std::string& text) noexcept : text_(text) {}
+    WipedText(const WipedText&) = delete;
+    WipedText& operator=(const WipedText&) = delete;
+    ~WipedText() {
+        crypto::wipe(std::span(reinterpret_cast<std::uint8_t*>(text_.data()), text_.size()));
+    }
+
+private:
+    std::string& text_;
+};
+
+}  // namespace
 
 DistributionPost build_distribution_post(const types::NodeId& author, const crypto::Seed& author_seed,
                                          const types::GroupKeyRecord& group, const crypto::Seed& group_seed,
@@ -23,7 +43,9 @@ DistributionPost build_distribution_post(const types::NodeId& author, const cryp
     content.admin = author;
     content.canonical_root_post_id = group.canonical_root_post_id;
     content.group_seed = group_seed;
-    const std::string plaintext = json::write(content);
+    const crypto::Wiped wipe_seed(content.group_seed);
+    std::string plaintext = json::write(content);
+    const WipedText wipe_plain(plaintext);
     crypto::EncryptedPost encrypted = crypto::encrypt_post(plaintext, author_seed, author, members);
     DistributionPost out;
     out.post.author = author;
@@ -47,7 +69,9 @@ std::optional<GroupKeyDistributionContent> read_distribution_post(const types::P
             continue;
         }
         if (!plain) continue;
+        const WipedText wipe_plain(*plain);
         GroupKeyDistributionContent content;
+        const crypto::Wiped wipe_seed(content.group_seed);
         try {
             content = json::read<GroupKeyDistributionContent>(*plain);
         } catch (const Error&) {
@@ -67,56 +91,93 @@ std::optional<GroupKeyDistributionContent> read_distribution_post(const types::P
 }
 
 KeyDecision decide(const std::optional<types::GroupKeyRecord>& held, const GroupKeyDistributionContent& content,
-                   const types::NodeId& post_author) {
+                   const types::NodeId& post_author, bool author_followed) {
     if (content.admin != post_author) return KeyDecision::refuse;
-    if (!held) return KeyDecision::replace;
+    if (crypto::public_key_from_seed(content.group_seed) != content.group_public_key) return KeyDecision::refuse;
+    if (!held) {
+        const bool names_own_group =
+            content.epoch == 1 && content.group_id == crypto::compute_group_id(content.group_public_key);
+        return names_own_group || author_followed ? KeyDecision::replace : KeyDecision::unverified_admin;
+    }
     if (held->admin != post_author) return KeyDecision::refuse;
     if (content.epoch < held->epoch) return KeyDecision::store_seed_only;
     return KeyDecision::replace;
 }
 
-bool try_apply_distribution_post(storage::Storage& storage, const types::Post& post,
-                                 const types::PostVisibility& visibility,
-                                 std::span<const types::PostingIdentity> identities) {
+KeyDecision apply_distribution_post(storage::Storage& storage, const types::Post& post,
+                                    const types::PostVisibility& visibility,
+                                    std::span<const types::PostingIdentity> identities) {
     std::vector<IdentityKey> keys;
     keys.reserve(identities.size());
     for (const auto& id : identities) keys.push_back({id.node_id, id.secret_seed});
     auto content = read_distribution_post(post, visibility, keys);
-    if (!content) return false;
+    for (auto& k : keys) crypto::wipe(k.seed);
+    if (!content) return KeyDecision::refuse;
+    const crypto::Wiped wipe_seed(content->group_seed);
 
-    const KeyDecision decision = decide(storage.get_group_key(content->group_id), *content, post.author);
-    if (decision == KeyDecision::refuse) {
+    // Decided against the row as it is inside the write transaction, so two
+    // connections applying posts of one group cannot step the key back.
+    const KeyDecision decision = storage.transaction([&] {
+        const KeyDecision d = decide(storage.get_group_key(content->group_id), *content, post.author,
+                                     storage.is_following(post.author));
+        if (d == KeyDecision::store_seed_only) {
+            storage.store_group_seed(content->group_id, content->epoch, content->group_seed);
+        } else if (d == KeyDecision::replace) {
+            types::GroupKeyRecord record;
+            record.group_id = content->group_id;
+            record.circle_name = content->circle_name;
+            record.epoch = content->epoch;
+            record.group_public_key = content->group_public_key;
+            record.admin = content->admin;
+            record.created_at = static_cast<std::int64_t>(storage.db().now_ms());
+            record.canonical_root_post_id = content->canonical_root_post_id;
+            storage.create_group_key(record, content->group_seed);
+            storage.store_group_seed(content->group_id, content->epoch, content->group_seed);
+        }
+        return d;
+    });
+    if (decision == KeyDecision::refuse || decision == KeyDecision::unverified_admin) {
         util::logger("group_key_distribution")
-            ->warn("rejecting group-key-distribution post: group held under another admin post_author={} "
+            ->warn("rejecting group-key-distribution post: admin not verified for this group post_author={} "
                    "group_id={}",
                    types::id_to_hex(post.author), types::id_to_hex(content->group_id));
-        return false;
     }
-    if (decision == KeyDecision::store_seed_only) {
-        storage.store_group_seed(content->group_id, content->epoch, content->group_seed);
-        return false;
-    }
-    types::GroupKeyRecord record;
-    record.group_id = content->group_id;
-    record.circle_name = content->circle_name;
-    record.epoch = content->epoch;
-    record.group_public_key = content->group_public_key;
-    record.admin = content->admin;
-    record.created_at = static_cast<std::int64_t>(storage.db().now_ms());
-    record.canonical_root_post_id = content->canonical_root_post_id;
-    storage.transaction([&] {
-        storage.create_group_key(record, content->group_seed);
-        storage.store_group_seed(content->group_id, content->epoch, content->group_seed);
-    });
-    return true;
+    return decision;
+}
+
+bool try_apply_distribution_post(storage::Storage& storage, const types::Post& post,
+                                 const types::PostVisibility& visibility,
+                                 std::span<const types::PostingIdentity> identities) {
+    return apply_distribution_post(storage, post, visibility, identities) == KeyDecision::replace;
 }
 
 std::size_t process_pending(storage::Storage& storage, std::span<const types::PostingIdentity> identities) {
     std::size_t applied = 0;
-    for (const auto& item : storage.list_posts_with_visibility()) {
+    std::vector<storage::PostListItem> waiting;
+    for (auto& item : storage.list_posts_with_visibility()) {
         auto intent = storage.get_post_intent(item.id);
         if (!intent || !std::holds_alternative<types::VisibilityIntent::GroupKeyDistribute>(intent->value)) continue;
-        if (try_apply_distribution_post(storage, item.post, item.visibility, identities)) ++applied;
+        switch (apply_distribution_post(storage, item.post, item.visibility, identities)) {
+            case KeyDecision::replace: ++applied; break;
+            case KeyDecision::unverified_admin: waiting.push_back(std::move(item)); break;
+            default: break;
+        }
+    }
+    // Newest first, a later epoch is met before the first one that proves the
+    // admin; each round that writes a key may verify more, so the rounds end.
+    for (bool progress = true; progress && !waiting.empty();) {
+        progress = false;
+        std::vector<storage::PostListItem> still;
+        for (auto& item : waiting) {
+            const KeyDecision d = apply_distribution_post(storage, item.post, item.visibility, identities);
+            if (d == KeyDecision::replace) {
+                ++applied;
+                progress = true;
+            } else if (d == KeyDecision::unverified_admin) {
+                still.push_back(std::move(item));
+            }
+        }
+        waiting = std::move(still);
     }
     return applied;
 }

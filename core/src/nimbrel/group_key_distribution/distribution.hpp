@@ -66,24 +66,33 @@ std::optional<GroupKeyDistributionContent> read_distribution_post(const types::P
                                                                   std::span<const IdentityKey> identities);
 
 enum class KeyDecision {
-    refuse,          // not from the group's admin: nothing is written
-    store_seed_only, // an older epoch: its seed is kept, the current key stays
-    replace,         // same or newer epoch: the key row is written
+    refuse,           // not from the group's admin, or a seed not of the key: nothing is written
+    unverified_admin, // no key held and nothing shows the author is the group's admin
+    store_seed_only,  // an older epoch: its seed is kept, the current key stays
+    replace,          // same or newer epoch: the key row is written
 };
 
 // What an accepted content may change, given the key row held for its group.
+// A first key is taken only where its admin can be verified: at epoch 1 the
+// group id must be BLAKE3 of the group's public key (only the key's maker can
+// name that group), or the author is a node this node follows.
 KeyDecision decide(const std::optional<types::GroupKeyRecord>& held, const GroupKeyDistributionContent& content,
-                   const types::NodeId& post_author);
+                   const types::NodeId& post_author, bool author_followed);
 
 // Reads the post with the first identity that can and stores what the
-// decision allows. True when the group's key row was written; an older
-// epoch's seed is kept without changing the key (false).
+// decision allows, deciding against the key held inside the write
+// transaction. The decision taken; a key row was written on replace.
+KeyDecision apply_distribution_post(storage::Storage& storage, const types::Post& post,
+                                    const types::PostVisibility& visibility,
+                                    std::span<const types::PostingIdentity> identities);
+// True when the group's key row was written.
 bool try_apply_distribution_post(storage::Storage& storage, const types::Post& post,
                                  const types::PostVisibility& visibility,
                                  std::span<const types::PostingIdentity> identities);
 
-// Applies every stored distribution post, newest first; the number that
-// wrote a key row.
+// Applies every stored distribution post, newest first; a post whose admin
+// could not be verified yet is tried again once another post has written its
+// group's first key. The number that wrote a key row.
 std::size_t process_pending(storage::Storage& storage, std::span<const types::PostingIdentity> identities);
 
 }  // namespace nimbrel::group_key_distribution

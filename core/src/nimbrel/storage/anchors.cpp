@@ -6,13 +6,16 @@ namespace nimbrel::storage {
 
 void AnchorStore::upsert_known_anchor(const NodeId& node_id, const std::vector<SocketAddr>& addresses,
                                       std::uint64_t now_ms) {
-    auto s = db_.prepare(
-        "INSERT INTO known_anchors (node_id, addresses, last_seen_ms, success_count) VALUES (?1, ?2, ?3, 1) "
-        "ON CONFLICT(node_id) DO UPDATE SET addresses = excluded.addresses, "
-        "last_seen_ms = excluded.last_seen_ms, success_count = known_anchors.success_count + 1");
-    s.bind_all(node_id, net::address_list_json(addresses), now_ms);
-    s.exec();
-    prune_known_anchors(kKnownAnchorsKept);
+    // One transaction: a contact whose prune failed must not leave a sixth anchor behind.
+    db_.transaction([&] {
+        auto s = db_.prepare(
+            "INSERT INTO known_anchors (node_id, addresses, last_seen_ms, success_count) VALUES (?1, ?2, ?3, 1) "
+            "ON CONFLICT(node_id) DO UPDATE SET addresses = excluded.addresses, "
+            "last_seen_ms = excluded.last_seen_ms, success_count = known_anchors.success_count + 1");
+        s.bind_all(node_id, net::address_list_json(addresses), now_ms);
+        s.exec();
+        prune_known_anchors(kKnownAnchorsKept);
+    });
 }
 
 std::uint64_t AnchorStore::prune_known_anchors(std::uint64_t keep) {

@@ -35,4 +35,13 @@ std::vector<std::uint8_t> unseal_seed(Db& db, std::span<const std::uint8_t> stor
 inline constexpr std::string_view kGroupSeedPurpose = "nimbrel/group-seed";
 inline constexpr std::string_view kPostingSeedPurpose = "nimbrel/posting-identity-seed";
 
+// A known value sealed under the key that sealed this database's seeds, kept
+// in settings (hex) and written with the first seal. A lost or exchanged key
+// would otherwise be replaced in silence and every sealed seed read as invalid.
+inline constexpr std::string_view kProtectionCheckSetting = "data_protection_check";
+// At open: fails with "data protection key does not open this database's
+// sealed seeds" when the check value, or (in a file from before the check)
+// an already sealed seed, does not open; such a file gains its check value.
+void verify_data_protection(Db& db);
+
 }  // namespace nimbrel::storage

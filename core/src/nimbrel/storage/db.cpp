@@ -1,11 +1,13 @@
 // One SQLite connection: statement cache, strict column readers, transactions.
 #include "nimbrel/storage/db.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <sqlite3.h>
 
 #include "nimbrel/crypto/data_protection.hpp"
+#include "nimbrel/crypto/text_checks.hpp"
 
 namespace nimbrel::storage {
 
@@ -115,7 +117,16 @@ std::string Stmt::text(int col) const {
         auto c = st_->getColumn(col);
         if (c.getType() != SQLITE_TEXT) type_error(col);
         const char* p = c.getText();
-        return std::string(p, static_cast<std::size_t>(c.getBytes()));
+        std::string out(p, static_cast<std::size_t>(c.getBytes()));
+        // SQLite stores whatever bytes were bound as TEXT; a damaged or foreign
+        // file must not hand records text that is not UTF-8.
+        const auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+        const bool ascii = std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b < 0x80; });
+        if (!ascii && crypto::utf8_fault(bytes)) {
+            const char* column = st_->getColumnName(col);
+            throw Error("Invalid UTF-8 text at index: " + std::to_string(col) + ", name: " + (column ? column : ""));
+        }
+        return out;
     });
 }
 
@@ -151,6 +162,19 @@ std::optional<std::vector<std::uint8_t>> Stmt::opt_blob(int col) const {
 // ---- Db ------------------------------------------------------------------
 
 namespace {
+
+// SQLite's measure of the memory of the statement just prepared: the newest
+// statement heads the connection's list; its text confirms it is ours. Should
+// that ever differ, a generous estimate from the text's length stands in.
+std::size_t newest_statement_bytes(sqlite3* handle, std::string_view sql) {
+    sqlite3_stmt* newest = sqlite3_next_stmt(handle, nullptr);
+    const char* text = newest ? sqlite3_sql(newest) : nullptr;
+    if (text && std::string_view(text) == sql) {
+        return static_cast<std::size_t>(sqlite3_stmt_status(newest, SQLITE_STMTSTATUS_MEMUSED, 0));
+    }
+    return sql.size() * 64;
+}
+
 SQLite::Database open_database(const std::string& path) {
     if (path.find('\0') != std::string::npos) {
         throw Error("path contains a NUL character: " + path.substr(0, path.find('\0')));
@@ -174,24 +198,44 @@ Db::Db(const std::string& path, std::shared_ptr<crypto::DataProtection> protecti
 Db::~Db() {
     // Statements must be finalised before the connection closes.
     cache_.clear();
+    recent_.clear();
 }
 
 Stmt Db::prepare(std::string_view sql) {
-    auto it = cache_.find(std::string(sql));
-    if (it == cache_.end()) {
-        auto statement =
-            sqlite_call([&] { return std::make_unique<SQLite::Statement>(db_, std::string(sql)); });
-        it = cache_.emplace(std::string(sql), Cached{std::move(statement), false}).first;
-    }
-    if (it->second.in_use) {
-        // The same text is already open further up the stack: use a private copy.
-        auto own =
-            sqlite_call([&] { return std::make_unique<SQLite::Statement>(db_, std::string(sql)); });
+    auto make = [&] { return sqlite_call([&] { return std::make_unique<SQLite::Statement>(db_, std::string(sql)); }); };
+    auto uncached = [&](std::unique_ptr<SQLite::Statement> own) {
         auto* raw = own.get();
         return Stmt(this, raw, std::move(own), nullptr);
+    };
+    auto it = cache_.find(std::string(sql));
+    if (it == cache_.end()) {
+        auto statement = make();
+        const std::size_t bytes = newest_statement_bytes(db_.getHandle(), sql);
+        if (bytes > kMaxCachedStatementBytes) return uncached(std::move(statement));
+        recent_.emplace_front(sql);
+        it = cache_.emplace(recent_.front(), Cached{std::move(statement), false, bytes, recent_.begin()}).first;
+        cached_bytes_ += bytes;
+    } else {
+        recent_.splice(recent_.begin(), recent_, it->second.recent);
     }
+    // The same text is already open further up the stack: use a private copy.
+    if (it->second.in_use) return uncached(make());
     it->second.in_use = true;
-    return Stmt(this, it->second.statement.get(), nullptr, &it->second.in_use);
+    Stmt out(this, it->second.statement.get(), nullptr, &it->second.in_use);
+    trim_cache();
+    return out;
+}
+
+void Db::trim_cache() {
+    auto pos = recent_.end();
+    while ((cache_.size() > kMaxCachedStatements || cached_bytes_ > kMaxCachedBytes) && pos != recent_.begin()) {
+        --pos;
+        auto it = cache_.find(*pos);
+        if (it->second.in_use) continue;  // a borrowed statement must outlive its Stmt
+        cached_bytes_ -= it->second.bytes;
+        cache_.erase(it);
+        pos = recent_.erase(pos);
+    }
 }
 
 void Db::exec(std::string_view sql) {

@@ -8,6 +8,7 @@
 #include <concepts>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -90,7 +91,8 @@ public:
     int exec();
 
     // Strict readers: the column must hold the named storage class, else the read
-    // fails with "Invalid column type <Type> at index: <i>, name: <column>".
+    // fails with "Invalid column type <Type> at index: <i>, name: <column>". Text
+    // must be valid UTF-8, else "Invalid UTF-8 text at index: <i>, name: <column>".
     int type(int col) const;  // SQLITE_INTEGER, SQLITE_TEXT, SQLITE_BLOB, SQLITE_NULL, SQLITE_FLOAT
     bool is_null(int col) const;
     std::int64_t int64(int col) const;
@@ -123,8 +125,14 @@ public:
     Db(const Db&) = delete;
     Db& operator=(const Db&) = delete;
 
-    // A statement for this SQL text, prepared once per connection.
+    // A statement for this SQL text, prepared once per connection while it
+    // stays among the recently used; a very large one is prepared for each use.
     Stmt prepare(std::string_view sql);
+    static constexpr std::size_t kMaxCachedStatements = 256;
+    static constexpr std::size_t kMaxCachedBytes = std::size_t{4} << 20;
+    static constexpr std::size_t kMaxCachedStatementBytes = std::size_t{64} << 10;
+    std::size_t cached_statements() const { return cache_.size(); }
+    std::size_t cached_statement_bytes() const { return cached_bytes_; }
     // Runs a batch of statements without parameters.
     void exec(std::string_view sql);
     // Rows changed by the latest statement.
@@ -170,12 +178,21 @@ private:
     struct Cached {
         std::unique_ptr<SQLite::Statement> statement;
         bool in_use = false;
+        std::size_t bytes = 0;
+        std::list<std::string>::iterator recent;  // its place in recent_
     };
+    // Drops the least recently used statements not in use until the cache is
+    // within its bounds again.
+    void trim_cache();
 
     SQLite::Database db_;
     std::shared_ptr<crypto::DataProtection> protection_;
     ClockFn clock_;
+    // Bounded by count and by SQLite's own measure of each statement's memory:
+    // IN lists of every length would otherwise each keep a statement forever.
     std::unordered_map<std::string, Cached> cache_;
+    std::list<std::string> recent_;  // most recently used first
+    std::size_t cached_bytes_ = 0;
     int savepoint_depth_ = 0;
 };
 

@@ -1,6 +1,7 @@
 // Feed, listing, neighbourhood, engagement-due and redundancy queries.
 #include "nimbrel/storage/feed.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <string>
 
@@ -57,7 +58,8 @@ std::vector<PostListItem> page(Db& db, const char* first, const char* next,
     } else {
         st.bind(1, std::numeric_limits<std::int64_t>::max());
     }
-    st.bind(2, limit);
+    // SQLite reads a negative LIMIT as none: a page never holds fewer than 0 rows.
+    st.bind(2, std::max<std::int64_t>(limit, 0));
     return FeedQueries::collect_posts(st);
 }
 
@@ -65,7 +67,7 @@ std::vector<types::ManifestEntry> neighbours(Db& db, const char* sql, const type
                                              std::uint64_t time_ms, std::int64_t n) {
     std::vector<types::ManifestEntry> out;
     auto st = db.prepare(sql);
-    st.bind_all(author, time_ms, n);
+    st.bind_all(author, time_ms, std::max<std::int64_t>(n, 0));
     while (st.step()) {
         types::ManifestEntry e;
         e.post_id = blob_to_postid(st.blob_view(0));

@@ -30,6 +30,12 @@ void FollowStore::remove_follow(const types::NodeId& node_id) {
     db_.prepare("DELETE FROM follows WHERE node_id = ?1").bind(1, node_id).exec();
 }
 
+bool FollowStore::is_following(const types::NodeId& node_id) {
+    auto st = db_.prepare("SELECT 1 FROM follows WHERE node_id = ?1");
+    st.bind(1, node_id);
+    return st.step();
+}
+
 std::vector<types::NodeId> FollowStore::list_follows() {
     auto st = db_.prepare("SELECT node_id FROM follows");
     return read_ids(st);

@@ -21,6 +21,7 @@ public:
     // Replaces the row, so an existing follow's sync time goes back to 0.
     void add_follow_with_visibility(const types::NodeId& node_id, types::FollowVisibility visibility);
     void remove_follow(const types::NodeId& node_id);
+    bool is_following(const types::NodeId& node_id);
 
     std::vector<types::NodeId> list_follows();
     std::vector<types::NodeId> list_public_follows();

@@ -80,8 +80,15 @@ std::optional<types::GroupKeyRecord> GroupKeyStore::get_group_key(const types::G
     return first_record(db_, "WHERE group_id = ?1", group_id);
 }
 
-std::optional<types::GroupKeyRecord> GroupKeyStore::get_group_key_by_circle(std::string_view circle_name) {
-    return first_record(db_, "WHERE circle_name = ?1", circle_name);
+std::optional<types::GroupKeyRecord> GroupKeyStore::get_group_key_by_circle(std::string_view circle_name,
+                                                                           std::span<const types::NodeId> own_ids) {
+    auto st = db_.prepare(std::string(kRecordColumns) + "WHERE circle_name = ?1 ORDER BY created_at, group_id");
+    st.bind(1, circle_name);
+    while (st.step()) {
+        auto record = row_to_group_key(st);
+        if (std::find(own_ids.begin(), own_ids.end(), record.admin) != own_ids.end()) return record;
+    }
+    return std::nullopt;
 }
 
 std::optional<types::GroupKeyRecord> GroupKeyStore::get_group_by_canonical_root(const types::PostId& root) {

@@ -35,7 +35,11 @@ public:
     // Replaces any row of the same group whole, its seed included.
     void create_group_key(const types::GroupKeyRecord& record, const std::optional<GroupSeed>& seed);
     std::optional<types::GroupKeyRecord> get_group_key(const types::GroupId& group_id);
-    std::optional<types::GroupKeyRecord> get_group_key_by_circle(std::string_view circle_name);
+    // The key of one of our own circles: only a row whose admin is one of
+    // own_ids (the network id and every posting identity) counts, since a
+    // foreign group's key may carry any circle name.
+    std::optional<types::GroupKeyRecord> get_group_key_by_circle(std::string_view circle_name,
+                                                                 std::span<const types::NodeId> own_ids);
     std::optional<types::GroupKeyRecord> get_group_by_canonical_root(const types::PostId& root);
     void update_group_epoch(const types::GroupId& group_id, std::uint64_t epoch,
                             const GroupPublicKey& public_key, const std::optional<GroupSeed>& seed);

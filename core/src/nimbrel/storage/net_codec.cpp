@@ -1,6 +1,9 @@
 #include "nimbrel/storage/net_codec.hpp"
 
+#include <array>
 #include <limits>
+
+#include <sodium.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,9 +13,19 @@
 namespace nimbrel::storage {
 
 std::size_t NodeIdHash::operator()(const NodeId& id) const noexcept {
-    // Node ids are public keys or hashes: their leading bytes are well spread.
+    // Peers choose the ids they report (any 32 bytes will do in a neighbour
+    // list), so an unkeyed hash of their bytes could pile them into one bucket.
+    // SipHash under a key drawn once per process cannot be aimed at.
+    static const auto key = [] {
+        std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+        randombytes_buf(k.data(), k.size());
+        return k;
+    }();
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, id.data(), id.size(), key.data());
     std::size_t h;
-    std::memcpy(&h, id.data(), sizeof h);
+    static_assert(sizeof h <= sizeof out);
+    std::memcpy(&h, out, sizeof h);
     return h;
 }
 

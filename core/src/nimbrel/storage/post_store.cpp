@@ -5,7 +5,8 @@
 
 #include "nimbrel/json/codec.hpp"
 #include "nimbrel/storage/convert.hpp"
-#include "nimbrel/storage/group_keys.hpp"
+#include "nimbrel/storage/circles.hpp"
+#include "nimbrel/util/log.hpp"
 
 namespace nimbrel::storage {
 
@@ -55,6 +56,7 @@ bool PostStore::store_row(const types::PostId& id, const types::Post& post,
     std::optional<std::string> intent_json;
     if (intent) intent_json = json::write(*intent);
     return db_.transaction([&] {
+        if (is_deleted(id, post.author)) return false;
         auto st = intent_json
                       ? db_.prepare(
                             "INSERT OR IGNORE INTO posts (id, author, content, attachments, timestamp_ms, "
@@ -65,6 +67,8 @@ bool PostStore::store_row(const types::PostId& id, const types::Post& post,
         st.bind_all(id, post.author, post.content, attachments, post.timestamp_ms, visibility_json);
         if (intent_json) st.bind(7, *intent_json);
         if (st.exec() == 0) return false;
+        // Now that the author is known, other keys' records can never be honoured.
+        db_.prepare("DELETE FROM deleted_posts WHERE post_id = ?1 AND author <> ?2").bind_all(id, post.author).exec();
         index_post_recipients(id, visibility);
         return true;
     });
@@ -90,17 +94,16 @@ void PostStore::index_post_recipients(const types::PostId& id, const types::Post
     if (const auto* enc = std::get_if<types::PostVisibility::Encrypted>(&visibility.value)) {
         for (const auto& key : enc->recipients) readers.push_back(key.recipient);
     } else if (const auto* grp = std::get_if<types::PostVisibility::GroupEncrypted>(&visibility.value)) {
-        std::map<types::GroupId, std::set<types::NodeId>> members;
-        try {
-            members = GroupKeyStore(db_).get_all_group_members();
-        } catch (const Error&) {
-            // Without the membership the post is still stored; it is indexed
-            // again when its visibility changes or the index is seeded.
-            return;
+        // Only the post's own group is read, and a damaged row fails the store:
+        // a post kept without its readers would stay hidden from them for good.
+        std::string circle;
+        {
+            auto st = db_.prepare("SELECT circle_name FROM group_keys WHERE group_id = ?1");
+            st.bind(1, grp->group_id);
+            if (!st.step()) return;
+            circle = st.text(0);
         }
-        auto it = members.find(grp->group_id);
-        if (it == members.end()) return;
-        readers.assign(it->second.begin(), it->second.end());
+        readers = CircleStore(db_).get_circle_members(circle);
     }
     if (readers.empty()) return;
     db_.transaction([&] {
@@ -118,6 +121,20 @@ bool PostStore::update_post_visibility(const types::PostId& id, const types::Pos
         if (db_.prepare("UPDATE posts SET visibility = ?1 WHERE id = ?2").bind_all(visibility_json, id).exec() == 0) {
             return false;
         }
+        db_.prepare("DELETE FROM post_recipients WHERE post_id = ?1").bind(1, id).exec();
+        index_post_recipients(id, visibility);
+        return true;
+    });
+}
+
+bool PostStore::update_post_visibility_if_newer(const types::PostId& id, const types::PostVisibility& visibility,
+                                                std::uint64_t changed_ms) {
+    const std::string visibility_json = json::write(visibility);
+    return db_.transaction([&] {
+        auto st = db_.prepare(
+            "UPDATE posts SET visibility = ?1, visibility_changed_ms = ?3 WHERE id = ?2 AND visibility_changed_ms < ?3");
+        // Times are kept as their signed reinterpretation; past 2^63 ms compare as none newer.
+        if (st.bind_all(visibility_json, id, changed_ms).exec() == 0) return false;
         db_.prepare("DELETE FROM post_recipients WHERE post_id = ?1").bind(1, id).exec();
         index_post_recipients(id, visibility);
         return true;
@@ -197,49 +214,30 @@ std::vector<types::PostId> PostStore::list_post_ids() {
     return out;
 }
 
-bool PostStore::is_deleted(const types::PostId& id) {
-    auto st = db_.prepare("SELECT 1 FROM deleted_posts WHERE post_id = ?1 LIMIT 1");
-    st.bind(1, id);
-    return st.step();
-}
-
-bool PostStore::is_deleted_by(const types::PostId& id, const types::NodeId& author) {
+bool PostStore::is_deleted(const types::PostId& id, const types::NodeId& author) {
     auto st = db_.prepare("SELECT 1 FROM deleted_posts WHERE post_id = ?1 AND author = ?2 LIMIT 1");
     st.bind_all(id, author);
     return st.step();
 }
 
-bool PostStore::store_delete(const types::DeleteRecord& record) {
+PostStore::DeleteStored PostStore::store_delete(const types::DeleteRecord& record) {
     return db_.transaction([&] {
-        std::optional<std::vector<std::uint8_t>> stored_author;
+        std::optional<types::NodeId> stored_author;
         {
             auto st = db_.prepare("SELECT author FROM posts WHERE id = ?1");
             st.bind(1, record.post_id);
-            if (st.step()) stored_author = st.blob(0);
+            if (st.step()) stored_author = blob_to_nodeid(st.blob_view(0));
         }
-        const std::span<const std::uint8_t> author(record.author);
-        auto same = [&](const std::vector<std::uint8_t>& a) {
-            return std::equal(a.begin(), a.end(), author.begin(), author.end());
-        };
-        // Only the author may delete a post we hold.
-        if (stored_author && !same(*stored_author)) return false;
-
-        std::optional<std::vector<std::uint8_t>> kept_author;
-        {
-            auto st = db_.prepare("SELECT author FROM deleted_posts WHERE post_id = ?1");
-            st.bind(1, record.post_id);
-            if (st.step()) kept_author = st.blob(0);
-        }
-        if (kept_author) {
-            // A record by someone else than the known author is not honoured and
-            // gives way to the author's own.
-            if (same(*kept_author) || !stored_author) return false;
-            db_.prepare("DELETE FROM deleted_posts WHERE post_id = ?1").bind(1, record.post_id).exec();
+        if (stored_author) {
+            if (*stored_author != record.author) return DeleteStored::refused;
+            db_.prepare("DELETE FROM deleted_posts WHERE post_id = ?1 AND author <> ?2")
+                .bind_all(record.post_id, record.author)
+                .exec();
         }
         auto st = db_.prepare(
             "INSERT OR IGNORE INTO deleted_posts (post_id, author, deleted_at, signature) VALUES (?1, ?2, ?3, ?4)");
         st.bind_all(record.post_id, record.author, record.timestamp_ms, record.signature);
-        return st.exec() > 0;
+        return st.exec() > 0 ? DeleteStored::recorded : DeleteStored::already_recorded;
     });
 }
 
@@ -294,7 +292,15 @@ void PostStore::seed_post_recipients_from_posts() {
     }
     if (posts.empty()) return;
     db_.transaction([&] {
-        for (const auto& [id, visibility] : posts) index_post_recipients(id, visibility);
+        for (const auto& [id, visibility] : posts) {
+            try {
+                db_.transaction([&] { index_post_recipients(id, visibility); });
+            } catch (const Error& e) {
+                // One damaged group row must not keep the database from opening;
+                // that group's posts are indexed again when their visibility changes.
+                util::logger("storage")->warn("Post readers not indexed: {}", e.what());
+            }
+        }
     });
 }
 

@@ -84,6 +84,9 @@ const std::vector<ColumnStep>& steps_after_root_index() {
          "last_engagement_ms",
          {"ALTER TABLE posts ADD COLUMN last_engagement_ms INTEGER NOT NULL DEFAULT 0;",
           "ALTER TABLE posts ADD COLUMN last_check_ms INTEGER NOT NULL DEFAULT 0;"}},
+        {"posts",
+         "visibility_changed_ms",
+         {"ALTER TABLE posts ADD COLUMN visibility_changed_ms INTEGER NOT NULL DEFAULT 0;"}},
     };
     return steps;
 }
@@ -143,6 +146,7 @@ void SchemaStore::migrate() {
     run_steps(steps_after_blobs_index());
     run_guarded(db_, "CREATE INDEX IF NOT EXISTS idx_group_keys_root ON group_keys(canonical_root_post_id);");
     run_steps(steps_after_root_index());
+    rekey_delete_records();
     // Copy and drop together: a copy cut short would otherwise be taken as done.
     db_.transaction([&] {
         seed_file_holders_from_legacy();
@@ -151,6 +155,24 @@ void SchemaStore::migrate() {
                     "DROP TABLE IF EXISTS post_upstream; DROP TABLE IF EXISTS post_downstream;");
     });
     PostStore(db_).seed_post_recipients_from_posts();
+    });
+}
+
+void SchemaStore::rekey_delete_records() {
+    // Keyed by post id alone, the first record of anyone shut out the author's own.
+    {
+        auto st = db_.prepare("SELECT pk FROM pragma_table_info('deleted_posts') WHERE name = 'author'");
+        if (!st.step() || st.int64(0) > 0) return;
+    }
+    db_.transaction([&] {
+        run_guarded(db_,
+                    "CREATE TABLE deleted_posts_rekeyed (post_id BLOB NOT NULL, author BLOB NOT NULL, "
+                    "deleted_at INTEGER NOT NULL, signature BLOB NOT NULL, PRIMARY KEY (post_id, author));");
+        run_guarded(db_,
+                    "INSERT INTO deleted_posts_rekeyed (post_id, author, deleted_at, signature) "
+                    "SELECT post_id, author, deleted_at, signature FROM deleted_posts;");
+        run_guarded(db_, "DROP TABLE deleted_posts;");
+        run_guarded(db_, "ALTER TABLE deleted_posts_rekeyed RENAME TO deleted_posts;");
     });
 }
 
@@ -192,9 +214,15 @@ void SchemaStore::migrate_data(std::uint32_t old_version) {
     if (old_version >= 2) return;
     util::logger("storage")->info("Schema v2: clearing stale network state for fresh discovery");
     try {
-        db_.exec("DELETE FROM reachable_n2; DELETE FROM reachable_n3; DELETE FROM mesh_peers;");
+        db_.transaction([&] {
+            run_guarded(db_, "DELETE FROM reachable_n2; DELETE FROM reachable_n3; DELETE FROM mesh_peers;");
+        });
     } catch (const Error&) {
         // Clearing is a courtesy to discovery; a failure must not block the open.
+        // But when SQLite has rolled back the whole open transaction, going on
+        // would commit the new version alone, without the steps it stands for.
+        if (!db_.in_transaction()) throw;
+        util::logger("storage")->warn("Schema v2: stale network state not cleared");
     }
 }
 

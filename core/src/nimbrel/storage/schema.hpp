@@ -25,7 +25,11 @@ public:
     // Brings the columns of any earlier layout to the current ones; runs on every open.
     void migrate();
     void seed_file_holders_from_legacy();
-    // The version-2 data step: clears network state older versions kept. Never fails.
+    // Rebuilds an old deleted_posts keyed by post id alone with the key
+    // (post id, author), carrying every row over; one savepoint.
+    void rekey_delete_records();
+    // The version-2 data step: clears network state older versions kept. Its
+    // own failure is logged and passed over, unless it ended the transaction.
     void migrate_data(std::uint32_t old_version);
 
     bool table_exists(std::string_view table);

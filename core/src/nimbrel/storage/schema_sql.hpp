@@ -47,10 +47,11 @@ CREATE TABLE IF NOT EXISTS circle_members (
     PRIMARY KEY (circle_name, node_id)
 );
 CREATE TABLE IF NOT EXISTS deleted_posts (
-    post_id BLOB PRIMARY KEY,
+    post_id BLOB NOT NULL,
     author BLOB NOT NULL,
     deleted_at INTEGER NOT NULL,
-    signature BLOB NOT NULL
+    signature BLOB NOT NULL,
+    PRIMARY KEY (post_id, author)
 );
 CREATE TABLE IF NOT EXISTS post_replicas (
     post_id BLOB NOT NULL,

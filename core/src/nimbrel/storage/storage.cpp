@@ -1,6 +1,7 @@
 // Opening one connection: the pragmas, and on connection 0 the schema sequence.
 #include "nimbrel/storage/storage.hpp"
 
+#include "nimbrel/storage/convert.hpp"
 #include "nimbrel/storage/schema_sql.hpp"
 #include "nimbrel/util/log.hpp"
 
@@ -20,6 +21,7 @@ std::unique_ptr<Storage> Storage::open(const std::filesystem::path& path,
         const std::uint32_t old_version = storage->schema_version();
         storage->init_tables();
         storage->migrate();
+        verify_data_protection(db);
         if (old_version >= static_cast<std::uint32_t>(kSchemaVersion)) return false;
         storage->migrate_data(old_version);
         storage->set_schema_version(kSchemaVersion);
