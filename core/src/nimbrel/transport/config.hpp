@@ -57,6 +57,17 @@ struct EndpointConfig {
 
     // Incoming attempts waiting for accept(); later ones are refused.
     std::size_t max_pending_incoming = 256;
+    // Admission of incoming handshakes (attempts waiting for accept() or
+    // handshaking). From retry_threshold of them, or retry_per_source from
+    // one address, a client first proves its address with a Retry, so that
+    // forged packets cost no state; proven ones are refused ("busy") from
+    // max_handshakes, or max_handshakes_per_source from one address.
+    std::size_t retry_threshold = 64;
+    std::size_t retry_per_source = 32;
+    std::size_t max_handshakes = 256;
+    std::size_t max_handshakes_per_source = 96;
+    // Stateless resets answering packets of unknown connections, per second.
+    std::size_t stateless_resets_per_second = 100;
 
     // Local-network discovery; none = off.
     std::optional<DiscoveryConfig> discovery;

@@ -142,13 +142,20 @@ ConnState::ConnState(EndpointCore& ep_, bool client, UdpSocket& socket_, const U
 ConnState::~ConnState() = default;
 
 quic::Path ConnState::path() const {
-    return quic::Path{to_addr(socket->local_endpoint()), to_addr(remote)};
+    return quic::Path{to_addr(local_endpoint()), to_addr(remote)};
+}
+
+UdpEndpoint ConnState::local_endpoint() const {
+    const auto& bound = socket->local_endpoint();
+    return local_address.is_unspecified() ? bound : UdpEndpoint(local_address, bound.port());
 }
 
 void ConnState::start_client(const NodeId& expected, const std::string& alpn) {
     expected_peer = expected;
     requested_alpn_ = alpn;
-    q_ = quic::Conn::client(*this, ep.tls, path(), alpn, ep.limits(), ep.reset_secret);
+    auto limits = ep.limits();
+    if (handshake_limit) limits.handshake_timeout = *handshake_limit;
+    q_ = quic::Conn::client(*this, ep.tls, path(), alpn, limits, ep.reset_secret);
     auto self = shared_from_this();
     for (const auto& c : q_->own_cids()) {
         cids.push_back(c);
@@ -166,6 +173,7 @@ void ConnState::start_server(const IncomingState& incoming) {
         ep.register_cid(c, self);
     }
     // Retransmitted Initials still carry the id the client chose.
+    client_dcid = incoming.initial.dcid;
     cids.push_back(incoming.initial.dcid);
     ep.register_cid(incoming.initial.dcid, self);
     for (const auto& p : incoming.packets) {
@@ -186,7 +194,7 @@ void ConnState::receive(std::span<const std::uint8_t> packet, const UdpEndpoint&
         return;
     }
     if (!q_ || finished()) return;
-    quic::Path p{to_addr(socket->local_endpoint()), to_addr(from)};
+    quic::Path p{to_addr(local_endpoint()), to_addr(from)};
     switch (q_->read(p, packet, quic::now())) {
         case quic::ReadStatus::ok:
             schedule_flush();
@@ -194,7 +202,7 @@ void ConnState::receive(std::span<const std::uint8_t> packet, const UdpEndpoint&
         case quic::ReadStatus::closing:
             return;
         case quic::ReadStatus::draining:
-            finish(translate(q_->close_error()));
+            enter_draining_period(translate(q_->close_error()));
             return;
         case quic::ReadStatus::version_negotiation:
             finish(translate(q_->close_error()));
@@ -215,7 +223,7 @@ void ConnState::schedule_flush() {
 }
 
 void ConnState::send_packet(std::span<const std::uint8_t> bytes, const UdpEndpoint& to) {
-    socket->send(bytes, bytes.size(), to);
+    socket->send(bytes, bytes.size(), to, local_address);
 }
 
 void ConnState::flush() {
@@ -229,7 +237,7 @@ void ConnState::flush() {
     bool paced = false;
     UdpEndpoint batch_to;
     auto send_batch = [&] {
-        if (off > 0) socket->send({buf, off}, segment, batch_to);
+        if (off > 0) socket->send({buf, off}, segment, batch_to, local_address);
         off = 0;
         segment = 0;
     };
@@ -312,7 +320,7 @@ void ConnState::flush() {
                 if (off > 0 && (r.packet_len > segment || to != batch_to)) {
                     // The new packet does not join the batch: send the batch
                     // and move the packet to the front of the buffer.
-                    socket->send({buf, off}, segment, batch_to);
+                    socket->send({buf, off}, segment, batch_to, local_address);
                     std::memmove(buf, buf + off, r.packet_len);
                     off = 0;
                 }
@@ -441,6 +449,21 @@ void ConnState::enter_closing_period(CloseInfo info, std::vector<std::uint8_t> c
     });
 }
 
+void ConnState::enter_draining_period(CloseInfo info) {
+    // The peer closed (or reset) the connection: its ids stay routed here a
+    // while, so its last packets find no stranger (and draw no reset).
+    phase_ = Phase::draining;
+    close_info_ = std::move(info);
+    util::logger("transport")->debug("Connection draining: {}", close_info_->text);
+    wake_all();
+    const auto linger = std::chrono::nanoseconds(std::max<quic::Timestamp>(3 * q_->pto(), 1000000));
+    armed_ = 0;
+    timer_.expires_after(linger);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->on_timer();
+    });
+}
+
 void ConnState::finish(CloseInfo info) {
     if (phase_ == Phase::closed) return;
     auto self = shared_from_this();
@@ -553,6 +576,12 @@ void ConnState::on_handshake_confirmed() {
 void ConnState::become_established() {
     if (phase_ != Phase::handshaking) return;
     phase_ = Phase::established;
+    // The client has our ids now and sends no more Initials: its own first
+    // id stops naming the connection.
+    if (client_dcid) {
+        on_retired_cid(*client_dcid);
+        client_dcid.reset();
+    }
     state_signal.notify();
     if (watcher) watcher->notify();
 }

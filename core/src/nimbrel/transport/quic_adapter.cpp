@@ -107,7 +107,63 @@ std::optional<InitialPacket> accept_initial(std::span<const std::uint8_t> packet
     p.dcid = from_ngtcp2(hd.dcid);
     p.scid = from_ngtcp2(hd.scid);
     p.version = hd.version;
+    if (hd.token.len) p.token.assign(hd.token.base, hd.token.base + hd.token.len);
     return p;
+}
+
+std::size_t write_retry(std::span<std::uint8_t> out, const InitialPacket& initial,
+                        const Addr& remote, std::span<const std::uint8_t> secret, Timestamp ts) {
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+    const auto retry_scid = to_ngtcp2(Cid::random(kCidLength));
+    const auto odcid = to_ngtcp2(initial.dcid);
+    const auto len = ngtcp2_crypto_generate_retry_token(
+        token.data(), secret.data(), secret.size(), initial.version,
+        reinterpret_cast<const ngtcp2_sockaddr*>(&remote.storage), remote.len, &retry_scid,
+        &odcid, ts);
+    if (len < 0) return 0;
+    const auto dcid = to_ngtcp2(initial.scid);
+    const auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), initial.version, &dcid,
+                                             &retry_scid, &odcid, token.data(),
+                                             static_cast<std::size_t>(len));
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::optional<Cid> verify_retry_token(const InitialPacket& initial, const Addr& remote,
+                                      std::span<const std::uint8_t> secret, Timestamp validity,
+                                      Timestamp ts) {
+    if (initial.token.empty() || initial.token[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        return std::nullopt;
+    }
+    ngtcp2_cid odcid{};
+    const auto dcid = to_ngtcp2(initial.dcid);
+    if (ngtcp2_crypto_verify_retry_token(
+            &odcid, initial.token.data(), initial.token.size(), secret.data(), secret.size(),
+            initial.version, reinterpret_cast<const ngtcp2_sockaddr*>(&remote.storage),
+            remote.len, &dcid, validity, ts) != 0) {
+        return std::nullopt;
+    }
+    return from_ngtcp2(odcid);
+}
+
+std::size_t write_stateless_reset(std::span<std::uint8_t> out, const Cid& dcid,
+                                  std::span<const std::uint8_t> secret, std::size_t max_len) {
+    // First byte, random bytes, token: the random part keeps the packet
+    // looking like a short-header one of plausible size.
+    constexpr std::size_t kMin = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN +
+                                 NGTCP2_STATELESS_RESET_TOKENLEN;
+    const std::size_t len = std::min({max_len, out.size(), std::size_t{43}});
+    if (len < kMin) return 0;
+    std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+    const auto cid = to_ngtcp2(dcid);
+    if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), secret.data(), secret.size(),
+                                                     &cid) != 0) {
+        return 0;
+    }
+    std::array<std::uint8_t, 64> rand{};
+    fill_random(rand.data(), rand.size());
+    const auto n = ngtcp2_pkt_write_stateless_reset(out.data(), len, token.data(), rand.data(),
+                                                    len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 std::size_t write_version_negotiation(std::span<std::uint8_t> out, const Header& header) {
@@ -331,6 +387,15 @@ std::unique_ptr<Conn> Conn::server(Events& events, const TlsIdentity& tls, const
     Impl::fill(s, p, limits);
     auto scid = to_ngtcp2(Cid::random(kCidLength));
     p.original_dcid = to_ngtcp2(initial.dcid);
+    if (initial.original_dcid) {
+        // Admitted after a Retry: the client's first id, and the one our
+        // Retry gave it, which it has used since.
+        p.original_dcid = to_ngtcp2(*initial.original_dcid);
+        p.retry_scid = to_ngtcp2(initial.dcid);
+        p.retry_scid_present = 1;
+        s.token.base = const_cast<std::uint8_t*>(initial.token.data());
+        s.token.len = initial.token.size();
+    }
     p.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, im.reset_secret.data(),
                                                      im.reset_secret.size(), &scid) != 0) {
