@@ -26,6 +26,9 @@ struct DiscoveryConfig {
     std::chrono::milliseconds interval{5000};
     // A peer not heard from for this long is forgotten.
     std::chrono::milliseconds expiry{30000};
+    // Peers kept at most; beyond, new ids are ignored until others expire
+    // (first come, so a flood of forged ids cannot push out real peers).
+    std::size_t max_peers = 256;
 };
 
 struct EndpointConfig {

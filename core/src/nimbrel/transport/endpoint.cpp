@@ -196,7 +196,8 @@ asio::awaitable<AttemptCounts> Endpoint::attempt_counts() const {
     auto core = handle_->core;
     auto body = [](std::shared_ptr<EndpointCore> core) -> asio::awaitable<AttemptCounts> {
         const auto in = core->incoming_attempts();
-        co_return AttemptCounts{in.waiting, in.handshaking, core->outgoing_handshakes()};
+        co_return AttemptCounts{in.waiting, in.handshaking, core->outgoing_handshakes(),
+                                core->live.size()};
     };
     co_return co_await detail::on_strand(core->strand, body(core));
 }

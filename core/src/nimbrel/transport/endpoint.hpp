@@ -50,6 +50,7 @@ struct AttemptCounts {
     std::size_t incoming_waiting = 0;      // not yet accepted or refused
     std::size_t incoming_handshaking = 0;  // accepted, handshake running
     std::size_t outgoing_handshaking = 0;  // our dials, handshake running
+    std::size_t connections = 0;           // every connection the endpoint still keeps
 };
 
 class Incoming {

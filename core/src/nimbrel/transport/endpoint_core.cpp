@@ -172,7 +172,15 @@ void EndpointCore::on_datagram(UdpSocket& socket, const UdpSocket::Received& dat
         return;
     }
     if (h.kind != quic::HeaderKind::long_header) {
-        send_stateless_reset(socket, datagram, from, h);
+        // A stateless reset carries no id of ours: the connections with its
+        // sender look for their peer's token in it. A peer we still have a
+        // connection with gets no reset of ours (an old id, reordered).
+        std::vector<std::shared_ptr<ConnState>> with_sender;
+        for (const auto& c : live) {
+            if (c->usable() && c->remote == from) with_sender.push_back(c);
+        }
+        for (const auto& c : with_sender) c->receive(data, from);
+        if (with_sender.empty()) send_stateless_reset(socket, datagram, from, h);
         return;
     }
     if (auto it = pending_by_dcid.find(h.dcid); it != pending_by_dcid.end()) {
