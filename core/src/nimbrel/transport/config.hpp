@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "nimbrel/runtime/clock.hpp"
 #include "nimbrel/transport/keys.hpp"
 #include "nimbrel/transport/udp_socket.hpp"
 
@@ -74,6 +75,11 @@ struct EndpointConfig {
 
     // Local-network discovery; none = off.
     std::optional<DiscoveryConfig> discovery;
+
+    // The clock of every timer and timestamp of the transport; none: real
+    // time. A virtual clock runs handshake and idle limits in tests, with
+    // the io_context driven by the clock (datagrams still move for real).
+    std::shared_ptr<runtime::Clock> clock;
 
     // Test hooks: a shim under every socket, and a client that offers no certificate.
     std::shared_ptr<LinkShim> shim;

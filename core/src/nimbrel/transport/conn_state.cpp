@@ -136,8 +136,8 @@ ConnState::ConnState(EndpointCore& ep_, bool client, UdpSocket& socket_, const U
       state_signal(ep_.strand),
       accept_signal(ep_.strand),
       open_signal(ep_.strand),
-      timer_(ep_.strand),
-      drain_timer_(ep_.strand) {}
+      timer_(ep_.strand, ep_.config.clock),
+      drain_timer_(ep_.strand, ep_.config.clock) {}
 
 ConnState::~ConnState() = default;
 
@@ -195,7 +195,7 @@ void ConnState::receive(std::span<const std::uint8_t> packet, const UdpEndpoint&
     }
     if (!q_ || finished()) return;
     quic::Path p{to_addr(local_endpoint()), to_addr(from)};
-    switch (q_->read(p, packet, quic::now())) {
+    switch (q_->read(p, packet, ep.now())) {
         case quic::ReadStatus::ok:
             schedule_flush();
             return;
@@ -241,7 +241,7 @@ void ConnState::flush() {
         off = 0;
         segment = 0;
     };
-    const auto ts = quic::now();
+    const auto ts = ep.now();
     quic::Path po = path();
     std::array<std::span<const std::uint8_t>, 16> vec;
     while (packets < max_packets) {
@@ -355,7 +355,7 @@ void ConnState::arm_timer(bool after_full_batch) {
     if (!q_ || finished()) return;
     const auto exp = q_->expiry();
     if (exp == UINT64_MAX) return;
-    if (after_full_batch && exp <= quic::now() && !expiry_stuck_) {
+    if (after_full_batch && exp <= ep.now() && !expiry_stuck_) {
         // Already due because a full batch takes longer to write than the
         // pacing gap it opens: handled in turn on the strand, where a timer
         // would cost two kernel calls and a wake-up. Other due deadlines
@@ -374,7 +374,7 @@ void ConnState::arm_timer(bool after_full_batch) {
     // Re-armed only when the deadline moves earlier: a later deadline is
     // found when the early timer fires and finds nothing due.
     armed_ = exp;
-    timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(exp)));
+    timer_.expires_at(exp);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (!ec) self->on_timer();
     });
@@ -391,7 +391,7 @@ void ConnState::on_timer() {
 
 void ConnState::run_expiry() {
     if (!q_ || finished()) return;
-    const auto ts = quic::now();
+    const auto ts = ep.now();
     if (ts >= q_->expiry() && !q_->handle_expiry(ts)) {
         auto e = q_->close_error();
         const bool silent = e.kind == quic::CloseError::Kind::idle ||
@@ -424,7 +424,7 @@ void ConnState::fail(CloseInfo info, bool send_error_close) {
     if (finished()) return;
     if (send_error_close && q_) {
         quic::Path po = path();
-        auto pkt = q_->write_close_for_error(po, quic::now());
+        auto pkt = q_->write_close_for_error(po, ep.now());
         if (!pkt.empty()) {
             enter_closing_period(std::move(info), std::move(pkt));
             return;
@@ -495,7 +495,7 @@ void ConnState::close(std::uint64_t code, std::string_view reason) {
     info.text = "closed locally: code " + std::to_string(code) +
                 (reason.empty() ? "" : " (" + std::string(reason) + ")");
     quic::Path po = path();
-    auto pkt = q_->write_close(po, code, reason, quic::now());
+    auto pkt = q_->write_close(po, code, reason, ep.now());
     if (pkt.empty()) {
         finish(std::move(info));
     } else {
@@ -538,7 +538,7 @@ void ConnState::check_drained() {
 
 bool ConnState::initiate_key_update() {
     if (!q_ || !established()) return false;
-    const bool ok = q_->initiate_key_update(quic::now());
+    const bool ok = q_->initiate_key_update(ep.now());
     schedule_flush();
     return ok;
 }

@@ -16,6 +16,7 @@
 
 #include "nimbrel/transport/close_info.hpp"
 #include "nimbrel/transport/config.hpp"
+#include "nimbrel/transport/deadline_timer.hpp"
 #include "nimbrel/transport/quic_adapter.hpp"
 #include "nimbrel/transport/tls_credentials.hpp"
 #include "nimbrel/transport/udp_socket.hpp"
@@ -92,7 +93,8 @@ struct StreamState {
 };
 
 struct IncomingState {
-    explicit IncomingState(const Strand& strand) : expiry(strand) {}
+    IncomingState(const Strand& strand, std::shared_ptr<runtime::Clock> clock)
+        : expiry(strand, std::move(clock)) {}
     quic::InitialPacket initial;
     std::vector<std::vector<std::uint8_t>> packets;
     UdpEndpoint from;
@@ -100,7 +102,7 @@ struct IncomingState {
     std::size_t early_bytes = 0;  // of the packets after the first
     UdpSocket* socket = nullptr;
     bool decided = false;
-    boost::asio::steady_timer expiry;
+    DeadlineTimer expiry;
 };
 
 class ConnState : public quic::Events, public std::enable_shared_from_this<ConnState> {
@@ -206,13 +208,13 @@ private:
     std::optional<CloseInfo> close_info_;
     std::vector<std::uint8_t> close_packet_;
     std::size_t close_resends_ = 0;
-    boost::asio::steady_timer timer_;
+    DeadlineTimer timer_;
     quic::Timestamp armed_ = UINT64_MAX;
     bool flush_pending_ = false;
     bool expiry_posted_ = false;
     bool expiry_stuck_ = false;  // handling did not move a past deadline
     bool close_when_drained_ = false;
-    boost::asio::steady_timer drain_timer_;
+    DeadlineTimer drain_timer_;
     bool handshake_done_ = false;
     std::string requested_alpn_;
 };
@@ -224,6 +226,8 @@ public:
 
     void start();
     boost::asio::awaitable<void> close_all(CloseInfo info);
+    // The endpoint's clock (config.clock, or real time), in nanoseconds.
+    quic::Timestamp now() const { return DeadlineTimer::now(config.clock.get()); }
 
     // Routing.
     void register_cid(const quic::Cid& cid, const std::shared_ptr<ConnState>& conn);

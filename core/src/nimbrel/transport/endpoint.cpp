@@ -8,7 +8,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include "nimbrel/transport/handles.hpp"
 #include "nimbrel/util/error.hpp"
@@ -134,7 +133,7 @@ asio::awaitable<Connection> Endpoint::connect(EndpointAddr target, std::string a
             }
         } losers{attempts, nullptr};
         // Wakes the loop when the next address is due.
-        asio::steady_timer stagger(ep.strand);
+        detail::DeadlineTimer stagger(ep.strand, ep.config.clock);
         std::size_t next = 0;
         auto start_next = [&] {
             while (next < target.addresses.size()) {
@@ -156,7 +155,9 @@ asio::awaitable<Connection> Endpoint::connect(EndpointAddr target, std::string a
             }
         };
         start_next();
-        auto next_due = std::chrono::steady_clock::now() + kDialStagger;
+        const auto stagger_ns = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kDialStagger).count());
+        auto next_due = ep.now() + stagger_ns;
         for (;;) {
             for (auto& c : attempts) {
                 if (c->established()) {
@@ -167,10 +168,10 @@ asio::awaitable<Connection> Endpoint::connect(EndpointAddr target, std::string a
             bool all_done = true;
             for (auto& c : attempts) all_done = all_done && c->finished();
             if (next < target.addresses.size() &&
-                (all_done || std::chrono::steady_clock::now() >= next_due)) {
+                (all_done || ep.now() >= next_due)) {
                 stagger.cancel();
                 start_next();
-                next_due = std::chrono::steady_clock::now() + kDialStagger;
+                next_due = ep.now() + stagger_ns;
                 continue;
             }
             if (all_done) {

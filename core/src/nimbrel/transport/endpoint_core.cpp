@@ -93,6 +93,7 @@ EndpointCore::~EndpointCore() = default;
 
 quic::Limits EndpointCore::limits() const {
     quic::Limits l;
+    l.initial_ts = now();
     l.handshake_timeout = ns(config.handshake_timeout);
     l.idle_timeout = ns(config.idle_timeout);
     l.keep_alive = ns(config.keep_alive);
@@ -208,7 +209,7 @@ void EndpointCore::on_unknown_initial(UdpSocket& socket, const UdpSocket::Receiv
         // Only our own Retry tokens are handed out; anything else (forged,
         // stale, for another address) gets no answer at all.
         initial->original_dcid = quic::verify_retry_token(*initial, remote, token_secret_,
-                                                          kRetryTokenValidity, quic::now());
+                                                          kRetryTokenValidity, now());
         if (!initial->original_dcid) return;
         validated = true;
     }
@@ -217,12 +218,12 @@ void EndpointCore::on_unknown_initial(UdpSocket& socket, const UdpSocket::Receiv
     const auto total = counts.waiting + counts.handshaking;
     if (!validated && (total >= config.retry_threshold || counts.from_source >= config.retry_per_source)) {
         std::array<std::uint8_t, 256> out{};
-        if (auto n = quic::write_retry(out, *initial, remote, token_secret_, quic::now())) {
+        if (auto n = quic::write_retry(out, *initial, remote, token_secret_, now())) {
             socket.send({out.data(), n}, n, from, datagram.to);
         }
         return;
     }
-    auto inc = std::make_shared<IncomingState>(strand);
+    auto inc = std::make_shared<IncomingState>(strand, config.clock);
     inc->initial = *initial;
     inc->packets.emplace_back(data.begin(), data.end());
     inc->from = from;

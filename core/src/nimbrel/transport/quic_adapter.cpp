@@ -312,7 +312,7 @@ struct Conn::Impl {
 
     static void fill(ngtcp2_settings& s, ngtcp2_transport_params& p, const Limits& l) {
         ngtcp2_settings_default(&s);
-        s.initial_ts = now();
+        s.initial_ts = l.initial_ts.value_or(now());
         s.cc_algo = NGTCP2_CC_ALGO_BBR;
         s.max_tx_udp_payload_size = l.max_udp_payload;
         s.no_tx_udp_payload_size_shaping = l.jumbo ? 1 : 0;

@@ -95,6 +95,7 @@ std::size_t write_refusal(std::span<std::uint8_t> out, const InitialPacket& init
 
 // Settings of one connection.
 struct Limits {
+    std::optional<Timestamp> initial_ts;  // the connection's start; none: now()
     Timestamp handshake_timeout = 0;
     Timestamp idle_timeout = 0;
     Timestamp keep_alive = 0;  // 0 = none
