@@ -52,5 +52,44 @@ TEST(TransportReset, RestartedNodeResetsConnectionsPeersStillHold) {
     }());
 }
 
+// After every datagram, one more to the same peer from the same socket: a
+// short-header packet for no connection, random through and through.
+struct Garbage : LinkShim {
+    std::atomic<bool> on{false};
+    std::mt19937_64 rng{5};
+    std::vector<Datagram> on_send(Datagram d) override {
+        std::vector<Datagram> out{d};
+        if (on) {
+            Datagram g{std::vector<std::uint8_t>(60), d.to};
+            for (auto& b : g.bytes) b = static_cast<std::uint8_t>(rng());
+            g.bytes[0] = static_cast<std::uint8_t>(0x40 | (g.bytes[0] & 0x3f));
+            out.push_back(std::move(g));
+        }
+        return out;
+    }
+};
+
+TEST(TransportReset, StrayPacketsFromThePeersAddressLeaveTheConnectionAlone) {
+    // Packets of unknown ids from a peer's address are shown to its
+    // connections (one may be a reset); anything else must do no harm.
+    Pool pool;
+    auto garbage = std::make_shared<Garbage>();
+    auto cfg = loopback_config();
+    cfg.shim = garbage;
+    auto node = Endpoint::bind(pool.io.get_executor(), std::move(cfg));
+    auto peer = Endpoint::bind(pool.io.get_executor(), loopback_config());
+    pool.run([&]() -> asio::awaitable<void> {
+        auto [c, s] = co_await (peer.connect(addr_of(node)) && accept_one(node));
+        garbage->on = true;
+        const auto data = random_bytes(256 * 1024, 3);
+        auto out = co_await s.open_uni();
+        co_await out.write_all(data);
+        co_await out.finish();
+        auto in = co_await c.accept_uni();
+        EXPECT_EQ(co_await in.read_to_end(data.size()), data);
+        EXPECT_FALSE((co_await c.close_info()).has_value());
+    }());
+}
+
 }  // namespace
 }  // namespace nimbrel::transport::test
