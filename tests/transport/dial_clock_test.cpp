@@ -47,6 +47,17 @@ struct VirtualWorld {
         clock->advance(after);
         return settle(fut);
     }
+    bool connect(Endpoint& a, Endpoint& b, Connection& client, Connection& server) {
+        auto both = [&]() -> asio::awaitable<void> {
+            auto [c, s] = co_await (a.connect(addr_of(b)) && accept_one(b));
+            client = c;
+            server = s;
+        };
+        auto done = asio::co_spawn(io, both(), asio::use_future);
+        if (!settle(done)) return false;
+        done.get();
+        return true;
+    }
     // Runs ready work a little while without waiting for anything in particular.
     void quiesce() {
         for (int i = 0; i < 20; ++i) {
@@ -82,17 +93,31 @@ TEST(TransportClock, IdleLimitRunsOnTheEndpointsClock) {
     auto a = Endpoint::bind(w.io.get_executor(), w.config());  // idle limit 45 s
     auto b = Endpoint::bind(w.io.get_executor(), w.config());
     Connection client, server;  // both kept: a dropped handle closes its end
-    auto connect = [&]() -> asio::awaitable<void> {
-        auto [c, s] = co_await (a.connect(addr_of(b)) && accept_one(b));
-        client = c;
-        server = s;
-    };
-    auto connected = asio::co_spawn(w.io, connect(), asio::use_future);
-    ASSERT_TRUE(w.settle(connected));
-    connected.get();
+    ASSERT_TRUE(w.connect(a, b, client, server));
     auto closed = asio::co_spawn(w.io, client.closed(), asio::use_future);
     ASSERT_TRUE(w.ends_between(closed, 40s, 10s));
     EXPECT_EQ(closed.get().text, "timed out");
+}
+
+TEST(TransportClock, PeersCloseIsFollowedByADrainingPeriod) {
+    // The closed connection keeps its ids a while (its peer's last packets
+    // find it, not a stranger that answers with a reset), then goes.
+    VirtualWorld w;
+    auto a = Endpoint::bind(w.io.get_executor(), w.config());
+    auto b = Endpoint::bind(w.io.get_executor(), w.config());
+    Connection client, server;  // both kept: a dropped handle closes its end
+    ASSERT_TRUE(w.connect(a, b, client, server));
+    server.close(7, "bye");
+    auto closed = asio::co_spawn(w.io, client.closed(), asio::use_future);
+    ASSERT_TRUE(w.settle(closed));
+    EXPECT_EQ(closed.get().text, "closed by peer: code 7 (bye)");
+    auto kept = asio::co_spawn(w.io, a.attempt_counts(), asio::use_future);
+    ASSERT_TRUE(w.settle(kept));
+    EXPECT_EQ(kept.get().connections, 1u) << "no draining period";
+    w.clock->advance(5s);
+    auto gone = asio::co_spawn(w.io, a.attempt_counts(), asio::use_future);
+    ASSERT_TRUE(w.settle(gone));
+    EXPECT_EQ(gone.get().connections, 0u);
 }
 
 }  // namespace

@@ -58,8 +58,13 @@ CloseInfo translate(const quic::CloseError& e) {
             info.text = "closed by peer: code " + std::to_string(e.code) +
                         (e.reason.empty() ? "" : " (" + e.reason + ")");
             break;
-        case K::transport:
         case K::stateless_reset:
+            // The peer lost the connection's state (a restart, a crash).
+            info.kind = CloseInfo::Kind::transport;
+            info.by_peer = true;
+            info.text = "connection reset by peer";
+            break;
+        case K::transport:
         case K::none:
             info.by_peer = true;
             if (e.tls_alert) {

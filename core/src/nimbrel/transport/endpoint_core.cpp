@@ -383,6 +383,7 @@ asio::awaitable<void> EndpointCore::close_all(CloseInfo info) {
         c->close(0, "endpoint closed");
         c->abandon(info);
     }
+    inbound_handshakes_.clear();
     for (auto& s : sockets) s->close();
     co_return;
 }

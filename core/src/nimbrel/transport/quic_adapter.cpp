@@ -412,13 +412,34 @@ std::unique_ptr<Conn> Conn::server(Events& events, const TlsIdentity& tls, const
     return c;
 }
 
+namespace {
+// Whether packet ends with the reset token the peer gave for one of its ids.
+bool is_stateless_reset(ngtcp2_conn* conn, std::span<const std::uint8_t> packet) {
+    if (packet.empty() || (packet[0] & 0x80) || packet.size() < NGTCP2_STATELESS_RESET_TOKENLEN + 5) {
+        return false;
+    }
+    std::vector<ngtcp2_cid_token> ids(ngtcp2_conn_get_num_active_dcid(conn));
+    ids.resize(ngtcp2_conn_get_active_dcid(conn, ids.data()));
+    const auto* tail = packet.data() + packet.size() - NGTCP2_STATELESS_RESET_TOKENLEN;
+    for (const auto& id : ids) {
+        if (id.token_present &&
+            sodium_memcmp(id.token, tail, NGTCP2_STATELESS_RESET_TOKENLEN) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
 ReadStatus Conn::read(const Path& path, std::span<const std::uint8_t> packet, Timestamp ts) {
     auto np = to_path(path);
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(impl_->conn, &np, &pi, packet.data(), packet.size(), ts);
     switch (rv) {
         case 0: return ReadStatus::ok;
-        case NGTCP2_ERR_DRAINING: return ReadStatus::draining;
+        case NGTCP2_ERR_DRAINING:
+            reset_by_peer_ = is_stateless_reset(impl_->conn, packet);
+            return ReadStatus::draining;
         case NGTCP2_ERR_CLOSING: return ReadStatus::closing;
         default: break;
     }
@@ -590,6 +611,10 @@ std::vector<Cid> Conn::own_cids() const {
 
 CloseError Conn::close_error() const {
     CloseError e;
+    if (reset_by_peer_) {
+        e.kind = CloseError::Kind::stateless_reset;
+        return e;
+    }
     switch (last_error_) {
         case NGTCP2_ERR_IDLE_CLOSE: e.kind = CloseError::Kind::idle; return e;
         case NGTCP2_ERR_HANDSHAKE_TIMEOUT: e.kind = CloseError::Kind::handshake_timeout; return e;

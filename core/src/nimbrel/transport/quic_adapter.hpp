@@ -215,6 +215,7 @@ private:
     std::unique_ptr<Impl> impl_;
     int last_error_ = 0;
     std::string last_error_text_;
+    bool reset_by_peer_ = false;  // the draining came from a stateless reset
 };
 
 }  // namespace nimbrel::transport::quic
