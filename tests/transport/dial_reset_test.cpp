@@ -47,7 +47,9 @@ TEST(TransportReset, RestartedNodeResetsConnectionsPeersStillHold) {
         co_await out.write_all(bytes_of("anyone there?"));
         auto ended = co_await (c.closed() || sleep_for(10s));
         EXPECT_EQ(ended.index(), 0u) << "the peer kept its dead connection";
-        if (ended.index() == 0) EXPECT_EQ(std::get<0>(ended).text, "connection reset by peer");
+        if (ended.index() == 0) {
+            EXPECT_EQ(std::get<0>(ended).text, "connection reset by peer");
+        }
         co_await restarted.close();
     }());
 }
