@@ -18,7 +18,11 @@ using tcp = asio::ip::tcp;
 namespace {
 std::string endpoint_text(const tcp::endpoint& ep) {
     const auto a = ep.address();
-    return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
+    std::string text = a.to_string();
+    if (a.is_v6()) text = "[" + text + "]";
+    text += ':';
+    text += std::to_string(ep.port());
+    return text;
 }
 }  // namespace
 
