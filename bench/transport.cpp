@@ -4,8 +4,11 @@
 // authenticated handshakes per second with both ends on one thread, and the
 // memory an idle connection costs. Ratios are printed as counters; cpu_s is
 // the process's CPU time for the run, a steadier figure on a busy machine.
+// Handshakes are also measured against the same TLS 1.3 handshakes over
+// loopback TCP, and while a flood of forged Initials arrives.
 #include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,8 +22,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <random>
 #include <thread>
 
 #include "nimbrel/transport/endpoint.hpp"
@@ -240,55 +246,241 @@ void BM_Ratios(benchmark::State& state) {
     state.counters["datagrams_vs_tcp"] = g_tls_tcp > 0 ? g_quic_jumbo / g_tls_tcp : 0;
 }
 
-// Full handshakes, both ends on one thread, 16 in flight.
-void BM_HandshakesOneThread(benchmark::State& state) {
-    constexpr int kTotal = 2000;
+// A 1,200-byte QUIC v1 Initial with a parseable header and a noise payload,
+// a new connection id each time: what a flood of forged attempts looks like.
+std::vector<std::uint8_t> forged_initial(std::mt19937_64& rng) {
+    std::vector<std::uint8_t> p(1200);
+    for (auto& b : p) b = static_cast<std::uint8_t>(rng());
+    p[0] = 0xc3;
+    p[1] = 0; p[2] = 0; p[3] = 0; p[4] = 1;
+    p[5] = 16;
+    p[22] = 8;
+    p[31] = 0;
+    const std::size_t rest = p.size() - 34;
+    p[32] = static_cast<std::uint8_t>(0x40 | (rest >> 8));
+    p[33] = static_cast<std::uint8_t>(rest & 0xff);
+    return p;
+}
+
+// Sends forged Initials at `per_second` from its own thread until stopped.
+class Flood {
+public:
+    Flood(const UdpEndpoint& target, int per_second) {
+        thread_ = std::thread([this, target, per_second] {
+            int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(target.port());
+            to.sin_addr.s_addr = htonl(target.address().to_v4().to_uint());
+            std::mt19937_64 rng(7);
+            constexpr int kTicksPerSecond = 100;
+            auto next = Clock::now();
+            while (!stop_) {
+                for (int i = 0; i < per_second / kTicksPerSecond; ++i) {
+                    auto pkt = forged_initial(rng);
+                    ::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                    ++sent;
+                }
+                next += std::chrono::milliseconds(1000 / kTicksPerSecond);
+                std::this_thread::sleep_until(next);
+            }
+            ::close(fd);
+        });
+    }
+    ~Flood() {
+        stop_ = true;
+        thread_.join();
+    }
+    std::atomic<std::size_t> sent{0};
+
+private:
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+double g_quic_handshakes = 0, g_tls_handshakes = 0, g_flood_handshakes = 0;
+
+// Full handshakes, both ends on one thread, 16 in flight; optionally while
+// 10,000 forged Initials a second arrive at the server.
+Timing quic_handshakes(int total, bool flood) {
     constexpr int kInFlight = 16;
-    Timing timing;
-    for (auto _ : state) {
-        Pool pool(1);
-        auto a = Endpoint::bind(pool.io.get_executor(), config(1452, false));
-        auto b = Endpoint::bind(pool.io.get_executor(), config(1452, false));
-        timing = pool.run([&]() -> asio::awaitable<Timing> {
-            const EndpointAddr target{b.node_id(), {b.bound_sockets().front()}};
-            auto server = [&]() -> asio::awaitable<void> {
-                for (int i = 0; i < kTotal; ++i) {
-                    auto inc = co_await b.accept();
-                    asio::co_spawn(co_await asio::this_coro::executor,
-                                   [](Incoming inc) -> asio::awaitable<void> {
+    Pool pool(1);
+    auto a = Endpoint::bind(pool.io.get_executor(), config(1452, false));
+    auto b = Endpoint::bind(pool.io.get_executor(), config(1452, false));
+    std::optional<Flood> flooder;
+    if (flood) flooder.emplace(b.bound_sockets().front(), 10000);
+    auto t = pool.run([&]() -> asio::awaitable<Timing> {
+        const EndpointAddr target{b.node_id(), {b.bound_sockets().front()}};
+        // Accepts everything, forged attempts too, as a careless application would.
+        auto server = [&]() -> asio::awaitable<void> {
+            for (;;) {
+                Incoming inc;
+                try {
+                    inc = co_await b.accept();
+                } catch (const std::exception&) {
+                    co_return;
+                }
+                asio::co_spawn(co_await asio::this_coro::executor,
+                               [](Incoming inc) -> asio::awaitable<void> {
+                                   try {
                                        auto c = co_await inc.accept();
                                        co_await c.closed();
-                                   }(std::move(inc)),
-                                   asio::detached);
-                }
-            };
-            auto client = [&](int n) -> asio::awaitable<void> {
-                for (int i = 0; i < n; ++i) {
-                    auto c = co_await a.connect(target);
-                    c.close(0, "");
-                }
-            };
-            Timing t;
-            asio::co_spawn(co_await asio::this_coro::executor, server(), asio::detached);
-            std::vector<std::future<void>> lanes;
-            for (int i = 0; i < kInFlight; ++i) {
-                lanes.push_back(asio::co_spawn(co_await asio::this_coro::executor,
-                                               client(kTotal / kInFlight), asio::use_future));
+                                   } catch (const std::exception&) {
+                                   }
+                               }(std::move(inc)),
+                               asio::detached);
             }
-            for (auto& l : lanes) {
-                while (l.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-                    asio::steady_timer poll(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
-                    co_await poll.async_wait(asio::use_awaitable);
-                }
-                l.get();
+        };
+        auto client = [&](int n) -> asio::awaitable<void> {
+            for (int i = 0; i < n; ++i) {
+                auto c = co_await a.connect(target);
+                c.close(0, "");
             }
-            t.stop();
-            co_return t;
-        }());
-    }
-    state.counters["handshakes/s"] = kTotal / timing.wall;
+        };
+        asio::co_spawn(co_await asio::this_coro::executor, server(), asio::detached);
+        if (flood) {
+            // Let the flood reach its steady state first.
+            asio::steady_timer warm(co_await asio::this_coro::executor, std::chrono::milliseconds(300));
+            co_await warm.async_wait(asio::use_awaitable);
+        }
+        Timing t;
+        std::vector<std::future<void>> lanes;
+        for (int i = 0; i < kInFlight; ++i) {
+            lanes.push_back(asio::co_spawn(co_await asio::this_coro::executor,
+                                           client(total / kInFlight), asio::use_future));
+        }
+        for (auto& l : lanes) {
+            while (l.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+                asio::steady_timer poll(co_await asio::this_coro::executor, std::chrono::milliseconds(5));
+                co_await poll.async_wait(asio::use_awaitable);
+            }
+            l.get();
+        }
+        t.stop();
+        co_await b.close();
+        co_return t;
+    }());
+    return t;
+}
+
+void BM_HandshakesOneThread(benchmark::State& state) {
+    constexpr int kTotal = 2000;
+    Timing timing;
+    for (auto _ : state) timing = quic_handshakes(kTotal, false);
+    g_quic_handshakes = kTotal / timing.wall;
+    state.counters["handshakes/s"] = g_quic_handshakes;
     // What one core does when it is not shared with the rest of the machine.
     state.counters["handshakes/cpu_s"] = kTotal / timing.cpu;
+}
+
+// The same full, mutually authenticated TLS 1.3 handshakes (same identity
+// certificates and peer check, no session tickets) over loopback TCP, both
+// ends on one thread, 16 in flight.
+Timing tls_handshakes(int total) {
+    constexpr int kInFlight = 16;
+    TlsIdentity server_id(SecretKey::generate(), verify_any);
+    TlsIdentity client_id(SecretKey::generate(), verify_any);
+    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 64) != 0) {
+        throw std::runtime_error("TCP listen failed");
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    static const std::vector<std::string> alpns{kAlpn};
+    struct Lane {
+        int cfd = -1, sfd = -1;
+        gnutls_session_t c = nullptr, s = nullptr;
+        bool c_done = false, s_done = false;
+    };
+    auto open_lane = [&](Lane& l) {
+        l.cfd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(l.cfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            throw std::runtime_error("TCP connect failed");
+        }
+        l.sfd = ::accept(lfd, nullptr, nullptr);
+        int one = 1;
+        for (int fd : {l.cfd, l.sfd}) {
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            ::fcntl(fd, F_SETFL, O_NONBLOCK);
+        }
+        check_tls(gnutls_init(&l.c, GNUTLS_CLIENT | GNUTLS_NO_TICKETS | GNUTLS_NONBLOCK), "init");
+        check_tls(gnutls_init(&l.s, GNUTLS_SERVER | GNUTLS_NO_TICKETS | GNUTLS_NONBLOCK), "init");
+        client_id.set_priority(l.c);
+        client_id.set_credentials(l.c, false, alpns);
+        server_id.set_priority(l.s);
+        server_id.set_credentials(l.s, true, alpns);
+        gnutls_transport_set_int(l.c, l.cfd);
+        gnutls_transport_set_int(l.s, l.sfd);
+        l.c_done = l.s_done = false;
+    };
+    auto close_lane = [](Lane& l) {
+        gnutls_deinit(l.c);
+        gnutls_deinit(l.s);
+        ::close(l.cfd);
+        ::close(l.sfd);
+    };
+    Timing t;
+    std::vector<Lane> lanes(kInFlight);
+    int started = 0, finished = 0;
+    for (auto& l : lanes) {
+        open_lane(l);
+        ++started;
+    }
+    while (finished < total) {
+        for (auto& l : lanes) {
+            if (l.c == nullptr) continue;
+            auto step = [](gnutls_session_t s, bool& done) {
+                if (done) return;
+                const int rv = gnutls_handshake(s);
+                if (rv == 0) {
+                    done = true;
+                } else if (gnutls_error_is_fatal(rv)) {
+                    check_tls(rv, "TLS handshake");
+                }
+            };
+            step(l.c, l.c_done);
+            step(l.s, l.s_done);
+            if (l.c_done && l.s_done) {
+                close_lane(l);
+                l.c = nullptr;
+                ++finished;
+                if (started < total) {
+                    open_lane(l);
+                    ++started;
+                }
+            }
+        }
+    }
+    t.stop();
+    ::close(lfd);
+    return t;
+}
+
+void BM_TlsHandshakesOneThread(benchmark::State& state) {
+    constexpr int kTotal = 2000;
+    Timing timing;
+    for (auto _ : state) timing = tls_handshakes(kTotal);
+    g_tls_handshakes = kTotal / timing.wall;
+    state.counters["handshakes/s"] = g_tls_handshakes;
+    state.counters["handshakes/cpu_s"] = kTotal / timing.cpu;
+}
+
+void BM_HandshakesUnderFlood(benchmark::State& state) {
+    constexpr int kTotal = 2000;
+    Timing timing;
+    for (auto _ : state) timing = quic_handshakes(kTotal, true);
+    g_flood_handshakes = kTotal / timing.wall;
+    state.counters["handshakes/s"] = g_flood_handshakes;
+}
+
+void BM_HandshakeRatios(benchmark::State& state) {
+    for (auto _ : state) {
+    }
+    state.counters["quic_vs_tls"] = g_tls_handshakes > 0 ? g_quic_handshakes / g_tls_handshakes : 0;
+    state.counters["flood_vs_calm"] = g_quic_handshakes > 0 ? g_flood_handshakes / g_quic_handshakes : 0;
 }
 
 // Heap held by 1000 idle connections (both sides in this process).
@@ -328,6 +520,9 @@ BENCHMARK(BM_QuicLoopbackDatagrams_256MiB)->Iterations(1)->Unit(benchmark::kMill
 BENCHMARK(BM_TlsOverTcp_256MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratios)->Iterations(1);
 BENCHMARK(BM_HandshakesOneThread)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TlsHandshakesOneThread)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandshakesUnderFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HandshakeRatios)->Iterations(1);
 BENCHMARK(BM_IdleConnections1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -46,6 +46,60 @@ TEST(TransportDiscovery, EndpointsOnLoopbackFindEachOtherAndDialByIdAlone) {
     }());
 }
 
+TEST(TransportDiscovery, ForgedAnnouncementsNeitherRedirectAPeerNorGrowTheTable) {
+    Pool pool;
+    const auto loop = asio::ip::make_address("127.0.0.1");
+    const auto pa = free_udp_port(pool.io);
+    const auto pb = free_udp_port(pool.io);
+    auto with_discovery = [&](std::uint16_t listen, std::uint16_t peer) {
+        auto c = loopback_config();
+        DiscoveryConfig d;
+        d.listen = UdpEndpoint(loop, listen);
+        d.announce_to = {UdpEndpoint(loop, peer)};
+        d.join_multicast = false;
+        d.interval = 100ms;
+        d.max_peers = 64;
+        c.discovery = d;
+        return c;
+    };
+    auto a = Endpoint::bind(pool.io.get_executor(), with_discovery(pa, pb));
+    auto b = Endpoint::bind(pool.io.get_executor(), with_discovery(pb, pa));
+    asio::ip::udp::socket forger(pool.io, UdpEndpoint(loop, 0));
+    const UdpEndpoint to_a(loop, pa);
+    pool.run([&]() -> asio::awaitable<void> {
+        auto heard = co_await a.next_discovered();
+        EXPECT_EQ(heard.node_id, b.node_id());
+        auto forge = [&](const NodeId& id, std::uint16_t port) -> asio::awaitable<void> {
+            co_await forger.async_send_to(asio::buffer(encode_announcement(id, port)), to_a,
+                                          asio::use_awaitable);
+        };
+        auto address_of = [&](const NodeId& id) -> asio::awaitable<std::optional<UdpEndpoint>> {
+            for (const auto& p : co_await a.discovered_peers()) {
+                if (p.node_id == id) co_return p.address;
+            }
+            co_return std::nullopt;
+        };
+        // b's id from another address, then a marker: once the marker is
+        // in, the forgery has been heard too.
+        co_await forge(b.node_id(), 9);
+        const auto marker = SecretKey::generate().public_key();
+        co_await forge(marker, 9);
+        while (!co_await address_of(marker)) co_await sleep_for(10ms);
+        EXPECT_EQ(co_await address_of(b.node_id()), b.bound_sockets().front());
+
+        // 3,000 forged ids: the table stays at its cap, and b stays in it.
+        for (int i = 0; i < 3000; ++i) co_await forge(SecretKey::generate().public_key(), 9);
+        std::size_t size = 0;
+        for (int i = 0; i < 100 && size < 64; ++i) {
+            size = (co_await a.discovered_peers()).size();
+            co_await sleep_for(10ms);
+        }
+        co_await sleep_for(200ms);  // whatever is still queued arrives
+        EXPECT_EQ((co_await a.discovered_peers()).size(), 64u);
+        EXPECT_EQ(co_await address_of(b.node_id()), b.bound_sockets().front());
+    }());
+}
+
 TEST(TransportDiscovery, AnnouncementsDecodeStrictly) {
     const auto id = SecretKey::generate().public_key();
     const auto good = encode_announcement(id, 4433);

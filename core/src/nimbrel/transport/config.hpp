@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nimbrel/runtime/byte_budget.hpp"
+#include "nimbrel/runtime/clock.hpp"
 #include "nimbrel/transport/keys.hpp"
 #include "nimbrel/transport/udp_socket.hpp"
 
@@ -27,6 +28,9 @@ struct DiscoveryConfig {
     std::chrono::milliseconds interval{5000};
     // A peer not heard from for this long is forgotten.
     std::chrono::milliseconds expiry{30000};
+    // Peers kept at most; beyond, new ids are ignored until others expire
+    // (first come, so a flood of forged ids cannot push out real peers).
+    std::size_t max_peers = 256;
 };
 
 struct EndpointConfig {
@@ -65,9 +69,25 @@ struct EndpointConfig {
 
     // Incoming attempts waiting for accept(); later ones are refused.
     std::size_t max_pending_incoming = 256;
+    // Admission of incoming handshakes (attempts waiting for accept() or
+    // handshaking). From retry_threshold of them, or retry_per_source from
+    // one address, a client first proves its address with a Retry, so that
+    // forged packets cost no state; proven ones are refused ("busy") from
+    // max_handshakes, or max_handshakes_per_source from one address.
+    std::size_t retry_threshold = 64;
+    std::size_t retry_per_source = 32;
+    std::size_t max_handshakes = 256;
+    std::size_t max_handshakes_per_source = 96;
+    // Stateless resets answering packets of unknown connections, per second.
+    std::size_t stateless_resets_per_second = 100;
 
     // Local-network discovery; none = off.
     std::optional<DiscoveryConfig> discovery;
+
+    // The clock of every timer and timestamp of the transport; none: real
+    // time. A virtual clock runs handshake and idle limits in tests, with
+    // the io_context driven by the clock (datagrams still move for real).
+    std::shared_ptr<runtime::Clock> clock;
 
     // Test hooks: a shim under every socket, and a client that offers no certificate.
     std::shared_ptr<LinkShim> shim;

@@ -85,8 +85,13 @@ CloseInfo translate(const quic::CloseError& e) {
             info.text = "closed by peer: code " + std::to_string(e.code) +
                         (info.reason.empty() ? "" : " (" + info.reason + ")");
             break;
-        case K::transport:
         case K::stateless_reset:
+            // The peer lost the connection's state (a restart, a crash).
+            info.kind = CloseInfo::Kind::transport;
+            info.by_peer = true;
+            info.text = "connection reset by peer";
+            break;
+        case K::transport:
         case K::none:
             info.by_peer = true;
             if (e.tls_alert) {
@@ -166,19 +171,26 @@ ConnState::ConnState(EndpointCore& ep_, bool client, UdpSocket& socket_, const U
       frame_budget((ep_.config.frame_budget_process ? ep_.config.frame_budget_process
                                                      : runtime::ByteBudget::frames())
                        ->child(ep_.config.frame_budget_per_connection)),
-      timer_(ep_.strand),
-      drain_timer_(ep_.strand) {}
+      timer_(ep_.strand, ep_.config.clock),
+      drain_timer_(ep_.strand, ep_.config.clock) {}
 
 ConnState::~ConnState() = default;
 
 quic::Path ConnState::path() const {
-    return quic::Path{to_addr(socket->local_endpoint()), to_addr(remote)};
+    return quic::Path{to_addr(local_endpoint()), to_addr(remote)};
+}
+
+UdpEndpoint ConnState::local_endpoint() const {
+    const auto& bound = socket->local_endpoint();
+    return local_address.is_unspecified() ? bound : UdpEndpoint(local_address, bound.port());
 }
 
 void ConnState::start_client(const NodeId& expected, const std::string& alpn) {
     expected_peer = expected;
     requested_alpn_ = alpn;
-    q_ = quic::Conn::client(*this, ep.tls, path(), alpn, ep.limits(), ep.reset_secret);
+    auto limits = ep.limits();
+    if (handshake_limit) limits.handshake_timeout = *handshake_limit;
+    q_ = quic::Conn::client(*this, ep.tls, path(), alpn, limits, ep.reset_secret);
     auto self = shared_from_this();
     for (const auto& c : q_->own_cids()) {
         cids.push_back(c);
@@ -196,6 +208,7 @@ void ConnState::start_server(const IncomingState& incoming) {
         ep.register_cid(c, self);
     }
     // Retransmitted Initials still carry the id the client chose.
+    client_dcid = incoming.initial.dcid;
     cids.push_back(incoming.initial.dcid);
     ep.register_cid(incoming.initial.dcid, self);
     for (const auto& p : incoming.packets) {
@@ -216,15 +229,15 @@ void ConnState::receive(std::span<const std::uint8_t> packet, const UdpEndpoint&
         return;
     }
     if (!q_ || finished()) return;
-    quic::Path p{to_addr(socket->local_endpoint()), to_addr(from)};
-    switch (q_->read(p, packet, quic::now())) {
+    quic::Path p{to_addr(local_endpoint()), to_addr(from)};
+    switch (q_->read(p, packet, ep.now())) {
         case quic::ReadStatus::ok:
             schedule_flush();
             return;
         case quic::ReadStatus::closing:
             return;
         case quic::ReadStatus::draining:
-            finish(translate(q_->close_error()));
+            enter_draining_period(translate(q_->close_error()));
             return;
         case quic::ReadStatus::version_negotiation:
             finish(translate(q_->close_error()));
@@ -245,7 +258,7 @@ void ConnState::schedule_flush() {
 }
 
 void ConnState::send_packet(std::span<const std::uint8_t> bytes, const UdpEndpoint& to) {
-    socket->send(bytes, bytes.size(), to);
+    socket->send(bytes, bytes.size(), to, local_address);
 }
 
 void ConnState::flush() {
@@ -259,11 +272,11 @@ void ConnState::flush() {
     bool paced = false;
     UdpEndpoint batch_to;
     auto send_batch = [&] {
-        if (off > 0) socket->send({buf, off}, segment, batch_to);
+        if (off > 0) socket->send({buf, off}, segment, batch_to, local_address);
         off = 0;
         segment = 0;
     };
-    const auto ts = quic::now();
+    const auto ts = ep.now();
     quic::Path po = path();
     std::array<std::span<const std::uint8_t>, 16> vec;
     while (packets < max_packets) {
@@ -342,7 +355,7 @@ void ConnState::flush() {
                 if (off > 0 && (r.packet_len > segment || to != batch_to)) {
                     // The new packet does not join the batch: send the batch
                     // and move the packet to the front of the buffer.
-                    socket->send({buf, off}, segment, batch_to);
+                    socket->send({buf, off}, segment, batch_to, local_address);
                     std::memmove(buf, buf + off, r.packet_len);
                     off = 0;
                 }
@@ -377,7 +390,7 @@ void ConnState::arm_timer(bool after_full_batch) {
     if (!q_ || finished()) return;
     const auto exp = q_->expiry();
     if (exp == UINT64_MAX) return;
-    if (after_full_batch && exp <= quic::now() && !expiry_stuck_) {
+    if (after_full_batch && exp <= ep.now() && !expiry_stuck_) {
         // Already due because a full batch takes longer to write than the
         // pacing gap it opens: handled in turn on the strand, where a timer
         // would cost two kernel calls and a wake-up. Other due deadlines
@@ -396,7 +409,7 @@ void ConnState::arm_timer(bool after_full_batch) {
     // Re-armed only when the deadline moves earlier: a later deadline is
     // found when the early timer fires and finds nothing due.
     armed_ = exp;
-    timer_.expires_at(asio::steady_timer::time_point(std::chrono::nanoseconds(exp)));
+    timer_.expires_at(exp);
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (!ec) self->on_timer();
     });
@@ -413,7 +426,7 @@ void ConnState::on_timer() {
 
 void ConnState::run_expiry() {
     if (!q_ || finished()) return;
-    const auto ts = quic::now();
+    const auto ts = ep.now();
     if (ts >= q_->expiry() && !q_->handle_expiry(ts)) {
         auto e = q_->close_error();
         const bool silent = e.kind == quic::CloseError::Kind::idle ||
@@ -446,7 +459,7 @@ void ConnState::fail(CloseInfo info, bool send_error_close) {
     if (finished()) return;
     if (send_error_close && q_) {
         quic::Path po = path();
-        auto pkt = q_->write_close_for_error(po, quic::now());
+        auto pkt = q_->write_close_for_error(po, ep.now());
         if (!pkt.empty()) {
             enter_closing_period(std::move(info), std::move(pkt));
             return;
@@ -463,6 +476,21 @@ void ConnState::enter_closing_period(CloseInfo info, std::vector<std::uint8_t> c
     util::logger("transport")->debug("Connection closing: {}", close_info_->text);
     wake_all();
     // Stay a while to repeat the close to a peer that missed it.
+    const auto linger = std::chrono::nanoseconds(std::max<quic::Timestamp>(3 * q_->pto(), 1000000));
+    armed_ = 0;
+    timer_.expires_after(linger);
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->on_timer();
+    });
+}
+
+void ConnState::enter_draining_period(CloseInfo info) {
+    // The peer closed (or reset) the connection: its ids stay routed here a
+    // while, so its last packets find no stranger (and draw no reset).
+    phase_ = Phase::draining;
+    close_info_ = std::move(info);
+    util::logger("transport")->debug("Connection draining: {}", close_info_->text);
+    wake_all();
     const auto linger = std::chrono::nanoseconds(std::max<quic::Timestamp>(3 * q_->pto(), 1000000));
     armed_ = 0;
     timer_.expires_after(linger);
@@ -502,7 +530,7 @@ void ConnState::close(std::uint64_t code, std::string_view reason) {
     info.text = "closed locally: code " + std::to_string(code) +
                 (reason.empty() ? "" : " (" + std::string(reason) + ")");
     quic::Path po = path();
-    auto pkt = q_->write_close(po, code, reason, quic::now());
+    auto pkt = q_->write_close(po, code, reason, ep.now());
     if (pkt.empty()) {
         finish(std::move(info));
     } else {
@@ -545,7 +573,7 @@ void ConnState::check_drained() {
 
 bool ConnState::initiate_key_update() {
     if (!q_ || !established()) return false;
-    const bool ok = q_->initiate_key_update(quic::now());
+    const bool ok = q_->initiate_key_update(ep.now());
     schedule_flush();
     return ok;
 }
@@ -608,6 +636,12 @@ void ConnState::on_handshake_confirmed() {
 void ConnState::become_established() {
     if (phase_ != Phase::handshaking) return;
     phase_ = Phase::established;
+    // The client has our ids now and sends no more Initials: its own first
+    // id stops naming the connection.
+    if (client_dcid) {
+        on_retired_cid(*client_dcid);
+        client_dcid.reset();
+    }
     state_signal.notify();
     if (watcher) watcher->notify();
 }

@@ -16,6 +16,7 @@
 
 #include "nimbrel/transport/close_info.hpp"
 #include "nimbrel/transport/config.hpp"
+#include "nimbrel/transport/deadline_timer.hpp"
 #include "nimbrel/transport/quic_adapter.hpp"
 #include "nimbrel/transport/tls_credentials.hpp"
 #include "nimbrel/transport/udp_socket.hpp"
@@ -95,13 +96,16 @@ struct StreamState {
 };
 
 struct IncomingState {
-    explicit IncomingState(const Strand& strand) : expiry(strand) {}
+    IncomingState(const Strand& strand, std::shared_ptr<runtime::Clock> clock)
+        : expiry(strand, std::move(clock)) {}
     quic::InitialPacket initial;
     std::vector<std::vector<std::uint8_t>> packets;
     UdpEndpoint from;
+    boost::asio::ip::address to;  // the address the client sent to (wildcard sockets)
+    std::size_t early_bytes = 0;  // of the packets after the first
     UdpSocket* socket = nullptr;
     bool decided = false;
-    boost::asio::steady_timer expiry;
+    DeadlineTimer expiry;
 };
 
 class ConnState : public quic::Events, public std::enable_shared_from_this<ConnState> {
@@ -154,8 +158,17 @@ public:
     const std::uint64_t stable_id;
     UdpSocket* socket;
     UdpEndpoint remote;
+    // The host's address the path uses, when the socket is bound to the
+    // unspecified address and the peer named one; packets leave from it.
+    boost::asio::ip::address local_address;
+    UdpEndpoint local_endpoint() const;
     NodeId peer{};
     std::optional<NodeId> expected_peer;
+    // A dial's own handshake limit, in place of the endpoint's.
+    std::optional<quic::Timestamp> handshake_limit;
+    // On a server, the id the client chose first: routed only until the
+    // handshake completes.
+    std::optional<quic::Cid> client_dcid;
     bool peer_verified = false;
     std::size_t app_handles = 0;
     std::shared_ptr<Signal> watcher;  // notified on every change of phase
@@ -184,6 +197,7 @@ private:
     void become_established();
     void fail(CloseInfo info, bool send_error_close);
     void enter_closing_period(CloseInfo info, std::vector<std::uint8_t> close_packet);
+    void enter_draining_period(CloseInfo info);
     void finish(CloseInfo info);
     void wake_all();
     void return_credit(StreamState& s);
@@ -204,13 +218,13 @@ private:
     std::optional<CloseInfo> close_info_;
     std::vector<std::uint8_t> close_packet_;
     std::size_t close_resends_ = 0;
-    boost::asio::steady_timer timer_;
+    DeadlineTimer timer_;
     quic::Timestamp armed_ = UINT64_MAX;
     bool flush_pending_ = false;
     bool expiry_posted_ = false;
     bool expiry_stuck_ = false;  // handling did not move a past deadline
     bool close_when_drained_ = false;
-    boost::asio::steady_timer drain_timer_;
+    DeadlineTimer drain_timer_;
     bool handshake_done_ = false;
     std::string requested_alpn_;
 };
@@ -222,6 +236,8 @@ public:
 
     void start();
     boost::asio::awaitable<void> close_all(CloseInfo info);
+    // The endpoint's clock (config.clock, or real time), in nanoseconds.
+    quic::Timestamp now() const { return DeadlineTimer::now(config.clock.get()); }
 
     // Routing.
     void register_cid(const quic::Cid& cid, const std::shared_ptr<ConnState>& conn);
@@ -231,7 +247,8 @@ public:
     quic::Limits limits() const;
 
     // Outbound and inbound connections.
-    std::shared_ptr<ConnState> dial(const NodeId& id, const UdpEndpoint& addr, const std::string& alpn);
+    std::shared_ptr<ConnState> dial(const NodeId& id, const UdpEndpoint& addr, const std::string& alpn,
+                                    std::optional<std::chrono::milliseconds> handshake_timeout = {});
     std::shared_ptr<IncomingState> take_incoming();
     void refuse(IncomingState& incoming, std::string_view reason);
     std::shared_ptr<ConnState> accept(IncomingState& incoming);
@@ -253,10 +270,27 @@ public:
     bool closed = false;
     std::shared_ptr<Discovery> discovery;
 
+    // Incoming attempts waiting for accept() and accepted ones handshaking,
+    // in all or from one address; and our own dials still handshaking.
+    struct Attempts {
+        std::size_t waiting = 0;
+        std::size_t handshaking = 0;
+        std::size_t from_source = 0;
+    };
+    Attempts incoming_attempts(const boost::asio::ip::address* source = nullptr);
+    std::size_t outgoing_handshakes() const;
+
 private:
+    void send_stateless_reset(UdpSocket& socket, const UdpSocket::Received& datagram,
+                              const UdpEndpoint& from, const quic::Header& header);
+    std::array<std::uint8_t, 32> token_secret_{};
+    std::vector<std::shared_ptr<ConnState>> inbound_handshakes_;
+    std::chrono::steady_clock::time_point reset_window_{};
+    std::size_t resets_in_window_ = 0;
+
     boost::asio::awaitable<void> receive_loop(UdpSocket* socket);
-    void on_datagram(UdpSocket& socket, std::span<const std::uint8_t> data, const UdpEndpoint& from);
-    void on_unknown_initial(UdpSocket& socket, std::span<const std::uint8_t> data,
+    void on_datagram(UdpSocket& socket, const UdpSocket::Received& datagram);
+    void on_unknown_initial(UdpSocket& socket, const UdpSocket::Received& datagram,
                             const UdpEndpoint& from, const quic::Header& header);
 };
 

@@ -116,6 +116,17 @@ asio::awaitable<void> Discovery::announce_loop() {
 void Discovery::heard(const NodeId& id, const UdpEndpoint& addr) {
     const auto now = std::chrono::steady_clock::now();
     auto it = peers_.find(id);
+    if (it != peers_.end() && it->second.address != addr &&
+        now - it->second.last_seen < config_.expiry) {
+        // Announcements are unauthenticated: the address first heard for an
+        // id stands until it falls silent, so a forged one cannot redirect
+        // dials to a live peer.
+        return;
+    }
+    if (it == peers_.end() && peers_.size() >= config_.max_peers) {
+        expire();
+        if (peers_.size() >= config_.max_peers) return;
+    }
     const bool news = it == peers_.end() || it->second.address != addr;
     DiscoveredPeer p{id, addr, now};
     peers_[id] = p;

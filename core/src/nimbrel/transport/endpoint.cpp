@@ -103,39 +103,61 @@ std::vector<UdpEndpoint> Endpoint::direct_addresses() const {
 
 EndpointAddr Endpoint::addr() const { return EndpointAddr{node_id(), direct_addresses()}; }
 
-asio::awaitable<Connection> Endpoint::connect(EndpointAddr target, std::string alpn) {
+asio::awaitable<Connection> Endpoint::connect(EndpointAddr target, std::string alpn,
+                                              DialOptions options) {
     auto eph = handle_;
     auto body = [](std::shared_ptr<detail::EndpointHandle> eph, EndpointAddr target,
-                   std::string alpn) -> asio::awaitable<Connection> {
+                   std::string alpn, DialOptions options) -> asio::awaitable<Connection> {
         auto& ep = *eph->core;
         if (ep.closed) throw Error("endpoint closed");
         if (target.addresses.empty() && ep.discovery) {
             target.addresses = ep.discovery->addresses_of(target.node_id);
         }
         if (target.addresses.empty()) throw Error("no address for peer");
+        if (target.addresses.size() > kMaxDialAddresses) target.addresses.resize(kMaxDialAddresses);
         auto watcher = std::make_shared<detail::Signal>(ep.strand);
         std::vector<std::shared_ptr<ConnState>> attempts;
         std::string first_error;
-        for (const auto& a : target.addresses) {
-            try {
-                auto c = ep.dial(target.node_id, a, alpn);
-                c->watcher = watcher;
-                attempts.push_back(std::move(c));
-            } catch (const Error& e) {
-                if (first_error.empty()) first_error = e.what();
-            }
-        }
-        if (attempts.empty()) throw Error(first_error);
         struct Losers {
             std::vector<std::shared_ptr<ConnState>>& all;
             std::shared_ptr<ConnState> winner;
             ~Losers() {
                 for (auto& c : all) {
                     c->watcher.reset();
-                    if (c != winner) c->close(0, "");
+                    if (c == winner) continue;
+                    // One close for the peer, then gone: a dial given up
+                    // (lost, failed or cancelled) keeps no state around.
+                    c->close(0, "");
+                    c->abandon(c->close_info().value_or(CloseInfo{}));
                 }
             }
         } losers{attempts, nullptr};
+        // Wakes the loop when the next address is due.
+        detail::DeadlineTimer stagger(ep.strand, ep.config.clock);
+        std::size_t next = 0;
+        auto start_next = [&] {
+            while (next < target.addresses.size()) {
+                try {
+                    auto c = ep.dial(target.node_id, target.addresses[next++], alpn,
+                                     options.handshake_timeout);
+                    c->watcher = watcher;
+                    attempts.push_back(std::move(c));
+                    break;
+                } catch (const Error& e) {
+                    if (first_error.empty()) first_error = e.what();
+                }
+            }
+            if (next < target.addresses.size()) {
+                stagger.expires_after(kDialStagger);
+                stagger.async_wait([watcher](boost::system::error_code ec) {
+                    if (!ec) watcher->notify();
+                });
+            }
+        };
+        start_next();
+        const auto stagger_ns = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(kDialStagger).count());
+        auto next_due = ep.now() + stagger_ns;
         for (;;) {
             for (auto& c : attempts) {
                 if (c->established()) {
@@ -145,7 +167,15 @@ asio::awaitable<Connection> Endpoint::connect(EndpointAddr target, std::string a
             }
             bool all_done = true;
             for (auto& c : attempts) all_done = all_done && c->finished();
+            if (next < target.addresses.size() &&
+                (all_done || ep.now() >= next_due)) {
+                stagger.cancel();
+                start_next();
+                next_due = ep.now() + stagger_ns;
+                continue;
+            }
             if (all_done) {
+                if (attempts.empty()) throw Error(first_error);
                 // The first address's reason, unless a later one says more than a timeout.
                 std::string text = attempts.front()->close_info()->text;
                 for (auto& c : attempts) {
@@ -159,8 +189,18 @@ asio::awaitable<Connection> Endpoint::connect(EndpointAddr target, std::string a
             co_await watcher->wait();
         }
     };
-    co_return co_await detail::on_strand(eph->core->strand,
-                                         body(eph, std::move(target), std::move(alpn)));
+    co_return co_await detail::on_strand(
+        eph->core->strand, body(eph, std::move(target), std::move(alpn), options));
+}
+
+asio::awaitable<AttemptCounts> Endpoint::attempt_counts() const {
+    auto core = handle_->core;
+    auto body = [](std::shared_ptr<EndpointCore> core) -> asio::awaitable<AttemptCounts> {
+        const auto in = core->incoming_attempts();
+        co_return AttemptCounts{in.waiting, in.handshaking, core->outgoing_handshakes(),
+                                core->live.size()};
+    };
+    co_return co_await detail::on_strand(core->strand, body(core));
 }
 
 asio::awaitable<Incoming> Endpoint::accept() {

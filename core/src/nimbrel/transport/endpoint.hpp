@@ -8,7 +8,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,27 @@ struct IncomingState;
 struct EndpointAddr {
     NodeId node_id{};
     std::vector<UdpEndpoint> addresses;
+};
+
+// How one dial runs.
+struct DialOptions {
+    // How long the handshake may take; none: the endpoint's handshake_timeout.
+    // A caller that races its own deadline sets this no shorter, so that its
+    // deadline is what ends the dial.
+    std::optional<std::chrono::milliseconds> handshake_timeout;
+};
+
+// A dial over several addresses tries them in list order, this far apart,
+// and no more of them than this.
+inline constexpr std::chrono::milliseconds kDialStagger{250};
+inline constexpr std::size_t kMaxDialAddresses = 8;
+
+// What the endpoint is busy with, for admission decisions above it.
+struct AttemptCounts {
+    std::size_t incoming_waiting = 0;      // not yet accepted or refused
+    std::size_t incoming_handshaking = 0;  // accepted, handshake running
+    std::size_t outgoing_handshaking = 0;  // our dials, handshake running
+    std::size_t connections = 0;           // every connection the endpoint still keeps
 };
 
 class Incoming {
@@ -68,9 +91,17 @@ public:
     std::vector<UdpEndpoint> direct_addresses() const;
     EndpointAddr addr() const;
 
-    // Dials every address at once; the first handshake to complete wins.
-    // Fails with the reason of the first attempt when none does.
-    boost::asio::awaitable<Connection> connect(EndpointAddr target, std::string alpn = kAlpn);
+    // Dials the addresses kDialStagger apart (the next one at once when
+    // every attempt so far failed), at most kMaxDialAddresses of them; the
+    // first handshake to complete wins. Fails with the reason of the first
+    // attempt when none does. A cancelled dial leaves nothing behind: its
+    // attempts send one close each and are gone.
+    boost::asio::awaitable<Connection> connect(EndpointAddr target, std::string alpn = kAlpn,
+                                               DialOptions options = {});
+    boost::asio::awaitable<Connection> connect(EndpointAddr target, DialOptions options) {
+        return connect(std::move(target), kAlpn, options);
+    }
+    boost::asio::awaitable<AttemptCounts> attempt_counts() const;
     // The next incoming attempt; fails with "endpoint closed" once closed.
     boost::asio::awaitable<Incoming> accept();
     // Closes every connection (code 0) and the sockets.

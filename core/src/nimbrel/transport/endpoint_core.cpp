@@ -36,6 +36,16 @@ std::string endpoint_text(const UdpEndpoint& ep) {
 
 namespace {
 constexpr std::size_t kDatagramsPerTurn = 32;
+// What a waiting attempt keeps of packets after its first.
+constexpr std::size_t kMaxEarlyBytes = 4096;
+constexpr quic::Timestamp kRetryTokenValidity = 10'000'000'000ull;
+
+quic::Addr addr_of(const UdpEndpoint& ep) {
+    quic::Addr a;
+    std::memcpy(&a.storage, ep.data(), ep.size());
+    a.len = static_cast<socklen_t>(ep.size());
+    return a;
+}
 
 std::uint64_t ns(std::chrono::milliseconds ms) {
     return static_cast<std::uint64_t>(ms.count()) * 1000000ull;
@@ -47,7 +57,15 @@ EndpointCore::EndpointCore(const asio::any_io_executor& ex, EndpointConfig cfg)
       config(std::move(cfg)),
       tls(config.key, quic::tls_verify_function(), config.present_certificate),
       incoming_signal(strand) {
-    randombytes_buf(reset_secret.data(), reset_secret.size());
+    // Reset tokens outlive the process: a restarted node still ends, with a
+    // stateless reset, the connections peers kept from before. The secret is
+    // a one-way function of the node's key, so it reveals nothing of it.
+    static constexpr char kResetContext[] = "nimbrel transport stateless reset secret v1";
+    crypto_generichash(reset_secret.data(), reset_secret.size(),
+                       reinterpret_cast<const unsigned char*>(kResetContext), sizeof kResetContext - 1,
+                       config.key.seed().data(), config.key.seed().size());
+    // Retry tokens live seconds; they need not survive a restart.
+    randombytes_buf(token_secret_.data(), token_secret_.size());
     if (config.alpns.empty()) throw Error("no application protocol given");
     if (config.bind.empty()) {
         sockets.push_back(std::make_unique<UdpSocket>(
@@ -75,6 +93,7 @@ EndpointCore::~EndpointCore() = default;
 
 quic::Limits EndpointCore::limits() const {
     quic::Limits l;
+    l.initial_ts = now();
     l.handshake_timeout = ns(config.handshake_timeout);
     l.idle_timeout = ns(config.idle_timeout);
     l.keep_alive = ns(config.keep_alive);
@@ -118,7 +137,7 @@ asio::awaitable<void> EndpointCore::receive_loop(UdpSocket* socket) {
         // few dozen datagrams: one read may carry hundreds of coalesced ones,
         // and a sender that hears nothing for that long stalls.
         for (std::size_t i = 0; i < batch.size(); ++i) {
-            on_datagram(*socket, batch[i].data, batch[i].from);
+            on_datagram(*socket, batch[i]);
             if ((i + 1) % kDatagramsPerTurn == 0 || i + 1 == batch.size()) {
                 co_await asio::post(strand, asio::use_awaitable);
                 if (closed) co_return;
@@ -127,9 +146,9 @@ asio::awaitable<void> EndpointCore::receive_loop(UdpSocket* socket) {
     }
 }
 
-void EndpointCore::on_datagram(UdpSocket& socket, std::span<const std::uint8_t> data,
-                               const UdpEndpoint& from_raw) {
-    const auto from = normalize(from_raw);
+void EndpointCore::on_datagram(UdpSocket& socket, const UdpSocket::Received& datagram) {
+    const auto data = datagram.data;
+    const auto from = normalize(datagram.from);
     const auto h = quic::decode_header(data);
     switch (h.kind) {
         case quic::HeaderKind::invalid:
@@ -139,7 +158,9 @@ void EndpointCore::on_datagram(UdpSocket& socket, std::span<const std::uint8_t> 
             // answer is never larger than what provoked it.
             if (data.size() < 1200) return;
             std::array<std::uint8_t, 256> out{};
-            if (auto n = quic::write_version_negotiation(out, h)) socket.send({out.data(), n}, n, from);
+            if (auto n = quic::write_version_negotiation(out, h)) {
+                socket.send({out.data(), n}, n, from, datagram.to);
+            }
             return;
         }
         case quic::HeaderKind::short_header:
@@ -151,25 +172,65 @@ void EndpointCore::on_datagram(UdpSocket& socket, std::span<const std::uint8_t> 
         conn->receive(data, from);
         return;
     }
-    if (h.kind != quic::HeaderKind::long_header) return;
-    if (auto it = pending_by_dcid.find(h.dcid); it != pending_by_dcid.end()) {
-        if (it->second->packets.size() < 16) it->second->packets.emplace_back(data.begin(), data.end());
+    if (h.kind != quic::HeaderKind::long_header) {
+        // A stateless reset carries no id of ours: the connections with its
+        // sender look for their peer's token in it. A peer we still have a
+        // connection with gets no reset of ours (an old id, reordered).
+        std::vector<std::shared_ptr<ConnState>> with_sender;
+        for (const auto& c : live) {
+            if (c->usable() && c->remote == from) with_sender.push_back(c);
+        }
+        for (const auto& c : with_sender) c->receive(data, from);
+        if (with_sender.empty()) send_stateless_reset(socket, datagram, from, h);
         return;
     }
-    on_unknown_initial(socket, data, from, h);
+    if (auto it = pending_by_dcid.find(h.dcid); it != pending_by_dcid.end()) {
+        // More of the client's first flight, kept for the handshake: only
+        // from the attempt's own address, and only a few packets' worth.
+        auto& inc = *it->second;
+        if (from == inc.from && inc.early_bytes + data.size() <= kMaxEarlyBytes) {
+            inc.early_bytes += data.size();
+            inc.packets.emplace_back(data.begin(), data.end());
+        }
+        return;
+    }
+    on_unknown_initial(socket, datagram, from, h);
 }
 
-void EndpointCore::on_unknown_initial(UdpSocket& socket, std::span<const std::uint8_t> data,
+void EndpointCore::on_unknown_initial(UdpSocket& socket, const UdpSocket::Received& datagram,
                                       const UdpEndpoint& from, const quic::Header&) {
+    const auto data = datagram.data;
     if (closed) return;
     auto initial = quic::accept_initial(data);
     if (!initial) return;
-    auto inc = std::make_shared<IncomingState>(strand);
+    const auto remote = addr_of(from);
+    bool validated = false;
+    if (!initial->token.empty()) {
+        // Only our own Retry tokens are handed out; anything else (forged,
+        // stale, for another address) gets no answer at all.
+        initial->original_dcid = quic::verify_retry_token(*initial, remote, token_secret_,
+                                                          kRetryTokenValidity, now());
+        if (!initial->original_dcid) return;
+        validated = true;
+    }
+    const auto source = from.address();
+    const auto counts = incoming_attempts(&source);
+    const auto total = counts.waiting + counts.handshaking;
+    if (!validated && (total >= config.retry_threshold || counts.from_source >= config.retry_per_source)) {
+        std::array<std::uint8_t, 256> out{};
+        if (auto n = quic::write_retry(out, *initial, remote, token_secret_, now())) {
+            socket.send({out.data(), n}, n, from, datagram.to);
+        }
+        return;
+    }
+    auto inc = std::make_shared<IncomingState>(strand, config.clock);
     inc->initial = *initial;
     inc->packets.emplace_back(data.begin(), data.end());
     inc->from = from;
+    inc->to = datagram.to;
     inc->socket = &socket;
-    if (incoming.size() >= config.max_pending_incoming) {
+    if (incoming.size() >= config.max_pending_incoming || total >= config.max_handshakes ||
+        counts.from_source >= config.max_handshakes_per_source) {
         refuse(*inc, "busy");
         return;
     }
@@ -202,7 +263,7 @@ void EndpointCore::refuse(IncomingState& inc, std::string_view reason) {
     }
     std::array<std::uint8_t, 1500> out{};
     if (auto n = quic::write_refusal(out, inc.initial, reason)) {
-        inc.socket->send({out.data(), n}, n, inc.from);
+        inc.socket->send({out.data(), n}, n, inc.from, inc.to);
     }
 }
 
@@ -213,7 +274,9 @@ std::shared_ptr<ConnState> EndpointCore::accept(IncomingState& inc) {
     inc.expiry.cancel();
     pending_by_dcid.erase(inc.initial.dcid);
     auto c = std::make_shared<ConnState>(*this, false, *inc.socket, inc.from);
+    c->local_address = inc.to;
     live.push_back(c);
+    inbound_handshakes_.push_back(c);
     try {
         c->start_server(inc);
     } catch (...) {
@@ -231,7 +294,8 @@ UdpSocket* EndpointCore::socket_for(const UdpEndpoint& remote) {
 }
 
 std::shared_ptr<ConnState> EndpointCore::dial(const NodeId& id, const UdpEndpoint& addr_raw,
-                                              const std::string& alpn) {
+                                              const std::string& alpn,
+                                              std::optional<std::chrono::milliseconds> handshake_timeout) {
     if (closed) throw Error("endpoint closed");
     const auto addr = normalize(addr_raw);
     if (addr.port() == 0 || addr.address().is_unspecified()) {
@@ -240,6 +304,7 @@ std::shared_ptr<ConnState> EndpointCore::dial(const NodeId& id, const UdpEndpoin
     UdpSocket* socket = socket_for(addr);
     if (!socket) throw Error("no socket for the address family of " + endpoint_text(addr));
     auto c = std::make_shared<ConnState>(*this, true, *socket, addr);
+    if (handshake_timeout) c->handshake_limit = ns(*handshake_timeout);
     live.push_back(c);
     try {
         c->start_client(id, alpn);
@@ -248,6 +313,45 @@ std::shared_ptr<ConnState> EndpointCore::dial(const NodeId& id, const UdpEndpoin
         throw;
     }
     return c;
+}
+
+EndpointCore::Attempts EndpointCore::incoming_attempts(const asio::ip::address* source) {
+    Attempts a;
+    for (const auto& [dcid, inc] : pending_by_dcid) {
+        ++a.waiting;
+        if (source && inc->from.address() == *source) ++a.from_source;
+    }
+    // Bounded by the admission limits, so a walk per new attempt is cheap.
+    std::erase_if(inbound_handshakes_, [](const auto& c) { return !c->usable() || c->established(); });
+    for (const auto& c : inbound_handshakes_) {
+        ++a.handshaking;
+        if (source && c->remote.address() == *source) ++a.from_source;
+    }
+    return a;
+}
+
+std::size_t EndpointCore::outgoing_handshakes() const {
+    std::size_t n = 0;
+    for (const auto& c : live) n += c->is_client && c->usable() && !c->established();
+    return n;
+}
+
+void EndpointCore::send_stateless_reset(UdpSocket& socket, const UdpSocket::Received& datagram,
+                                        const UdpEndpoint& from, const quic::Header& header) {
+    if (closed || header.dcid.len == 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - reset_window_ >= std::chrono::seconds(1)) {
+        reset_window_ = now;
+        resets_in_window_ = 0;
+    }
+    if (resets_in_window_ >= config.stateless_resets_per_second) return;
+    // Shorter than what provoked it, so that two endpoints that both lost
+    // their state cannot keep resetting each other.
+    std::array<std::uint8_t, 64> out{};
+    if (auto n = quic::write_stateless_reset(out, header.dcid, reset_secret, datagram.data.size() - 1)) {
+        ++resets_in_window_;
+        socket.send({out.data(), n}, n, from, datagram.to);
+    }
 }
 
 void EndpointCore::register_cid(const quic::Cid& cid, const std::shared_ptr<ConnState>& conn) {
@@ -279,6 +383,7 @@ asio::awaitable<void> EndpointCore::close_all(CloseInfo info) {
         c->close(0, "endpoint closed");
         c->abandon(info);
     }
+    inbound_handshakes_.clear();
     for (auto& s : sockets) s->close();
     co_return;
 }

@@ -107,7 +107,63 @@ std::optional<InitialPacket> accept_initial(std::span<const std::uint8_t> packet
     p.dcid = from_ngtcp2(hd.dcid);
     p.scid = from_ngtcp2(hd.scid);
     p.version = hd.version;
+    if (hd.token.len) p.token.assign(hd.token.base, hd.token.base + hd.token.len);
     return p;
+}
+
+std::size_t write_retry(std::span<std::uint8_t> out, const InitialPacket& initial,
+                        const Addr& remote, std::span<const std::uint8_t> secret, Timestamp ts) {
+    std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN> token{};
+    const auto retry_scid = to_ngtcp2(Cid::random(kCidLength));
+    const auto odcid = to_ngtcp2(initial.dcid);
+    const auto len = ngtcp2_crypto_generate_retry_token(
+        token.data(), secret.data(), secret.size(), initial.version,
+        reinterpret_cast<const ngtcp2_sockaddr*>(&remote.storage), remote.len, &retry_scid,
+        &odcid, ts);
+    if (len < 0) return 0;
+    const auto dcid = to_ngtcp2(initial.scid);
+    const auto n = ngtcp2_crypto_write_retry(out.data(), out.size(), initial.version, &dcid,
+                                             &retry_scid, &odcid, token.data(),
+                                             static_cast<std::size_t>(len));
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+std::optional<Cid> verify_retry_token(const InitialPacket& initial, const Addr& remote,
+                                      std::span<const std::uint8_t> secret, Timestamp validity,
+                                      Timestamp ts) {
+    if (initial.token.empty() || initial.token[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY) {
+        return std::nullopt;
+    }
+    ngtcp2_cid odcid{};
+    const auto dcid = to_ngtcp2(initial.dcid);
+    if (ngtcp2_crypto_verify_retry_token(
+            &odcid, initial.token.data(), initial.token.size(), secret.data(), secret.size(),
+            initial.version, reinterpret_cast<const ngtcp2_sockaddr*>(&remote.storage),
+            remote.len, &dcid, validity, ts) != 0) {
+        return std::nullopt;
+    }
+    return from_ngtcp2(odcid);
+}
+
+std::size_t write_stateless_reset(std::span<std::uint8_t> out, const Cid& dcid,
+                                  std::span<const std::uint8_t> secret, std::size_t max_len) {
+    // First byte, random bytes, token: the random part keeps the packet
+    // looking like a short-header one of plausible size.
+    constexpr std::size_t kMin = 1 + NGTCP2_MIN_STATELESS_RESET_RANDLEN +
+                                 NGTCP2_STATELESS_RESET_TOKENLEN;
+    const std::size_t len = std::min({max_len, out.size(), std::size_t{43}});
+    if (len < kMin) return 0;
+    std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+    const auto cid = to_ngtcp2(dcid);
+    if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), secret.data(), secret.size(),
+                                                     &cid) != 0) {
+        return 0;
+    }
+    std::array<std::uint8_t, 64> rand{};
+    fill_random(rand.data(), rand.size());
+    const auto n = ngtcp2_pkt_write_stateless_reset(out.data(), len, token.data(), rand.data(),
+                                                    len - 1 - NGTCP2_STATELESS_RESET_TOKENLEN);
+    return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
 std::size_t write_version_negotiation(std::span<std::uint8_t> out, const Header& header) {
@@ -256,7 +312,7 @@ struct Conn::Impl {
 
     static void fill(ngtcp2_settings& s, ngtcp2_transport_params& p, const Limits& l) {
         ngtcp2_settings_default(&s);
-        s.initial_ts = now();
+        s.initial_ts = l.initial_ts.value_or(now());
         s.cc_algo = NGTCP2_CC_ALGO_BBR;
         s.max_tx_udp_payload_size = l.max_udp_payload;
         s.no_tx_udp_payload_size_shaping = l.jumbo ? 1 : 0;
@@ -331,6 +387,15 @@ std::unique_ptr<Conn> Conn::server(Events& events, const TlsIdentity& tls, const
     Impl::fill(s, p, limits);
     auto scid = to_ngtcp2(Cid::random(kCidLength));
     p.original_dcid = to_ngtcp2(initial.dcid);
+    if (initial.original_dcid) {
+        // Admitted after a Retry: the client's first id, and the one our
+        // Retry gave it, which it has used since.
+        p.original_dcid = to_ngtcp2(*initial.original_dcid);
+        p.retry_scid = to_ngtcp2(initial.dcid);
+        p.retry_scid_present = 1;
+        s.token.base = const_cast<std::uint8_t*>(initial.token.data());
+        s.token.len = initial.token.size();
+    }
     p.stateless_reset_token_present = 1;
     if (ngtcp2_crypto_generate_stateless_reset_token(p.stateless_reset_token, im.reset_secret.data(),
                                                      im.reset_secret.size(), &scid) != 0) {
@@ -347,13 +412,34 @@ std::unique_ptr<Conn> Conn::server(Events& events, const TlsIdentity& tls, const
     return c;
 }
 
+namespace {
+// Whether packet ends with the reset token the peer gave for one of its ids.
+bool is_stateless_reset(ngtcp2_conn* conn, std::span<const std::uint8_t> packet) {
+    if (packet.empty() || (packet[0] & 0x80) || packet.size() < NGTCP2_STATELESS_RESET_TOKENLEN + 5) {
+        return false;
+    }
+    std::vector<ngtcp2_cid_token> ids(ngtcp2_conn_get_num_active_dcid(conn));
+    ids.resize(ngtcp2_conn_get_active_dcid(conn, ids.data()));
+    const auto* tail = packet.data() + packet.size() - NGTCP2_STATELESS_RESET_TOKENLEN;
+    for (const auto& id : ids) {
+        if (id.token_present &&
+            sodium_memcmp(id.token, tail, NGTCP2_STATELESS_RESET_TOKENLEN) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
 ReadStatus Conn::read(const Path& path, std::span<const std::uint8_t> packet, Timestamp ts) {
     auto np = to_path(path);
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(impl_->conn, &np, &pi, packet.data(), packet.size(), ts);
     switch (rv) {
         case 0: return ReadStatus::ok;
-        case NGTCP2_ERR_DRAINING: return ReadStatus::draining;
+        case NGTCP2_ERR_DRAINING:
+            reset_by_peer_ = is_stateless_reset(impl_->conn, packet);
+            return ReadStatus::draining;
         case NGTCP2_ERR_CLOSING: return ReadStatus::closing;
         default: break;
     }
@@ -525,6 +611,10 @@ std::vector<Cid> Conn::own_cids() const {
 
 CloseError Conn::close_error() const {
     CloseError e;
+    if (reset_by_peer_) {
+        e.kind = CloseError::Kind::stateless_reset;
+        return e;
+    }
     switch (last_error_) {
         case NGTCP2_ERR_IDLE_CLOSE: e.kind = CloseError::Kind::idle; return e;
         case NGTCP2_ERR_HANDSHAKE_TIMEOUT: e.kind = CloseError::Kind::handshake_timeout; return e;

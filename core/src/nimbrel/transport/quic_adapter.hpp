@@ -68,8 +68,25 @@ struct InitialPacket {
     Cid dcid;  // chosen by the client; names the connection until our own ids take over
     Cid scid;
     std::uint32_t version = 0;
+    std::vector<std::uint8_t> token;  // as the client sent it (empty: none)
+    // Set once a Retry token was verified: the id the client first chose.
+    std::optional<Cid> original_dcid;
 };
 std::optional<InitialPacket> accept_initial(std::span<const std::uint8_t> packet);
+
+// Address validation: a Retry answering initial, with a token bound to the
+// client's address (0 on failure), and the check of the token an Initial
+// brings back (the original id when it is ours, fresh and for that address).
+std::size_t write_retry(std::span<std::uint8_t> out, const InitialPacket& initial,
+                        const Addr& remote, std::span<const std::uint8_t> secret, Timestamp ts);
+std::optional<Cid> verify_retry_token(const InitialPacket& initial, const Addr& remote,
+                                      std::span<const std::uint8_t> secret, Timestamp validity,
+                                      Timestamp ts);
+
+// A stateless reset for a packet to dcid, no longer than max_len (at least
+// 22 bytes are needed; 0 when max_len is smaller).
+std::size_t write_stateless_reset(std::span<std::uint8_t> out, const Cid& dcid,
+                                  std::span<const std::uint8_t> secret, std::size_t max_len);
 
 // Answers for packets that have no connection. Return the length written, 0 on failure.
 std::size_t write_version_negotiation(std::span<std::uint8_t> out, const Header& header);
@@ -78,6 +95,7 @@ std::size_t write_refusal(std::span<std::uint8_t> out, const InitialPacket& init
 
 // Settings of one connection.
 struct Limits {
+    std::optional<Timestamp> initial_ts;  // the connection's start; none: now()
     Timestamp handshake_timeout = 0;
     Timestamp idle_timeout = 0;
     Timestamp keep_alive = 0;  // 0 = none
@@ -197,6 +215,7 @@ private:
     std::unique_ptr<Impl> impl_;
     int last_error_ = 0;
     std::string last_error_text_;
+    bool reset_by_peer_ = false;  // the draining came from a stateless reset
 };
 
 }  // namespace nimbrel::transport::quic

@@ -189,7 +189,11 @@ std::optional<NodeId> parse_peer_key(const gnutls_datum_t& der) {
         gnutls_ecc_curve_t curve{};
         gnutls_datum_t x{}, y{};
         if (gnutls_pubkey_export_ecc_raw2(pub, &curve, &x, &y, 0) >= 0) {
-            if (curve == GNUTLS_ECC_CURVE_ED25519 && x.size == 32) {
+            // A key off the prime-order subgroup (the neutral point above
+            // all) can carry signatures that verify for anyone: such a
+            // certificate names no node.
+            if (curve == GNUTLS_ECC_CURVE_ED25519 && x.size == 32 &&
+                is_valid_public_key(std::span<const std::uint8_t>(x.data, 32))) {
                 NodeId id{};
                 std::memcpy(id.data(), x.data, 32);
                 out = id;

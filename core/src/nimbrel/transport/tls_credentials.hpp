@@ -40,7 +40,8 @@ private:
 };
 
 // The key of the peer's one Ed25519 certificate; nullopt when the peer sent
-// none, more than one, or one of another algorithm.
+// none, more than one, one of another algorithm, or a key that is not a
+// valid point of the prime-order subgroup.
 std::optional<NodeId> peer_public_key(gnutls_session_t session);
 
 // The negotiated application protocol, if any.

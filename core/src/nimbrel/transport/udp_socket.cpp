@@ -51,6 +51,14 @@ UdpSocket::UdpSocket(const asio::any_io_executor& ex, const UdpEndpoint& bind_to
     // from one sender as one buffer, with the segment size beside it.
     int on = 1;
     gro_ = ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+    // On the unspecified address the kernel picks a reply's source by its
+    // routes, which need not be the address the peer sent to; the
+    // destination of each datagram is read so replies can name it.
+    if (bind_to.address().is_unspecified()) {
+        wildcard_ = bind_to.address().is_v6()
+                        ? ::setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) == 0
+                        : ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) == 0;
+    }
     local_ = socket_.local_endpoint(ec);
     // Left uninitialised on purpose: pages are only touched by what arrives.
     rx_buffers_.reset(new std::uint8_t[kBatch * kMaxDatagram]);
@@ -67,7 +75,7 @@ void UdpSocket::close() {
 std::size_t UdpSocket::receive_batch(std::vector<Received>& out) {
     out.clear();
     if (!socket_.is_open()) return 0;
-    constexpr std::size_t kControl = CMSG_SPACE(sizeof(int));
+    constexpr std::size_t kControl = CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in6_pktinfo));
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     alignas(cmsghdr) char control[kBatch][kControl];
@@ -81,7 +89,7 @@ std::size_t UdpSocket::receive_batch(std::vector<Received>& out) {
         msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage) <= rx_from_[i].capacity()
                                           ? sizeof(sockaddr_storage)
                                           : static_cast<socklen_t>(rx_from_[i].capacity());
-        if (gro_) {
+        if (gro_ || wildcard_) {
             msgs[i].msg_hdr.msg_control = control[i];
             msgs[i].msg_hdr.msg_controllen = kControl;
         }
@@ -95,17 +103,28 @@ std::size_t UdpSocket::receive_batch(std::vector<Received>& out) {
         const std::uint8_t* base = rx_buffers_.get() + i * kMaxDatagram;
         const std::size_t len = msgs[i].msg_len;
         std::size_t segment = len;
-        for (cmsghdr* cm = gro_ ? CMSG_FIRSTHDR(&hdr) : nullptr; cm; cm = CMSG_NXTHDR(&hdr, cm)) {
+        asio::ip::address to;
+        for (cmsghdr* cm = hdr.msg_controllen ? CMSG_FIRSTHDR(&hdr) : nullptr; cm;
+             cm = CMSG_NXTHDR(&hdr, cm)) {
             if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
                 int size = 0;
                 std::memcpy(&size, CMSG_DATA(cm), sizeof size);
                 if (size > 0) segment = static_cast<std::size_t>(size);
-                break;
+            } else if (cm->cmsg_level == IPPROTO_IP && cm->cmsg_type == IP_PKTINFO) {
+                in_pktinfo info{};
+                std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+                to = asio::ip::address_v4(ntohl(info.ipi_addr.s_addr));
+            } else if (cm->cmsg_level == IPPROTO_IPV6 && cm->cmsg_type == IPV6_PKTINFO) {
+                in6_pktinfo info{};
+                std::memcpy(&info, CMSG_DATA(cm), sizeof info);
+                asio::ip::address_v6::bytes_type bytes;
+                std::memcpy(bytes.data(), &info.ipi6_addr, bytes.size());
+                to = asio::ip::address_v6(bytes);
             }
         }
         // A coalesced buffer holds datagrams of segment bytes; the last may be shorter.
         for (std::size_t off = 0; off < len; off += segment) {
-            out.push_back({{base + off, std::min(segment, len - off)}, rx_from_[i]});
+            out.push_back({{base + off, std::min(segment, len - off)}, rx_from_[i], to});
         }
     }
     return out.size();
@@ -115,53 +134,99 @@ asio::awaitable<void> UdpSocket::wait_readable() {
     co_await socket_.async_wait(asio::ip::udp::socket::wait_read, asio::use_awaitable);
 }
 
-void UdpSocket::send(std::span<const std::uint8_t> buf, std::size_t segment, const UdpEndpoint& to) {
+void UdpSocket::send(std::span<const std::uint8_t> buf, std::size_t segment, const UdpEndpoint& to,
+                     const asio::ip::address& source_in) {
     if (!socket_.is_open() || buf.empty()) return;
     if (segment == 0) segment = buf.size();
+    const auto source = wildcard_ && !source_in.is_unspecified() &&
+                                source_in.is_v6() == is_v6()
+                            ? source_in
+                            : asio::ip::address();
     if (shim_) {
         for (std::size_t off = 0; off < buf.size(); off += segment) {
             auto n = std::min(segment, buf.size() - off);
             auto sub = buf.subspan(off, n);
-            for (auto& d : shim_->on_send({{sub.begin(), sub.end()}, to})) send_one(d.bytes, d.to);
+            for (auto& d : shim_->on_send({{sub.begin(), sub.end()}, to})) send_one(d.bytes, d.to, source);
         }
         return;
     }
-    send_raw(buf, segment, to);
+    send_raw(buf, segment, to, source);
 }
 
-void UdpSocket::send_one(std::span<const std::uint8_t> datagram, const UdpEndpoint& to) {
-    ::sendto(socket_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT,
-             reinterpret_cast<const sockaddr*>(to.data()), static_cast<socklen_t>(to.size()));
+std::size_t UdpSocket::source_control(char* control, const asio::ip::address& source) const {
+    if (source.is_unspecified()) return 0;
+    msghdr msg{};
+    msg.msg_control = control;
+    msg.msg_controllen = CMSG_SPACE(sizeof(in6_pktinfo));
+    cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+    if (source.is_v6()) {
+        in6_pktinfo info{};
+        const auto bytes = source.to_v6().to_bytes();
+        std::memcpy(&info.ipi6_addr, bytes.data(), bytes.size());
+        cm->cmsg_level = IPPROTO_IPV6;
+        cm->cmsg_type = IPV6_PKTINFO;
+        cm->cmsg_len = CMSG_LEN(sizeof info);
+        std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+        return CMSG_SPACE(sizeof info);
+    }
+    in_pktinfo info{};
+    info.ipi_spec_dst.s_addr = htonl(source.to_v4().to_uint());
+    cm->cmsg_level = IPPROTO_IP;
+    cm->cmsg_type = IP_PKTINFO;
+    cm->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(cm), &info, sizeof info);
+    return CMSG_SPACE(sizeof info);
+}
+
+void UdpSocket::send_one(std::span<const std::uint8_t> datagram, const UdpEndpoint& to,
+                         const asio::ip::address& source) {
+    if (source.is_unspecified()) {
+        ::sendto(socket_.native_handle(), datagram.data(), datagram.size(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(to.data()), static_cast<socklen_t>(to.size()));
+        return;
+    }
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+    iovec iov{const_cast<std::uint8_t*>(datagram.data()), datagram.size()};
+    msghdr msg{};
+    msg.msg_name = const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(to.data()));
+    msg.msg_namelen = static_cast<socklen_t>(to.size());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = source_control(control, source);
+    ::sendmsg(socket_.native_handle(), &msg, MSG_DONTWAIT);
 }
 
 void UdpSocket::send_raw(std::span<const std::uint8_t> buf, std::size_t segment,
-                         const UdpEndpoint& to) {
+                         const UdpEndpoint& to, const asio::ip::address& source) {
     while (!buf.empty()) {
         const std::size_t count = (buf.size() + segment - 1) / segment;
         const std::size_t per_send =
             std::min(kMaxSegments, std::max<std::size_t>(1, kMaxSegmentedBytes / segment));
         if (count == 1 || !gso_ || per_send == 1) {
             if (count == 1) {
-                send_one(buf, to);
+                send_one(buf, to, source);
                 return;
             }
             for (std::size_t off = 0; off < buf.size(); off += segment) {
-                send_one(buf.subspan(off, std::min(segment, buf.size() - off)), to);
+                send_one(buf.subspan(off, std::min(segment, buf.size() - off)), to, source);
             }
             return;
         }
         const std::size_t take = std::min(count, per_send) * segment;
         auto chunk = buf.subspan(0, std::min(take, buf.size()));
         iovec iov{const_cast<std::uint8_t*>(chunk.data()), chunk.size()};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(std::uint16_t)) +
+                                      CMSG_SPACE(sizeof(in6_pktinfo))] = {};
         msghdr msg{};
         msg.msg_name = const_cast<sockaddr*>(reinterpret_cast<const sockaddr*>(to.data()));
         msg.msg_namelen = static_cast<socklen_t>(to.size());
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
         msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        const std::size_t source_len = source_control(control, source);
+        msg.msg_controllen = source_len + CMSG_SPACE(sizeof(std::uint16_t));
+        cmsghdr* cm = reinterpret_cast<cmsghdr*>(control + source_len);
         cm->cmsg_level = SOL_UDP;
         cm->cmsg_type = UDP_SEGMENT;
         cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));

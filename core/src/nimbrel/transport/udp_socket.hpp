@@ -44,6 +44,10 @@ public:
     struct Received {
         std::span<const std::uint8_t> data;
         UdpEndpoint from;
+        // The address the datagram was sent to: on a socket bound to the
+        // unspecified address, which of the host's addresses the peer used
+        // (unspecified when the socket is bound to one address).
+        boost::asio::ip::address to;
     };
     // Takes what is queued without waiting (at most kBatch reads, each of
     // which may carry several datagrams coalesced by the kernel); the spans
@@ -51,8 +55,12 @@ public:
     std::size_t receive_batch(std::vector<Received>& out);
     boost::asio::awaitable<void> wait_readable();
 
-    // Sends buf as datagrams of segment bytes each (the last may be shorter).
-    void send(std::span<const std::uint8_t> buf, std::size_t segment, const UdpEndpoint& to);
+    // Sends buf as datagrams of segment bytes each (the last may be shorter),
+    // from the address source when the socket is bound to the unspecified
+    // address and source is one of the host's (a reply leaves from the
+    // address the peer sent to, not from the kernel's choice).
+    void send(std::span<const std::uint8_t> buf, std::size_t segment, const UdpEndpoint& to,
+              const boost::asio::ip::address& source = {});
 
     void set_shim(std::shared_ptr<LinkShim> shim) { shim_ = std::move(shim); }
     void close();
@@ -61,8 +69,12 @@ public:
     static constexpr std::size_t kMaxDatagram = 65536;
 
 private:
-    void send_one(std::span<const std::uint8_t> datagram, const UdpEndpoint& to);
-    void send_raw(std::span<const std::uint8_t> buf, std::size_t segment, const UdpEndpoint& to);
+    void send_one(std::span<const std::uint8_t> datagram, const UdpEndpoint& to,
+                  const boost::asio::ip::address& source);
+    void send_raw(std::span<const std::uint8_t> buf, std::size_t segment, const UdpEndpoint& to,
+                  const boost::asio::ip::address& source);
+    // Fills msg's control with the source address option; returns its length.
+    std::size_t source_control(char* control, const boost::asio::ip::address& source) const;
 
     boost::asio::ip::udp::socket socket_;
     UdpEndpoint local_;
@@ -71,6 +83,7 @@ private:
     std::shared_ptr<LinkShim> shim_;
     bool gso_ = true;
     bool gro_ = false;
+    bool wildcard_ = false;  // bound to the unspecified address: destinations are read
 };
 
 }  // namespace nimbrel::transport
