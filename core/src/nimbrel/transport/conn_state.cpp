@@ -690,13 +690,31 @@ void ConnState::on_stream_reset(std::int64_t id, std::uint64_t code) {
     stream_read_done(s);
 }
 
+void ConnState::on_stream_stop_requested(std::int64_t id, std::uint64_t code) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    auto& s = *it->second;
+    if (!s.can_send || s.reset_sent || s.closed || s.stop_code) return;
+    // Everything already acknowledged: nothing was lost, the stream simply
+    // ended (the library sends no reset either).
+    if (s.fin_sent && s.tx_acked >= s.tx_written) return;
+    // A writer waiting for room or for the acknowledgement in finish(), and
+    // a drain, hear of it now. The send buffer stays until the stream
+    // closes: frames in flight still point into it.
+    s.stop_code = code;
+    s.tx_signal.notify();
+    check_drained();
+}
+
 void ConnState::on_stream_closed(std::int64_t id, std::optional<std::uint64_t> code) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     auto s = it->second;
     // Closed with a code we did not send while data was still unacknowledged:
-    // the peer stopped the stream.
-    if (code && s->can_send && !s->reset_sent &&
+    // the peer stopped the stream. The code the library reports is the first
+    // one either side gave (our own stop of the receiving half, say), so the
+    // one the peer's request carried, when seen, is kept.
+    if (code && !s->stop_code && s->can_send && !s->reset_sent &&
         (s->tx_acked < s->tx_written || (s->fin_requested && !s->fin_sent))) {
         s->stop_code = *code;
     }
@@ -810,6 +828,7 @@ void ConnState::stream_queue_send(StreamState& s) {
 void ConnState::stream_reset(StreamState& s, std::uint64_t code) {
     if (s.reset_sent || s.closed || !q_ || finished()) return;
     s.reset_sent = true;
+    s.reset_sent_code = code;
     q_->shutdown_write(s.id, code);
     s.tx_signal.notify();
     schedule_flush();
@@ -818,6 +837,7 @@ void ConnState::stream_reset(StreamState& s, std::uint64_t code) {
 void ConnState::stream_stop(StreamState& s, std::uint64_t code) {
     if (s.read_stopped || s.closed || !q_ || finished()) return;
     s.read_stopped = true;
+    s.stop_sent_code = code;
     q_->shutdown_read(s.id, code);
     if (s.rx_buffered) q_->consumed(s.id, s.rx_buffered);
     s.rx.clear();

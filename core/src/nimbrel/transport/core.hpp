@@ -59,6 +59,7 @@ struct StreamState {
     bool fin_received = false;
     std::optional<std::uint64_t> reset_code;  // the peer reset its sending side
     bool read_stopped = false;                // we sent STOP_SENDING
+    std::uint64_t stop_sent_code = 0;
     bool recv_handle = false;
     // The buffer of a reader waiting for data; what arrives meanwhile is
     // copied straight into it.
@@ -81,6 +82,7 @@ struct StreamState {
     bool fin_requested = false;
     bool fin_sent = false;
     bool reset_sent = false;
+    std::uint64_t reset_sent_code = 0;
     std::optional<std::uint64_t> stop_code;  // the peer asked us to stop
     bool in_send_queue = false;
     bool blocked = false;
@@ -175,6 +177,7 @@ private:
     bool on_stream_data(std::int64_t id, bool fin, const std::uint8_t* data, std::size_t len) override;
     void on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) override;
     void on_stream_reset(std::int64_t id, std::uint64_t code) override;
+    void on_stream_stop_requested(std::int64_t id, std::uint64_t code) override;
     void on_stream_closed(std::int64_t id, std::optional<std::uint64_t> code) override;
     void on_stream_credit(std::int64_t id) override;
     void on_stream_limit_raised() override;
