@@ -166,10 +166,34 @@ ConnState::ConnState(EndpointCore& ep_, bool client, UdpSocket& socket_, const U
       frame_budget((ep_.config.frame_budget_process ? ep_.config.frame_budget_process
                                                      : runtime::ByteBudget::frames())
                        ->child(ep_.config.frame_budget_per_connection)),
+      remote_signal(ep_.strand),
       timer_(ep_.strand),
-      drain_timer_(ep_.strand) {}
+      drain_timer_(ep_.strand),
+      published_{remote_, std::nullopt} {}
 
 ConnState::~ConnState() = default;
+
+ConnState::Published ConnState::published() const {
+    std::lock_guard lock(published_mutex_);
+    return published_;
+}
+
+// The path the library writes to moved (the peer's address changed under a
+// NAT, or it migrated).
+void ConnState::set_remote(const UdpEndpoint& to) {
+    util::logger("transport")->debug("Connection {} now at {}", stable_id, endpoint_text(to));
+    remote = to;
+    {
+        std::lock_guard lock(published_mutex_);
+        published_.remote = to;
+    }
+    remote_signal.notify();
+}
+
+void ConnState::publish_close() {
+    std::lock_guard lock(published_mutex_);
+    published_.close_info = close_info_;
+}
 
 quic::Path ConnState::path() const {
     return quic::Path{to_addr(socket->local_endpoint()), to_addr(remote)};
@@ -353,7 +377,7 @@ void ConnState::flush() {
                 off += r.packet_len;
                 ++packets;
                 if (r.packet_len * 2 >= mtu) paced = true;
-                remote = to;
+                if (to != remote) set_remote(to);
                 if (r.packet_len < segment) send_batch();
                 continue;
             }
@@ -433,6 +457,7 @@ void ConnState::wake_all() {
     state_signal.notify();
     accept_signal.notify();
     open_signal.notify();
+    remote_signal.notify();
     if (watcher) watcher->notify();
     for (auto& [id, s] : streams_) {
         s->rx_signal.notify();
@@ -458,6 +483,7 @@ void ConnState::fail(CloseInfo info, bool send_error_close) {
 void ConnState::enter_closing_period(CloseInfo info, std::vector<std::uint8_t> close_packet) {
     phase_ = Phase::closing;
     close_info_ = std::move(info);
+    publish_close();
     close_packet_ = std::move(close_packet);
     send_packet(close_packet_, remote);
     util::logger("transport")->debug("Connection closing: {}", close_info_->text);
@@ -475,6 +501,7 @@ void ConnState::finish(CloseInfo info) {
     if (phase_ == Phase::closed) return;
     auto self = shared_from_this();
     if (!close_info_) close_info_ = std::move(info);
+    publish_close();
     if (phase_ != Phase::closing) {
         util::logger("transport")->debug("Connection ended: {}", close_info_->text);
     }

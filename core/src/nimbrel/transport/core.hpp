@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -168,6 +169,16 @@ public:
     // Bytes of frames being read from this connection's streams.
     const std::shared_ptr<runtime::ByteBudget> frame_budget;
 
+    // What any thread may read without a hop onto the strand: a copy kept
+    // under its own lock, updated where the strand changes the originals.
+    struct Published {
+        UdpEndpoint remote;
+        std::optional<CloseInfo> close_info;
+    };
+    Published published() const;
+    // Notified when the remote address changes and when the connection ends.
+    Signal remote_signal;
+
 private:
     // quic::Events
     bool on_verify_peer(const NodeId& key) override;
@@ -185,6 +196,8 @@ private:
     void on_retired_cid(const quic::Cid& cid) override;
 
     void become_established();
+    void set_remote(const UdpEndpoint& to);
+    void publish_close();
     void fail(CloseInfo info, bool send_error_close);
     void enter_closing_period(CloseInfo info, std::vector<std::uint8_t> close_packet);
     void finish(CloseInfo info);
@@ -216,6 +229,8 @@ private:
     boost::asio::steady_timer drain_timer_;
     bool handshake_done_ = false;
     std::string requested_alpn_;
+    mutable std::mutex published_mutex_;
+    Published published_;
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
