@@ -42,9 +42,14 @@ TEST(TransportReset, RestartedNodeResetsConnectionsPeersStillHold) {
         again.bind = {where};
         auto restarted = Endpoint::bind(co_await asio::this_coro::executor, std::move(again));
 
-        // The peer writes on its old connection; the answer is a reset.
-        auto out = co_await c.open_uni();
-        co_await out.write_all(bytes_of("anyone there?"));
+        // The peer writes on its old connection; the answer is a reset. The
+        // reset may end the write itself before it returns: either way the
+        // connection must end with it.
+        try {
+            auto out = co_await c.open_uni();
+            co_await out.write_all(bytes_of("anyone there?"));
+        } catch (const nimbrel::Error&) {
+        }
         auto ended = co_await (c.closed() || sleep_for(10s));
         EXPECT_EQ(ended.index(), 0u) << "the peer kept its dead connection";
         if (ended.index() == 0) {

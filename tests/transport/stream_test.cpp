@@ -138,7 +138,7 @@ TEST(TransportStreams, EndsOfAStreamAreSeenByThePeer) {
             const std::vector<std::uint8_t> big(1 << 20, 1);
             auto err = co_await error_of(s.send.write_all(big));
             if (err.empty()) err = co_await error_of(s.send.finish());
-            EXPECT_EQ(err, "stream stopped by peer");
+            EXPECT_EQ(err, "stream stopped by peer: code 7");
         }
     }());
 }

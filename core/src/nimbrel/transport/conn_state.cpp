@@ -171,10 +171,34 @@ ConnState::ConnState(EndpointCore& ep_, bool client, UdpSocket& socket_, const U
       frame_budget((ep_.config.frame_budget_process ? ep_.config.frame_budget_process
                                                      : runtime::ByteBudget::frames())
                        ->child(ep_.config.frame_budget_per_connection)),
+      remote_signal(ep_.strand),
       timer_(ep_.strand, ep_.config.clock),
-      drain_timer_(ep_.strand, ep_.config.clock) {}
+      drain_timer_(ep_.strand, ep_.config.clock),
+      published_{remote_, std::nullopt} {}
 
 ConnState::~ConnState() = default;
+
+ConnState::Published ConnState::published() const {
+    std::lock_guard lock(published_mutex_);
+    return published_;
+}
+
+// The path the library writes to moved (the peer's address changed under a
+// NAT, or it migrated).
+void ConnState::set_remote(const UdpEndpoint& to) {
+    util::logger("transport")->debug("Connection {} now at {}", stable_id, endpoint_text(to));
+    remote = to;
+    {
+        std::lock_guard lock(published_mutex_);
+        published_.remote = to;
+    }
+    remote_signal.notify();
+}
+
+void ConnState::publish_close() {
+    std::lock_guard lock(published_mutex_);
+    published_.close_info = close_info_;
+}
 
 quic::Path ConnState::path() const {
     return quic::Path{to_addr(local_endpoint()), to_addr(remote)};
@@ -366,7 +390,7 @@ void ConnState::flush() {
                 off += r.packet_len;
                 ++packets;
                 if (r.packet_len * 2 >= mtu) paced = true;
-                remote = to;
+                if (to != remote) set_remote(to);
                 if (r.packet_len < segment) send_batch();
                 continue;
             }
@@ -446,6 +470,7 @@ void ConnState::wake_all() {
     state_signal.notify();
     accept_signal.notify();
     open_signal.notify();
+    remote_signal.notify();
     if (watcher) watcher->notify();
     for (auto& [id, s] : streams_) {
         s->rx_signal.notify();
@@ -471,6 +496,7 @@ void ConnState::fail(CloseInfo info, bool send_error_close) {
 void ConnState::enter_closing_period(CloseInfo info, std::vector<std::uint8_t> close_packet) {
     phase_ = Phase::closing;
     close_info_ = std::move(info);
+    publish_close();
     close_packet_ = std::move(close_packet);
     send_packet(close_packet_, remote);
     util::logger("transport")->debug("Connection closing: {}", close_info_->text);
@@ -489,6 +515,7 @@ void ConnState::enter_draining_period(CloseInfo info) {
     // while, so its last packets find no stranger (and draw no reset).
     phase_ = Phase::draining;
     close_info_ = std::move(info);
+    publish_close();
     util::logger("transport")->debug("Connection draining: {}", close_info_->text);
     wake_all();
     const auto linger = std::chrono::nanoseconds(std::max<quic::Timestamp>(3 * q_->pto(), 1000000));
@@ -503,6 +530,7 @@ void ConnState::finish(CloseInfo info) {
     if (phase_ == Phase::closed) return;
     auto self = shared_from_this();
     if (!close_info_) close_info_ = std::move(info);
+    publish_close();
     if (phase_ != Phase::closing) {
         util::logger("transport")->debug("Connection ended: {}", close_info_->text);
     }
@@ -724,13 +752,31 @@ void ConnState::on_stream_reset(std::int64_t id, std::uint64_t code) {
     stream_read_done(s);
 }
 
+void ConnState::on_stream_stop_requested(std::int64_t id, std::uint64_t code) {
+    auto it = streams_.find(id);
+    if (it == streams_.end()) return;
+    auto& s = *it->second;
+    if (!s.can_send || s.reset_sent || s.closed || s.stop_code) return;
+    // Everything already acknowledged: nothing was lost, the stream simply
+    // ended (the library sends no reset either).
+    if (s.fin_sent && s.tx_acked >= s.tx_written) return;
+    // A writer waiting for room or for the acknowledgement in finish(), and
+    // a drain, hear of it now. The send buffer stays until the stream
+    // closes: frames in flight still point into it.
+    s.stop_code = code;
+    s.tx_signal.notify();
+    check_drained();
+}
+
 void ConnState::on_stream_closed(std::int64_t id, std::optional<std::uint64_t> code) {
     auto it = streams_.find(id);
     if (it == streams_.end()) return;
     auto s = it->second;
     // Closed with a code we did not send while data was still unacknowledged:
-    // the peer stopped the stream.
-    if (code && s->can_send && !s->reset_sent &&
+    // the peer stopped the stream. The code the library reports is the first
+    // one either side gave (our own stop of the receiving half, say), so the
+    // one the peer's request carried, when seen, is kept.
+    if (code && !s->stop_code && s->can_send && !s->reset_sent &&
         (s->tx_acked < s->tx_written || (s->fin_requested && !s->fin_sent))) {
         s->stop_code = *code;
     }
@@ -844,6 +890,7 @@ void ConnState::stream_queue_send(StreamState& s) {
 void ConnState::stream_reset(StreamState& s, std::uint64_t code) {
     if (s.reset_sent || s.closed || !q_ || finished()) return;
     s.reset_sent = true;
+    s.reset_sent_code = code;
     q_->shutdown_write(s.id, code);
     s.tx_signal.notify();
     schedule_flush();
@@ -852,6 +899,7 @@ void ConnState::stream_reset(StreamState& s, std::uint64_t code) {
 void ConnState::stream_stop(StreamState& s, std::uint64_t code) {
     if (s.read_stopped || s.closed || !q_ || finished()) return;
     s.read_stopped = true;
+    s.stop_sent_code = code;
     q_->shutdown_read(s.id, code);
     if (s.rx_buffered) q_->consumed(s.id, s.rx_buffered);
     s.rx.clear();

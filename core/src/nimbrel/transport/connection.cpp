@@ -94,7 +94,18 @@ Connection::Connection(std::shared_ptr<detail::ConnHandle> handle) : handle_(std
 
 std::uint64_t Connection::stable_id() const { return handle_->id; }
 const NodeId& Connection::remote_node_id() const { return handle_->peer; }
-const UdpEndpoint& Connection::remote_address() const { return handle_->remote; }
+UdpEndpoint Connection::remote_address() const { return handle_->state->published().remote; }
+
+asio::awaitable<std::optional<UdpEndpoint>> Connection::remote_address_changed(UdpEndpoint seen) const {
+    auto body = [](std::shared_ptr<ConnState> c, UdpEndpoint seen) -> asio::awaitable<std::optional<UdpEndpoint>> {
+        for (;;) {
+            if (c->finished()) co_return std::nullopt;
+            if (c->remote != seen) co_return c->remote;
+            co_await c->remote_signal.wait();
+        }
+    };
+    co_return co_await detail::on_strand(handle_->state->ep.strand, body(handle_->state, seen));
+}
 bool Connection::is_client() const { return handle_->client; }
 
 asio::awaitable<BiStream> Connection::open_bi() {
@@ -142,6 +153,8 @@ asio::awaitable<std::optional<CloseInfo>> Connection::close_info() const {
     };
     co_return co_await detail::on_strand(handle_->state->ep.strand, body(handle_->state));
 }
+
+std::optional<CloseInfo> Connection::close_info_now() const { return handle_->state->published().close_info; }
 
 asio::awaitable<ConnectionStats> Connection::stats() const {
     auto body = [](std::shared_ptr<ConnState> c) -> asio::awaitable<ConnectionStats> {

@@ -50,7 +50,13 @@ public:
     // The same for every copy, different for every new connection.
     std::uint64_t stable_id() const;
     const NodeId& remote_node_id() const;
-    const UdpEndpoint& remote_address() const;
+    // The peer's address now: it changes when the peer's NAT rebinds or the
+    // peer moves. Read without waiting, from any thread.
+    UdpEndpoint remote_address() const;
+    // Waits until the remote address differs from `seen` and returns the new
+    // one (at once when it already differs); none once the connection has
+    // ended. Cancellable.
+    boost::asio::awaitable<std::optional<UdpEndpoint>> remote_address_changed(UdpEndpoint seen) const;
     bool is_client() const;
 
     boost::asio::awaitable<BiStream> open_bi();
@@ -70,6 +76,8 @@ public:
     // Waits until the connection has ended and says why.
     boost::asio::awaitable<CloseInfo> closed() const;
     boost::asio::awaitable<std::optional<CloseInfo>> close_info() const;
+    // The same without waiting, from any thread: none while the connection is open.
+    std::optional<CloseInfo> close_info_now() const;
 
     boost::asio::awaitable<ConnectionStats> stats() const;
     // What frames being read from this connection's streams count against.

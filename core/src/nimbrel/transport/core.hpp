@@ -9,6 +9,7 @@
 
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <unordered_map>
@@ -60,6 +61,7 @@ struct StreamState {
     bool fin_received = false;
     std::optional<std::uint64_t> reset_code;  // the peer reset its sending side
     bool read_stopped = false;                // we sent STOP_SENDING
+    std::uint64_t stop_sent_code = 0;
     bool recv_handle = false;
     // The buffer of a reader waiting for data; what arrives meanwhile is
     // copied straight into it.
@@ -82,6 +84,7 @@ struct StreamState {
     bool fin_requested = false;
     bool fin_sent = false;
     bool reset_sent = false;
+    std::uint64_t reset_sent_code = 0;
     std::optional<std::uint64_t> stop_code;  // the peer asked us to stop
     bool in_send_queue = false;
     bool blocked = false;
@@ -179,6 +182,16 @@ public:
     // Bytes of frames being read from this connection's streams.
     const std::shared_ptr<runtime::ByteBudget> frame_budget;
 
+    // What any thread may read without a hop onto the strand: a copy kept
+    // under its own lock, updated where the strand changes the originals.
+    struct Published {
+        UdpEndpoint remote;
+        std::optional<CloseInfo> close_info;
+    };
+    Published published() const;
+    // Notified when the remote address changes and when the connection ends.
+    Signal remote_signal;
+
 private:
     // quic::Events
     bool on_verify_peer(const NodeId& key) override;
@@ -188,6 +201,7 @@ private:
     bool on_stream_data(std::int64_t id, bool fin, const std::uint8_t* data, std::size_t len) override;
     void on_stream_acked(std::int64_t id, std::uint64_t offset, std::uint64_t len) override;
     void on_stream_reset(std::int64_t id, std::uint64_t code) override;
+    void on_stream_stop_requested(std::int64_t id, std::uint64_t code) override;
     void on_stream_closed(std::int64_t id, std::optional<std::uint64_t> code) override;
     void on_stream_credit(std::int64_t id) override;
     void on_stream_limit_raised() override;
@@ -195,6 +209,8 @@ private:
     void on_retired_cid(const quic::Cid& cid) override;
 
     void become_established();
+    void set_remote(const UdpEndpoint& to);
+    void publish_close();
     void fail(CloseInfo info, bool send_error_close);
     void enter_closing_period(CloseInfo info, std::vector<std::uint8_t> close_packet);
     void enter_draining_period(CloseInfo info);
@@ -227,6 +243,8 @@ private:
     DeadlineTimer drain_timer_;
     bool handshake_done_ = false;
     std::string requested_alpn_;
+    mutable std::mutex published_mutex_;
+    Published published_;
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {

@@ -82,6 +82,124 @@ void copy_remote(Path& out, const ngtcp2_path& p) {
     }
 }
 
+// The library (0.12) acts on a peer's STOP_SENDING without telling the
+// application: it only shuts the sending side, and the code reaches us when
+// its own reset is acknowledged and the whole stream closes, which for a
+// bidirectional stream waits for the receiving side too. So each decrypted
+// packet's frames are walked here for that one frame. The walk knows every
+// frame layout of QUIC version 1 and stops at anything it does not know (the
+// library then refuses the packet anyway); what it finds is reported only
+// after the library accepted the packet.
+class FrameReader {
+public:
+    FrameReader(const std::uint8_t* p, std::size_t n) : p_(p), end_(p + n) {}
+    bool done() const { return p_ == end_; }
+    bool varint(std::uint64_t& v) {
+        if (p_ == end_) return false;
+        const std::size_t len = std::size_t{1} << (*p_ >> 6);
+        if (static_cast<std::size_t>(end_ - p_) < len) return false;
+        v = *p_++ & 0x3fu;
+        for (std::size_t i = 1; i < len; ++i) v = (v << 8) | *p_++;
+        return true;
+    }
+    bool skip(std::uint64_t n) {
+        if (static_cast<std::uint64_t>(end_ - p_) < n) return false;
+        p_ += n;
+        return true;
+    }
+    bool skip_varints(int n) {
+        std::uint64_t v;
+        for (int i = 0; i < n; ++i) {
+            if (!varint(v)) return false;
+        }
+        return true;
+    }
+    bool skip_counted() {
+        std::uint64_t n;
+        return varint(n) && skip(n);
+    }
+    // A length in one byte, then that many bytes (a connection id).
+    bool skip_counted_byte() {
+        if (p_ == end_) return false;
+        const std::uint8_t n = *p_++;
+        return skip(n);
+    }
+    void skip_rest() { p_ = end_; }
+
+private:
+    const std::uint8_t* p_;
+    const std::uint8_t* end_;
+};
+
+void find_stop_sending(const std::uint8_t* payload, std::size_t len,
+                       std::vector<std::pair<std::int64_t, std::uint64_t>>& found) {
+    FrameReader r(payload, len);
+    while (!r.done()) {
+        std::uint64_t type;
+        if (!r.varint(type)) return;
+        bool ok = true;
+        if (type >= 0x08 && type <= 0x0f) {  // STREAM
+            ok = r.skip_varints((type & 0x04) ? 2 : 1);
+            if (ok && (type & 0x02)) {
+                ok = r.skip_counted();
+            } else if (ok) {
+                r.skip_rest();
+            }
+        } else {
+            switch (type) {
+                case 0x00:  // PADDING
+                case 0x01:  // PING
+                case 0x1e:  // HANDSHAKE_DONE
+                    break;
+                case 0x02:
+                case 0x03: {  // ACK
+                    std::uint64_t largest, delay, ranges;
+                    ok = r.varint(largest) && r.varint(delay) && r.varint(ranges) && r.skip_varints(1);
+                    for (std::uint64_t i = 0; ok && i < ranges; ++i) ok = r.skip_varints(2);
+                    if (ok && type == 0x03) ok = r.skip_varints(3);
+                    break;
+                }
+                case 0x04: ok = r.skip_varints(3); break;  // RESET_STREAM
+                case 0x05: {                              // STOP_SENDING
+                    std::uint64_t id, code;
+                    ok = r.varint(id) && r.varint(code);
+                    if (ok) found.emplace_back(static_cast<std::int64_t>(id), code);
+                    break;
+                }
+                case 0x06: ok = r.skip_varints(1) && r.skip_counted(); break;  // CRYPTO
+                case 0x07: ok = r.skip_counted(); break;                       // NEW_TOKEN
+                case 0x10:                                                     // MAX_DATA
+                case 0x12:
+                case 0x13:  // MAX_STREAMS
+                case 0x14:  // DATA_BLOCKED
+                case 0x16:
+                case 0x17:  // STREAMS_BLOCKED
+                case 0x19:  // RETIRE_CONNECTION_ID
+                    ok = r.skip_varints(1);
+                    break;
+                case 0x11:  // MAX_STREAM_DATA
+                case 0x15:  // STREAM_DATA_BLOCKED
+                    ok = r.skip_varints(2);
+                    break;
+                case 0x18: {  // NEW_CONNECTION_ID
+                    std::uint64_t seq, retire;
+                    ok = r.varint(seq) && r.varint(retire) && r.skip_counted_byte();
+                    ok = ok && r.skip(16);
+                    break;
+                }
+                case 0x1a:
+                case 0x1b: ok = r.skip(8); break;  // PATH_CHALLENGE, PATH_RESPONSE
+                case 0x1c: ok = r.skip_varints(2) && r.skip_counted(); break;  // CONNECTION_CLOSE
+                case 0x1d: ok = r.skip_varints(1) && r.skip_counted(); break;
+                case 0x30: r.skip_rest(); break;  // DATAGRAM
+                case 0x31: ok = r.skip_counted(); break;
+                default: return;
+            }
+        }
+        if (!ok) return;
+    }
+}
+
 }  // namespace
 
 Header decode_header(std::span<const std::uint8_t> packet) {
@@ -195,6 +313,9 @@ struct Conn::Impl {
     ngtcp2_crypto_conn_ref ref{};
     std::array<std::uint8_t, 32> reset_secret{};
 
+    // STOP_SENDING frames seen in the packets of the read under way.
+    std::vector<std::pair<std::int64_t, std::uint64_t>> stops_seen;
+
     ~Impl() {
         if (conn) ngtcp2_conn_del(conn);
         if (session) gnutls_deinit(session);
@@ -249,6 +370,20 @@ struct Conn::Impl {
         ev(ud).on_stream_reset(id, code);
         return 0;
     }
+    // The decryption callback has no user data: the connection whose packet
+    // is being read is the one Conn::read set here, on this thread.
+    static thread_local Impl* reading;
+    static int decrypt(uint8_t* dest, const ngtcp2_crypto_aead* aead,
+                       const ngtcp2_crypto_aead_ctx* aead_ctx, const uint8_t* ciphertext,
+                       size_t ciphertextlen, const uint8_t* nonce, size_t noncelen,
+                       const uint8_t* aad, size_t aadlen) {
+        const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce,
+                                                noncelen, aad, aadlen);
+        if (rv == 0 && reading && ciphertextlen >= aead->max_overhead) {
+            find_stop_sending(dest, ciphertextlen - aead->max_overhead, reading->stops_seen);
+        }
+        return rv;
+    }
     static int extend_streams(ngtcp2_conn*, uint64_t, void* ud) {
         ev(ud).on_stream_limit_raised();
         return 0;
@@ -284,7 +419,7 @@ struct Conn::Impl {
         }
         cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
         cb.encrypt = ngtcp2_crypto_encrypt_cb;
-        cb.decrypt = ngtcp2_crypto_decrypt_cb;
+        cb.decrypt = decrypt;
         cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
         cb.update_key = ngtcp2_crypto_update_key_cb;
         cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
@@ -299,8 +434,8 @@ struct Conn::Impl {
         cb.stream_close = stream_close;
         cb.stream_reset = stream_reset;
         // No stream_stop_sending: the library calls it for our own stop of a
-        // receive side, not for the peer's request (that one shows as a write
-        // refused on a shut sending side).
+        // receive side, not for the peer's request (that one is found by
+        // decrypt above).
         cb.extend_max_local_streams_bidi = extend_streams;
         cb.extend_max_local_streams_uni = extend_streams;
         cb.extend_max_stream_data = extend_stream_data;
@@ -345,6 +480,8 @@ struct Conn::Impl {
         ngtcp2_conn_set_tls_native_handle(conn, session);
     }
 };
+
+thread_local Conn::Impl* Conn::Impl::reading = nullptr;
 
 TlsVerifyFunction tls_verify_function() { return &Conn::Impl::verify; }
 
@@ -434,9 +571,15 @@ bool is_stateless_reset(ngtcp2_conn* conn, std::span<const std::uint8_t> packet)
 ReadStatus Conn::read(const Path& path, std::span<const std::uint8_t> packet, Timestamp ts) {
     auto np = to_path(path);
     ngtcp2_pkt_info pi{};
+    impl_->stops_seen.clear();
+    Impl::reading = impl_.get();
     int rv = ngtcp2_conn_read_pkt(impl_->conn, &np, &pi, packet.data(), packet.size(), ts);
+    Impl::reading = nullptr;
     switch (rv) {
-        case 0: return ReadStatus::ok;
+        case 0:
+            for (const auto& [id, code] : impl_->stops_seen) events_.on_stream_stop_requested(id, code);
+            impl_->stops_seen.clear();
+            return ReadStatus::ok;
         case NGTCP2_ERR_DRAINING:
             reset_by_peer_ = is_stateless_reset(impl_->conn, packet);
             return ReadStatus::draining;

@@ -124,6 +124,10 @@ public:
                                 std::size_t len) = 0;
     virtual void on_stream_acked(std::int64_t stream_id, std::uint64_t offset, std::uint64_t len) = 0;
     virtual void on_stream_reset(std::int64_t stream_id, std::uint64_t code) = 0;
+    // The peer asked us to stop sending on a stream (after the packet that
+    // carried the request was processed; the library has shut the sending
+    // side and resets it with the same code).
+    virtual void on_stream_stop_requested(std::int64_t stream_id, std::uint64_t code) = 0;
     virtual void on_stream_closed(std::int64_t stream_id, std::optional<std::uint64_t> code) = 0;
     virtual void on_stream_credit(std::int64_t stream_id) = 0;
     virtual void on_stream_limit_raised() = 0;

@@ -26,15 +26,28 @@ constexpr std::size_t kMaxChunk = 1024 * 1024;
 constexpr std::size_t kCoalesce = 64 * 1024;
 
 
+[[noreturn]] void throw_closed(const ConnState& c) {
+    const auto& info = c.close_info();
+    throw StreamFailed(info ? info->text : "connection closed",
+                       {StreamError::Kind::closed, info ? info->code : 0, info && info->by_peer});
+}
+
 void check_writable(const ConnState& c, const StreamState& s) {
-    if (s.stop_code) throw Error("stream stopped by peer");
-    if (s.reset_sent) throw Error("stream was reset");
-    if (c.finished()) throw Error(c.close_info() ? c.close_info()->text : "connection closed");
-    if (s.closed) throw Error("stream closed");
+    if (s.stop_code) {
+        throw StreamFailed("stream stopped by peer: code " + std::to_string(*s.stop_code),
+                           {StreamError::Kind::stopped, *s.stop_code, true});
+    }
+    if (s.reset_sent) {
+        throw StreamFailed("stream was reset", {StreamError::Kind::reset, s.reset_sent_code, false});
+    }
+    if (c.finished()) throw_closed(c);
+    if (s.closed) throw StreamFailed("stream closed", {StreamError::Kind::closed, 0, false});
 }
 
 asio::awaitable<void> write_on(std::shared_ptr<ConnState> c, std::shared_ptr<StreamState> s,
                                std::span<const std::uint8_t> data) {
+    // The end of the stream or connection says more than the caller's slip.
+    check_writable(*c, *s);
     if (s->fin_requested) throw Error("stream already finished");
     const std::size_t limit = c->ep.config.stream_send_buffer;
     std::size_t done = 0;
@@ -92,8 +105,13 @@ asio::awaitable<std::size_t> read_on(std::shared_ptr<ConnState> c, std::shared_p
                                      std::span<std::uint8_t> out) {
     if (out.empty()) co_return 0;
     for (;;) {
-        if (s->reset_code) throw Error("stream reset by peer: code " + std::to_string(*s->reset_code));
-        if (s->read_stopped) throw Error("stream was stopped");
+        if (s->reset_code) {
+            throw StreamFailed("stream reset by peer: code " + std::to_string(*s->reset_code),
+                               {StreamError::Kind::reset, *s->reset_code, true});
+        }
+        if (s->read_stopped) {
+            throw StreamFailed("stream was stopped", {StreamError::Kind::stopped, s->stop_sent_code, false});
+        }
         if (s->rx_buffered > 0) {
             std::size_t n = 0;
             while (n < out.size() && !s->rx.empty()) {
@@ -115,7 +133,7 @@ asio::awaitable<std::size_t> read_on(std::shared_ptr<ConnState> c, std::shared_p
             c->stream_read_done(*s);
             co_return 0;
         }
-        if (c->finished()) throw Error(c->close_info() ? c->close_info()->text : "connection closed");
+        if (c->finished()) throw_closed(*c);
         // Lends the buffer while waiting, so that the data lands in it
         // directly (one reader at a time).
         const bool lending = s->rx_target.empty();

@@ -12,8 +12,39 @@
 
 #include "nimbrel/runtime/byte_budget.hpp"
 #include "nimbrel/transport/connection.hpp"
+#include "nimbrel/util/error.hpp"
 
 namespace nimbrel::transport {
+
+// Why a stream can no longer be read or written.
+struct StreamError {
+    enum class Kind {
+        reset,    // its sending side was abandoned (RESET_STREAM)
+        stopped,  // its receiving side asked for no more data (STOP_SENDING)
+        closed,   // the connection ended
+    };
+    Kind kind = Kind::closed;
+    // reset, stopped: the application error code; closed: the connection's close code.
+    std::uint64_t code = 0;
+    // The peer did it (for closed: the peer closed the connection); false
+    // when this side reset or stopped the stream itself, or closed or lost
+    // the connection.
+    bool by_peer = false;
+
+    bool operator==(const StreamError&) const = default;
+};
+
+// What reads, writes and finish() throw when the stream or its connection
+// ended under them; the text is the one the transport reports
+// ("stream reset by peer: code 42", the connection's close text, ...).
+class StreamFailed : public Error {
+public:
+    StreamFailed(const std::string& text, StreamError error) : Error(text), error_(error) {}
+    const StreamError& error() const noexcept { return error_; }
+
+private:
+    StreamError error_;
+};
 
 namespace detail {
 struct StreamState;
@@ -31,10 +62,11 @@ public:
     std::int64_t id() const;
 
     // Returns once every byte is queued (the buffer may be reused at once);
-    // fails when the peer stopped the stream, it was reset, or the connection
-    // ended. A stop is noticed when the transport next tries to send.
+    // fails with StreamFailed when the peer stopped the stream, it was
+    // reset, or the connection ended.
     boost::asio::awaitable<void> write_all(std::span<const std::uint8_t> data);
-    // Sends the end of the stream and waits until the peer has acknowledged everything.
+    // Sends the end of the stream and waits until the peer has acknowledged
+    // everything; a stop by the peer ends the wait as soon as it arrives.
     boost::asio::awaitable<void> finish();
     // Queues the end of the stream without waiting for the acknowledgement.
     boost::asio::awaitable<void> queue_finish();
@@ -63,7 +95,8 @@ public:
     // when the reader runs on a strand or on one thread, so that the race is
     // decided where the read returns. Reads on one half are not concurrent.
 
-    // Up to out.size() bytes; 0 at the end of the stream.
+    // Up to out.size() bytes; 0 at the end of the stream. Fails with
+    // StreamFailed on a reset, after our own stop, or when the connection ended.
     boost::asio::awaitable<std::size_t> read_some(std::span<std::uint8_t> out);
     // Exactly out.size() bytes; fails with "stream finished early" at an early end.
     boost::asio::awaitable<void> read_exact(std::span<std::uint8_t> out);
