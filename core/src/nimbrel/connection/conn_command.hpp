@@ -14,6 +14,7 @@
 
 #include "nimbrel/activity/activity_log.hpp"
 #include "nimbrel/connection/connection_manager.hpp"
+#include "nimbrel/connection/diff_snapshot.hpp"
 #include "nimbrel/connection/rebalance.hpp"
 #include "nimbrel/connection/relays.hpp"
 #include "nimbrel/protocol/sync.hpp"
@@ -28,17 +29,6 @@ template <class T>
 using Reply = runtime::OneshotSender<T>;
 // The reply of a command that answers nothing but "served".
 using Done = std::monostate;
-
-// What a routing-diff snapshot hands the broadcast.
-struct DiffSnapshot {
-    std::vector<std::pair<NodeId, transport::Connection>> connections;
-    std::vector<NodeId> n1_added;
-    std::vector<NodeId> n1_removed;
-    std::vector<NodeId> n2_added;
-    std::vector<NodeId> n2_removed;
-    NodeId node_id{};
-    std::uint64_t seq = 0;
-};
 
 // The outcome of one pull from a peer.
 struct PullSyncStats {

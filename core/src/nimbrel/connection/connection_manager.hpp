@@ -243,6 +243,13 @@ public:
     // sticky_n1[peer] = now + lifetime.
     void add_sticky_n1(const NodeId& peer, std::uint64_t lifetime_ms);
 
+    // ----- the node's own anchor self-probe -----
+    // A public address, 50 mesh entries, 2 h of uptime, not low-resource,
+    // and more than 30 minutes since the last successful probe.
+    bool probe_due() const;
+    // Counts a success or a failure; two failures in a row revoke the anchor flag.
+    void apply_anchor_probe_result(bool success);
+
     // ----- dials in flight -----
     // Refuses (none) when the peer has a mesh entry, a session or a dial in
     // flight; otherwise the peer is pending until the guard drops.
