@@ -76,7 +76,7 @@ void ConnHandle::offer(ConnCommand command) { cmd_tx_.try_send(std::move(command
     auto answer = co_await std::move(asking);                                            \
     co_return answer ? std::move(*answer) : (failure)
 
-asio::awaitable<bool> ConnHandle::is_connected(const NodeId& peer) {
+asio::awaitable<bool> ConnHandle::is_connected(NodeId peer) {
     NIMBREL_ASK(bool, false, C::IsConnected{peer, std::move(reply)});
 }
 asio::awaitable<std::size_t> ConnHandle::connection_count() {
@@ -88,11 +88,11 @@ asio::awaitable<std::vector<NodeId>> ConnHandle::connected_peers() {
 asio::awaitable<std::vector<ConnectionInfo>> ConnHandle::connection_info() {
     NIMBREL_ASK(std::vector<ConnectionInfo>, std::vector<ConnectionInfo>{}, C::ConnectionInfo{std::move(reply)});
 }
-asio::awaitable<std::optional<transport::Connection>> ConnHandle::get_connection(const NodeId& peer) {
+asio::awaitable<std::optional<transport::Connection>> ConnHandle::get_connection(NodeId peer) {
     using T = std::optional<transport::Connection>;
     NIMBREL_ASK(T, T{}, C::GetConnection{peer, std::move(reply)});
 }
-asio::awaitable<std::optional<transport::Connection>> ConnHandle::get_any_connection(const NodeId& peer) {
+asio::awaitable<std::optional<transport::Connection>> ConnHandle::get_any_connection(NodeId peer) {
     using T = std::optional<transport::Connection>;
     NIMBREL_ASK(T, T{}, C::GetAnyConnection{peer, std::move(reply)});
 }
@@ -111,10 +111,10 @@ asio::awaitable<types::NatType> ConnHandle::nat_type() {
 asio::awaitable<types::NatFiltering> ConnHandle::nat_filtering() {
     NIMBREL_ASK(types::NatFiltering, types::NatFiltering::Unknown, C::NatFiltering{std::move(reply)});
 }
-asio::awaitable<bool> ConnHandle::has_session(const NodeId& peer) {
+asio::awaitable<bool> ConnHandle::has_session(NodeId peer) {
     NIMBREL_ASK(bool, false, C::HasSession{peer, std::move(reply)});
 }
-asio::awaitable<bool> ConnHandle::is_connected_or_session(const NodeId& peer) {
+asio::awaitable<bool> ConnHandle::is_connected_or_session(NodeId peer) {
     NIMBREL_ASK(bool, false, C::IsConnectedOrSession{peer, std::move(reply)});
 }
 asio::awaitable<std::vector<NodeId>> ConnHandle::session_peer_ids() {
@@ -123,7 +123,7 @@ asio::awaitable<std::vector<NodeId>> ConnHandle::session_peer_ids() {
 asio::awaitable<std::size_t> ConnHandle::available_local_slots() {
     NIMBREL_ASK(std::size_t, 0, C::AvailableLocalSlots{std::move(reply)});
 }
-asio::awaitable<bool> ConnHandle::is_likely_unreachable(const NodeId& peer) {
+asio::awaitable<bool> ConnHandle::is_likely_unreachable(NodeId peer) {
     NIMBREL_ASK(bool, false, C::IsLikelyUnreachable{peer, std::move(reply)});
 }
 asio::awaitable<transport::Endpoint> ConnHandle::endpoint() {
@@ -133,11 +133,11 @@ asio::awaitable<std::optional<std::string>> ConnHandle::build_anchor_advertised_
     using T = std::optional<std::string>;
     NIMBREL_ASK(T, T{}, C::BuildAnchorAdvertisedAddr{std::move(reply)});
 }
-asio::awaitable<std::optional<transport::EndpointAddr>> ConnHandle::resolve_peer_addr_local(const NodeId& peer) {
+asio::awaitable<std::optional<transport::EndpointAddr>> ConnHandle::resolve_peer_addr_local(NodeId peer) {
     using T = std::optional<transport::EndpointAddr>;
     NIMBREL_ASK(T, T{}, C::ResolvePeerAddrLocal{peer, std::move(reply)});
 }
-asio::awaitable<std::optional<types::PeerWithAddress>> ConnHandle::pick_random_redirect_peer(const NodeId& refused) {
+asio::awaitable<std::optional<types::PeerWithAddress>> ConnHandle::pick_random_redirect_peer(NodeId refused) {
     using T = std::optional<types::PeerWithAddress>;
     NIMBREL_ASK(T, T{}, C::PickRandomRedirectPeer{refused, std::move(reply)});
 }
@@ -146,15 +146,15 @@ asio::awaitable<std::vector<ScoredCandidate>> ConnHandle::score_n2_candidates() 
     using T = std::vector<ScoredCandidate>;
     NIMBREL_ASK(T, T{}, C::ScoreN2Candidates{std::move(reply)});
 }
-asio::awaitable<std::optional<LastActivity>> ConnHandle::get_peer_last_activity(const NodeId& peer) {
+asio::awaitable<std::optional<LastActivity>> ConnHandle::get_peer_last_activity(NodeId peer) {
     using T = std::optional<LastActivity>;
     NIMBREL_ASK(T, T{}, C::GetPeerLastActivity{peer, std::move(reply)});
 }
-asio::awaitable<bool> ConnHandle::accept_connection(const NodeId& peer, transport::Connection conn,
+asio::awaitable<bool> ConnHandle::accept_connection(NodeId peer, transport::Connection conn,
                                                     std::optional<SocketAddr> remote_addr) {
     NIMBREL_ASK(bool, false, C::AcceptConnection{peer, std::move(conn), remote_addr, std::move(reply)});
 }
-asio::awaitable<std::vector<RelayCandidate>> ConnHandle::find_relays_for(const NodeId& target) {
+asio::awaitable<std::vector<RelayCandidate>> ConnHandle::find_relays_for(NodeId target) {
     using T = std::vector<RelayCandidate>;
     NIMBREL_ASK(T, T{}, C::FindRelaysFor{target, std::move(reply)});
 }
@@ -177,18 +177,18 @@ asio::awaitable<DiffSnapshot> ConnHandle::get_diff_data() {
     auto asking = ask<Done>([&](Reply<Done> reply) { return __VA_ARGS__; }); \
     co_await std::move(asking)
 
-asio::awaitable<void> ConnHandle::register_connection(const NodeId& peer, transport::Connection conn,
+asio::awaitable<void> ConnHandle::register_connection(NodeId peer, transport::Connection conn,
                                                       PeerSlotKind slot_kind, std::vector<SocketAddr> addresses) {
     NIMBREL_SERVED(C::RegisterConnection{peer, std::move(conn), std::move(addresses), slot_kind, std::move(reply)});
 }
-asio::awaitable<void> ConnHandle::disconnect_peer(const NodeId& peer) {
+asio::awaitable<void> ConnHandle::disconnect_peer(NodeId peer) {
     NIMBREL_SERVED(C::DisconnectPeer{peer, std::move(reply)});
 }
-asio::awaitable<void> ConnHandle::add_session(const NodeId& peer, transport::Connection conn,
+asio::awaitable<void> ConnHandle::add_session(NodeId peer, transport::Connection conn,
                                               SessionReachMethod method, std::optional<SocketAddr> remote_addr) {
     NIMBREL_SERVED(C::AddSession{peer, std::move(conn), remote_addr, method, std::move(reply)});
 }
-asio::awaitable<void> ConnHandle::touch_session(const NodeId& peer) {
+asio::awaitable<void> ConnHandle::touch_session(NodeId peer) {
     NIMBREL_SERVED(C::TouchSession{peer, std::move(reply)});
 }
 
@@ -211,46 +211,46 @@ asio::awaitable<void> ConnHandle::set_recovery_tx(runtime::SignalSender tx) {
 asio::awaitable<std::vector<NodeId>> ConnHandle::rebalance_slots() {
     NIMBREL_RESULT(std::vector<NodeId>, C::RebalanceSlots{std::move(reply)});
 }
-asio::awaitable<std::optional<types::WormResult>> ConnHandle::worm_lookup(const NodeId& target) {
+asio::awaitable<std::optional<types::WormResult>> ConnHandle::worm_lookup(NodeId target) {
     using T = std::optional<types::WormResult>;
     NIMBREL_RESULT(T, C::WormLookup{target, std::move(reply)});
 }
-asio::awaitable<std::optional<types::WormResult>> ConnHandle::content_search(const NodeId& target,
+asio::awaitable<std::optional<types::WormResult>> ConnHandle::content_search(NodeId target,
                                                                              std::optional<types::PostId> post_id,
                                                                              std::optional<types::BlobId> blob_id) {
     using T = std::optional<types::WormResult>;
     NIMBREL_RESULT(T, C::ContentSearch{target, post_id, blob_id, std::move(reply)});
 }
-asio::awaitable<std::optional<protocol::SyncPost>> ConnHandle::post_fetch(const NodeId& holder,
-                                                                           const types::PostId& post_id) {
+asio::awaitable<std::optional<protocol::SyncPost>> ConnHandle::post_fetch(NodeId holder,
+                                                                           types::PostId post_id) {
     using T = std::optional<protocol::SyncPost>;
     NIMBREL_RESULT(T, C::PostFetch{holder, post_id, std::move(reply)});
 }
-asio::awaitable<std::optional<std::string>> ConnHandle::resolve_address(const NodeId& target) {
+asio::awaitable<std::optional<std::string>> ConnHandle::resolve_address(NodeId target) {
     using T = std::optional<std::string>;
     NIMBREL_RESULT(T, C::ResolveAddress{target, std::move(reply)});
 }
-asio::awaitable<PullSyncStats> ConnHandle::pull_from_peer(const NodeId& peer) {
+asio::awaitable<PullSyncStats> ConnHandle::pull_from_peer(NodeId peer) {
     NIMBREL_RESULT(PullSyncStats, C::PullFromPeer{peer, std::move(reply)});
 }
-asio::awaitable<std::uint64_t> ConnHandle::fetch_engagement_from_peer(const NodeId& peer) {
+asio::awaitable<std::uint64_t> ConnHandle::fetch_engagement_from_peer(NodeId peer) {
     NIMBREL_RESULT(std::uint64_t, C::FetchEngagementFromPeer{peer, std::move(reply)});
 }
 asio::awaitable<bool> ConnHandle::initiate_anchor_probe() {
     NIMBREL_RESULT(bool, C::InitiateAnchorProbe{std::move(reply)});
 }
-asio::awaitable<std::optional<std::string>> ConnHandle::tcp_punch(const NodeId& holder, std::string browser_ip,
-                                                                  const types::PostId& post_id) {
+asio::awaitable<std::optional<std::string>> ConnHandle::tcp_punch(NodeId holder, std::string browser_ip,
+                                                                  types::PostId post_id) {
     using T = std::optional<std::string>;
     NIMBREL_RESULT(T, C::TcpPunch{holder, std::move(browser_ip), post_id, std::move(reply)});
 }
 
 #undef NIMBREL_RESULT
 
-void ConnHandle::mark_reachable(const NodeId& peer) { offer(C::MarkReachable{peer}); }
-void ConnHandle::mark_unreachable(const NodeId& peer) { offer(C::MarkUnreachable{peer}); }
+void ConnHandle::mark_reachable(NodeId peer) { offer(C::MarkReachable{peer}); }
+void ConnHandle::mark_unreachable(NodeId peer) { offer(C::MarkUnreachable{peer}); }
 void ConnHandle::set_nat_filtering(types::NatFiltering filtering) { offer(C::SetNatFiltering{filtering}); }
-void ConnHandle::add_sticky_n1(const NodeId& peer, std::uint64_t lifetime_ms) {
+void ConnHandle::add_sticky_n1(NodeId peer, std::uint64_t lifetime_ms) {
     offer(C::AddStickyN1{peer, lifetime_ms});
 }
 void ConnHandle::notify_growth() { offer(C::NotifyGrowth{}); }
@@ -259,7 +259,7 @@ void ConnHandle::log_activity(activity::ActivityLevel level, activity::ActivityC
                               std::string message, std::optional<NodeId> peer) {
     offer(C::LogActivity{level, category, std::move(message), peer});
 }
-void ConnHandle::touch_session_if_exists(const NodeId& peer) { offer(C::TouchSessionIfExists{peer}); }
+void ConnHandle::touch_session_if_exists(NodeId peer) { offer(C::TouchSessionIfExists{peer}); }
 
 ConnHandle start_connection_actor(const asio::any_io_executor& executor, ManagerHandle manager,
                                   std::shared_ptr<ActorServices> services, std::shared_ptr<runtime::Clock> clock,
