@@ -1,0 +1,53 @@
+// Slot upkeep: one pass that drops dead and idle mesh links, prunes stale
+// neighbour reports, brings preferred peers back and plans which dropped
+// peers to dial again; the actor's serving of that plan; and the ranking of
+// N2 nodes as candidates for local slots. The pass itself dials nobody.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nimbrel/connection/connection_manager.hpp"
+#include "nimbrel/transport/endpoint.hpp"
+
+namespace nimbrel::connection {
+
+class ActorServices;
+
+struct DialPlanEntry {
+    NodeId peer{};
+    transport::EndpointAddr addr;
+    std::string addr_text;
+    PeerSlotKind slot_kind = PeerSlotKind::Local;
+};
+
+struct RebalanceResult {
+    std::vector<NodeId> connected;  // always empty when the pass returns
+    std::vector<DialPlanEntry> plan;
+};
+
+struct ScoredCandidate {
+    NodeId node_id{};
+    double score = 0.0;
+    bool operator==(const ScoredCandidate&) const = default;
+};
+
+// On the locked manager. Fails only when pruning the neighbour reports fails.
+boost::asio::awaitable<RebalanceResult> rebalance_slots(ConnectionManager& manager);
+
+// On the locked manager; highest score first; a database error gives none.
+boost::asio::awaitable<std::vector<ScoredCandidate>> score_n2_candidates(ConnectionManager& manager);
+
+// A step of the pass: the target's address text from the mesh, the routes
+// and the reporters' answers, or none.
+boost::asio::awaitable<std::optional<std::string>> resolve_address(ConnectionManager& manager, const NodeId& target);
+
+// The actor's serving of the rebalance command: the pass under the lock,
+// then the plan dialled without it. The peers connected, in plan order.
+boost::asio::awaitable<std::vector<NodeId>> serve_rebalance_slots(const ManagerHandle& manager,
+                                                                   ActorServices& services);
+
+}  // namespace nimbrel::connection

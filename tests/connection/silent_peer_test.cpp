@@ -1,0 +1,78 @@
+// Real QUIC endpoints on 127.0.0.1: a mesh entry and a session of the same
+// peer, and a peer that accepts a connection but never answers, which holds
+// the actor's queue up for the probe's limit and no longer.
+#include "fake_services.hpp"
+#include "fixture.hpp"
+#include "nimbrel/connection/conn_handle.hpp"
+#include "transport/support.hpp"
+
+namespace nimbrel::connection::test {
+namespace {
+
+namespace tt = transport::test;
+using namespace boost::asio::experimental::awaitable_operators;
+
+class SilentPeerTest : public ConnectionTest {
+protected:
+    tt::Pair net;  // a: this node's side, b: the peer
+};
+
+TEST_F(SilentPeerTest, GetAnyConnectionPrefersTheMeshEntryOverTheSession) {
+    auto second = net.pool.run([this]() -> asio::awaitable<transport::Connection> {
+        auto both = co_await (net.a.connect(tt::addr_of(net.b)) && tt::accept_one(net.b));
+        co_return std::get<0>(both);
+    }());
+    ConnectionManager m(config());
+    NodeId peer = net.b.node_id();
+    m.add_session(peer, second, std::nullopt, SessionReachMethod::Direct);
+    EXPECT_EQ(m.get_any_connection(peer), second);
+    ASSERT_TRUE(m.accept_connection(peer, net.client, std::nullopt));
+    EXPECT_EQ(m.get_any_connection(peer), net.client);
+    EXPECT_FALSE(net.client == second);
+    EXPECT_FALSE(m.get_any_connection(id_of(1)).has_value());
+}
+
+TEST_F(SilentPeerTest, ASilentPeerDelaysTheNextRequestByTheProbeLimitOnly) {
+    auto services = std::make_shared<FakeServices>();
+    auto conn = net.client;
+    services->probe_data = [conn] { return AnchorProbeData{conn.remote_node_id(), conn, "127.0.0.1:1", {}}; };
+    // The probe asks on a stream the peer never answers.
+    services->run_probe = [](AnchorProbeData data) -> asio::awaitable<AnchorProbeOutcome> {
+        auto stream = co_await data.anchor_conn.open_bi();
+        std::array<std::uint8_t, 1> byte{0xC3};
+        co_await stream.send.write_all(byte);
+        std::array<std::uint8_t, 5> header{};
+        co_await stream.recv.read_exact(header);
+        co_return AnchorProbeOutcome{true, std::nullopt, true};
+    };
+    ConnHandle handle = start_connection_actor(io.get_executor(), make(), services, clock);
+    std::vector<std::string> order;
+    std::optional<bool> probed;
+    auto probe = [&]() -> asio::awaitable<void> {
+        probed = co_await handle.initiate_anchor_probe();
+        order.push_back("probe");
+    };
+    auto count = [&]() -> asio::awaitable<void> {
+        co_await handle.connection_count();
+        order.push_back("count");
+    };
+    auto probing = spawn(probe());
+    auto counting = spawn(count());
+    // Let the probe reach the peer; the count waits behind it.
+    ASSERT_TRUE(drive_until([&] { return clock->sleepers() > 0; }));
+    EXPECT_TRUE(order.empty());
+    clock->advance(19'999ms);
+    EXPECT_TRUE(order.empty());
+    clock->advance(2ms);
+    ASSERT_TRUE(drive_until([&] { return probing->done && counting->done; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"probe", "count"}));
+    EXPECT_EQ(probed, false);  // out of time: reported unreachable, counted as failed
+    // The actor ends with its last handle and lets the connection go, so the
+    // endpoints can close.
+    handle = ConnHandle(runtime::Sender<ConnCommand>{});
+    services->probe_data = nullptr;
+    settle();
+}
+
+}  // namespace
+}  // namespace nimbrel::connection::test
