@@ -185,6 +185,30 @@ protected:
         return link_client;
     }
 
+    // A further connection between the two endpoints, seen from both ends.
+    std::pair<transport::Connection, transport::Connection> connect_pair() {
+        live_connection();
+        std::pair<transport::Connection, transport::Connection> out;
+        pool.run([&]() -> asio::awaitable<void> {
+            using namespace boost::asio::experimental::awaitable_operators;
+            auto [c, s] = co_await (link_a.connect(transport::test::addr_of(link_b)) &&
+                                    transport::test::accept_one(link_b));
+            out = {c, s};
+        }());
+        return out;
+    }
+
+    // A connection that has already ended.
+    transport::Connection closed_connection() {
+        auto [client, server] = connect_pair();
+        pool.run([&]() -> asio::awaitable<void> {
+            client.close(0, "done");
+            auto closing = client.closed();
+            co_await std::move(closing);
+        }());
+        return client;
+    }
+
     void add_entry(ConnectionManager& m, const NodeId& id, PeerSlotKind kind, transport::Connection conn,
                    std::optional<std::uint64_t> last_activity = std::nullopt) {
         std::uint64_t now = m.now_ms();
