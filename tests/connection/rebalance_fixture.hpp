@@ -15,6 +15,7 @@
 
 #include "nimbrel/connection/actor_services.hpp"
 #include "nimbrel/connection/connection_manager.hpp"
+#include "nimbrel/crypto/data_protection.hpp"
 #include "nimbrel/runtime/virtual_clock.hpp"
 #include "nimbrel/storage/pool.hpp"
 #include "transport/support.hpp"
@@ -136,7 +137,10 @@ struct FakeServices : ActorServices {
 class ManagerFixture : public ::testing::Test {
 protected:
     ManagerFixture() {
-        db_pool = storage::StoragePool::open(dir.path() / "nimbrel.db", {nullptr, storage::clock_fn(clock)});
+        // A key of its own in the test folder, never the user's.
+        db_pool = storage::StoragePool::open(
+            dir.path() / "nimbrel.db",
+            {crypto::DataProtection::in_folder(dir.path() / "config"), storage::clock_fn(clock)});
     }
 
     ManagerHandle make(bool low_resource = false) {

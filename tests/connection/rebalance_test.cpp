@@ -217,7 +217,9 @@ TEST_F(RebalanceTest, PreferredPeerUnreachableForAWeekIsForgottenOneMillisecondP
     std::sort(planned.begin(), planned.end());
     EXPECT_EQ(planned, expected);
     for (const auto& e : result.plan) {
-        if (e.peer == route_only) EXPECT_EQ(e.addr_text, "198.51.100.4:9");
+        if (e.peer == route_only) {
+            EXPECT_EQ(e.addr_text, "198.51.100.4:9");
+        }
     }
     EXPECT_EQ(messages().back(), "Complete, no changes");
 }
