@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstring>
 #include <future>
+#include <random>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "connection/rebalance_fixture.hpp"
 #include "nimbrel/connection/rebalance.hpp"
+#include "nimbrel/connection/rebalance_queries.hpp"
 #include "nimbrel/protocol/mesh.hpp"
 #include "nimbrel/protocol/payload.hpp"
 #include "nimbrel/transport/protocol_stream.hpp"
@@ -187,6 +189,35 @@ TEST_F(RebalanceTest, FullMeshEvictsTheLeastUniqueNonPreferredForAPreferredPeer)
             EXPECT_EQ(e.addr_text, storage::socket_addr_text(e.addr.addresses[0]));
         }
     }
+}
+
+TEST_F(RebalanceTest, BatchUniqueCountsAgreeWithTheCountOfEachReporter) {
+    std::mt19937 rng(11);
+    std::vector<NodeId> reporters, nodes;
+    for (int i = 0; i < 30; ++i) reporters.push_back(ordered_id(static_cast<std::uint8_t>(i), 3));
+    for (int i = 0; i < 120; ++i) nodes.push_back(ordered_id(static_cast<std::uint8_t>(i), 4));
+    with_db([&](storage::Storage& db) {
+        std::uniform_int_distribution<int> size(0, 12), pick(0, 119);
+        for (const auto& r : reporters) {
+            std::vector<NodeId> report;
+            for (int n = size(rng); n > 0; --n) report.push_back(nodes[static_cast<std::size_t>(pick(rng))]);
+            db.add_peer_n1(r, report);
+        }
+        break_report(db, reporters[3]);
+        break_report(db, reporters[4]);
+        db.add_peer_n1(reporters[4], {ordered_id(250, 4)});  // unique, but the report is unreadable
+        auto all = count_unique_n2_all(db);
+        for (const auto& r : reporters) {
+            std::uint64_t alone = 0;
+            try {
+                alone = db.count_unique_n2_for_reporter(r);
+            } catch (const std::exception&) {
+                alone = 0;
+            }
+            EXPECT_EQ(all.count_of(r), alone) << types::id_to_hex(r);
+        }
+        EXPECT_EQ(all.count_of(valid_id()), 0u);
+    });
 }
 
 TEST_F(RebalanceTest, PreferredPeerUnreachableForAWeekIsForgottenOneMillisecondPastIt) {

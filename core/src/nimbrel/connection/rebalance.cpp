@@ -10,6 +10,7 @@
 #include "nimbrel/connection/actor_services.hpp"
 #include "nimbrel/connection/address_request.hpp"
 #include "nimbrel/connection/quiet_reads.hpp"
+#include "nimbrel/connection/rebalance_queries.hpp"
 #include "nimbrel/runtime/cancel.hpp"
 #include "nimbrel/runtime/timeout.hpp"
 #include "nimbrel/storage/net_codec.hpp"
@@ -52,24 +53,22 @@ asio::awaitable<void> disconnect_within(ConnectionManager& m, ActorServices& ser
     }
 }
 
-// The unique N2 contributions of every mesh peer, asked in table order; a
-// failed count is 0. Valid until the next disconnection.
+// The unique N2 contributions of every mesh peer; a failed count is 0, and
+// a failed query counts every peer 0. Valid until the next disconnection.
 asio::awaitable<std::map<NodeId, std::uint64_t>> unique_n2_counts(ConnectionManager& m,
-                                                                  std::vector<NodeId>* failed) {
+                                                                  std::vector<NodeId>* zero_or_failed) {
     std::map<NodeId, std::uint64_t> counts;
     if (!m.storage) co_return counts;
-    auto getting = m.storage->get();
-    auto db = co_await std::move(getting);
+    UniqueN2Counts all;
+    {
+        auto getting = m.storage->get();
+        auto db = co_await std::move(getting);
+        all = or_empty([&] { return count_unique_n2_all(*db); });
+    }
     for (const auto& [id, entry] : m.connections) {
-        std::uint64_t n = 0;
-        bool ok = true;
-        try {
-            n = db->count_unique_n2_for_reporter(id, {});
-        } catch (const std::exception&) {
-            ok = false;
-        }
+        std::uint64_t n = all.count_of(id);
         counts[id] = n;
-        if (failed && (!ok || n == 0)) failed->push_back(id);
+        if (zero_or_failed && n == 0) zero_or_failed->push_back(id);
     }
     co_return counts;
 }
