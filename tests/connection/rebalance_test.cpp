@@ -261,6 +261,15 @@ TEST_F(RebalanceTest, LocalRefillTakesOnlyTheFreeSlotsFromThePeersDroppedNow) {
     for (int i = 0; i < 70; ++i) add_entry(manager, ordered_id(static_cast<std::uint8_t>(i)), PeerSlotKind::Local, live);
     auto zombies = sorted_valid_ids(3);
     for (const auto& z : zombies) add_entry(manager, z, PeerSlotKind::Local, live, now - 700'000);
+    // A missing preferred peer, and a dropped one that is preferred too: both
+    // go into the plan ahead of the local refill, as preferred.
+    auto missing = valid_id();
+    with_db([&](storage::Storage& db) {
+        db.add_preferred_peer(missing, 1);
+        db.add_preferred_peer(zombies[1], 2);
+        db.upsert_peer(missing, {addr("198.51.100.8", 7)}, std::nullopt);
+    });
+    std::vector<NodeId> preferred_first{zombies[1], missing};  // most recently agreed first
 
     for (bool first_has_address : {true, false}) {
         SCOPED_TRACE(first_has_address);
@@ -272,14 +281,15 @@ TEST_F(RebalanceTest, LocalRefillTakesOnlyTheFreeSlotsFromThePeersDroppedNow) {
             db.upsert_peer(zombies[2], {addr("198.51.100.7", 7)}, std::nullopt);
         });
         auto result = pass();
-        if (first_has_address) {
-            ASSERT_EQ(result.plan.size(), 1u);  // 70 local left of 71: one slot
-            EXPECT_EQ(result.plan[0].peer, zombies[0]);
-            EXPECT_EQ(result.plan[0].slot_kind, PeerSlotKind::Local);
-            EXPECT_EQ(result.plan[0].addr_text, "198.51.100.5:7");
-        } else {
-            // Without an address anywhere the one slot stays unplanned: no other takes it.
-            EXPECT_TRUE(result.plan.empty());
+        auto expected = preferred_first;
+        if (first_has_address) expected.push_back(zombies[0]);  // 70 local left of 71: one slot
+        // Without an address anywhere the one slot stays unplanned: no other takes it.
+        EXPECT_EQ(plan_peers(result), expected);
+        for (std::size_t i = 0; i < result.plan.size(); ++i) {
+            EXPECT_EQ(result.plan[i].slot_kind, i < 2 ? PeerSlotKind::Preferred : PeerSlotKind::Local);
+        }
+        if (first_has_address && result.plan.size() == 3) {
+            EXPECT_EQ(result.plan[2].addr_text, "198.51.100.5:7");
         }
         for (const auto& z : zombies) add_entry(manager, z, PeerSlotKind::Local, live, manager.now_ms() - 700'000);
     }
@@ -287,7 +297,7 @@ TEST_F(RebalanceTest, LocalRefillTakesOnlyTheFreeSlotsFromThePeersDroppedNow) {
     // Nothing dropped: no local candidates at all.
     for (const auto& z : zombies) manager.connections.erase(z);
     auto quiet = pass();
-    EXPECT_TRUE(quiet.plan.empty());
+    EXPECT_EQ(plan_peers(quiet), preferred_first);
 }
 
 TEST_F(RebalanceTest, SeenIntroductionIdsAreTrimmedOnlyAboveFiveHundred) {
