@@ -191,6 +191,34 @@ TEST_F(RebalanceTest, FullMeshEvictsTheLeastUniqueNonPreferredForAPreferredPeer)
     }
 }
 
+TEST_F(RebalanceTest, LowResourceMeshIsFullAtFifteen) {
+    auto low = make(true);
+    auto& m = **low->try_lock();
+    auto live = live_connection();
+    auto missing = valid_ids(2);
+    with_db([&](storage::Storage& db) {
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            db.add_preferred_peer(missing[i], 10 + i);
+            db.upsert_peer(missing[i], {addr("198.51.100.1", 9)}, std::nullopt);
+        }
+        for (int i = 3; i < 15; ++i) report_unique(db, ordered_id(static_cast<std::uint8_t>(i)), i == 9 ? 1 : 3);
+    });
+    for (int i = 0; i < 15; ++i) {
+        auto kind = i < 3 ? PeerSlotKind::Preferred : i < 10 ? PeerSlotKind::Local : PeerSlotKind::Wide;
+        add_entry(m, ordered_id(static_cast<std::uint8_t>(i)), kind, live);
+    }
+    ASSERT_EQ(m.mesh_capacity(), 15u);
+    auto result = run([&]() -> asio::awaitable<RebalanceResult> {
+        auto locking = low->lock();
+        auto locked = co_await std::move(locking);
+        auto passing = rebalance_slots(*locked, services);
+        co_return co_await std::move(passing);
+    }());
+    // One eviction makes room; the second missing peer finds the mesh below its limit.
+    EXPECT_EQ(services.disconnected, std::vector<NodeId>{ordered_id(9)});
+    EXPECT_EQ(result.plan.size(), 2u);
+}
+
 TEST_F(RebalanceTest, BatchUniqueCountsAgreeWithTheCountOfEachReporter) {
     std::mt19937 rng(11);
     std::vector<NodeId> reporters, nodes;
