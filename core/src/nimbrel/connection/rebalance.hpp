@@ -4,6 +4,7 @@
 // N2 nodes as candidates for local slots. The pass itself dials nobody.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,8 +36,19 @@ struct ScoredCandidate {
     bool operator==(const ScoredCandidate&) const = default;
 };
 
-// On the locked manager. Fails only when pruning the neighbour reports fails.
-boost::asio::awaitable<RebalanceResult> rebalance_slots(ConnectionManager& manager);
+// How long the upkeep waits on a peer. The pass runs on the locked manager,
+// so each of its network waits is bounded: a disconnection, one address
+// request, and all the address requests of one resolution together. The
+// dials and registrations of the plan are bounded too, since the actor
+// serves nothing else meanwhile.
+inline constexpr std::chrono::milliseconds kLockedStepLimit{10'000};
+inline constexpr std::chrono::milliseconds kAddressRequestLimit{5'000};
+inline constexpr std::chrono::milliseconds kResolveBudget{10'000};
+inline constexpr std::chrono::milliseconds kDialLimit{15'000};
+
+// On the locked manager; drops links through `services`. Fails only when
+// pruning the neighbour reports fails.
+boost::asio::awaitable<RebalanceResult> rebalance_slots(ConnectionManager& manager, ActorServices& services);
 
 // On the locked manager; highest score first; a database error gives none.
 boost::asio::awaitable<std::vector<ScoredCandidate>> score_n2_candidates(ConnectionManager& manager);
