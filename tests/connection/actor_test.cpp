@@ -89,8 +89,13 @@ TEST_F(ActorTest, ARunningActorAnswersAndPassesErrorsThrough) {
         EXPECT_FALSE(co_await handle.is_connected(id_of(3)));
         handle.mark_unreachable(id_of(4));
         EXPECT_TRUE(co_await handle.is_likely_unreachable(id_of(4)));
-        // A command served by a layer not in this build goes unanswered.
+        // Questions for the slot upkeep and relay code reach it through the
+        // actor: a node that is no anchor advertises nothing, and with no
+        // neighbour reports there is no relay and no N2 candidate.
         EXPECT_FALSE((co_await handle.build_anchor_advertised_addr()).has_value());
+        EXPECT_TRUE((co_await handle.find_relays_for(id_of(9))).empty());
+        EXPECT_TRUE((co_await handle.score_n2_candidates()).empty());
+        EXPECT_FALSE((co_await handle.pick_random_redirect_peer(id_of(9))).has_value());
     }());
     EXPECT_EQ(error_of([&]() -> asio::awaitable<void> { co_await handle.resolve_address(id_of(1)); }()), "no route");
     EXPECT_EQ(error_of([&]() -> asio::awaitable<void> { co_await handle.initiate_anchor_probe(); }()),
@@ -99,6 +104,12 @@ TEST_F(ActorTest, ARunningActorAnswersAndPassesErrorsThrough) {
         EXPECT_EQ(m.connections.at(id_of(1)).remote_addr, addr("10.1.2.3", 4433));
         EXPECT_EQ(m.probe_failures, 0);  // no probe ran
     });
+    // The upkeep pass runs through the actor: the entry with no live
+    // connection is dropped, and the pass answers.
+    run([&]() -> asio::awaitable<void> {
+        co_await handle.rebalance_slots();
+        EXPECT_FALSE(co_await handle.is_connected(id_of(1)));
+    }());
 }
 
 TEST_F(ActorTest, AFullQueueDropsNotificationsAndHoldsRequestsUntilThereIsRoom) {

@@ -61,7 +61,7 @@ private:
     std::filesystem::path path_;
 };
 
-struct FakeServices : ActorServices {
+struct UpkeepServices : ActorServices {
     std::vector<NodeId> disconnected;
     std::vector<NodeId> registered;
     std::vector<NodeId> dialled;

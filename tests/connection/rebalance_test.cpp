@@ -28,7 +28,7 @@ class RebalanceTest : public ManagerFixture {
 protected:
     ManagerHandle handle = make();
     ConnectionManager& manager = **handle->try_lock();
-    FakeServices services;
+    UpkeepServices services;
 
     RebalanceResult pass() {
         return run([&]() -> asio::awaitable<RebalanceResult> {

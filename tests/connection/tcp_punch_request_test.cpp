@@ -40,7 +40,7 @@ class TcpPunchTest : public ManagerFixture {
 protected:
     ManagerHandle handle = make();
     ConnectionManager& manager = **handle->try_lock();
-    FakeServices services;
+    UpkeepServices services;
     types::PostId post_id = ordered_id(77);
 
     // The holder's side: takes one request on `conn`, checks it, and answers

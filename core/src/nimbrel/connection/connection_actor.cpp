@@ -11,6 +11,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "nimbrel/connection/rebalance.hpp"
+#include "nimbrel/connection/relays.hpp"
+#include "nimbrel/connection/tcp_punch_request.hpp"
 #include "nimbrel/runtime/cancel.hpp"
 #include "nimbrel/runtime/timeout.hpp"
 #include "nimbrel/util/error.hpp"
@@ -148,6 +151,9 @@ bool serve(ConnectionManager& m, C::ObservedExternalAddr& c) {
     return c.reply.send(m.observed_external_addr.get()), true;
 }
 bool serve(ConnectionManager& m, C::TouchSessionIfExists& c) { return m.touch_session(c.peer), true; }
+bool serve(ConnectionManager& m, C::BuildAnchorAdvertisedAddr& c) {
+    return c.reply.send(build_anchor_advertised_addr(m)), true;
+}
 
 // ----- commands that wait -----
 
@@ -155,6 +161,66 @@ bool serve(ConnectionManager& m, C::TouchSessionIfExists& c) { return m.touch_se
 template <class Cmd>
 asio::awaitable<void> serve_async(Context&, Cmd&) {
     co_return;
+}
+
+// Awaits `op` and answers `reply` with its value or its error. For work that
+// bounds its own waits.
+template <class T>
+asio::awaitable<void> answer(asio::awaitable<T> op, Reply<T>& reply) {
+    std::exception_ptr error;
+    std::optional<T> value;
+    try {
+        value = co_await std::move(op);
+    } catch (...) {
+        error = reply_error(std::current_exception());
+    }
+    if (error) {
+        reply.fail(error);
+    } else {
+        reply.send(std::move(*value));
+    }
+}
+
+// A question answered on the locked manager from its tables and the
+// database (no peer is asked), under the locked-step limit all the same.
+template <class T, class F>
+asio::awaitable<void> answer_locked(Context& ctx, Reply<T>& reply, const char* what, F ask) {
+    auto locking = ctx.manager->lock();
+    auto m = co_await std::move(locking);
+    auto answering = answer_within(ctx, ctx.limits.locked_step, ask(*m), reply, what);
+    co_await std::move(answering);
+}
+
+asio::awaitable<void> serve_async(Context& ctx, C::ScoreN2Candidates& c) {
+    auto answering =
+        answer_locked(ctx, c.reply, "N2 scoring", [](ConnectionManager& m) { return score_n2_candidates(m); });
+    co_await std::move(answering);
+}
+
+asio::awaitable<void> serve_async(Context& ctx, C::FindRelaysFor& c) {
+    auto answering = answer_locked(ctx, c.reply, "relay search",
+                                   [&](ConnectionManager& m) { return find_relays_for(m, c.target); });
+    co_await std::move(answering);
+}
+
+asio::awaitable<void> serve_async(Context& ctx, C::PickRandomRedirectPeer& c) {
+    auto answering = answer_locked(ctx, c.reply, "redirect choice",
+                                   [&](ConnectionManager& m) { return pick_random_redirect_peer(m, c.refused); });
+    co_await std::move(answering);
+}
+
+// The pass locks the manager itself and bounds every wait of its plan.
+asio::awaitable<void> serve_async(Context& ctx, C::RebalanceSlots& c) {
+    if (!ctx.services) co_return;
+    auto answering = answer(serve_rebalance_slots(ctx.manager, *ctx.services), c.reply);
+    co_await std::move(answering);
+}
+
+asio::awaitable<void> serve_async(Context& ctx, C::TcpPunch& c) {
+    if (!ctx.services) co_return;
+    auto op = tcp_punch_exchange(ctx.manager, *ctx.services, c.holder, std::move(c.browser_ip), c.post_id);
+    auto answering = answer(std::move(op), c.reply);
+    co_await std::move(answering);
 }
 
 asio::awaitable<void> serve_async(Context& ctx, C::GetDiffData& c) {

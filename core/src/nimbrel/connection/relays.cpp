@@ -8,6 +8,7 @@
 #include <exception>
 #include <set>
 
+#include "nimbrel/connection/address_rules.hpp"
 #include "nimbrel/connection/neighbour_caps.hpp"
 #include "nimbrel/connection/quiet_reads.hpp"
 #include "nimbrel/storage/net_codec.hpp"
@@ -26,22 +27,6 @@ constexpr std::size_t kReferralCrowd = 50;
 
 // An address a peer elsewhere on the internet could dial. Link-local IPv6
 // is never advertised: it means nothing off this link.
-bool advertisable(const boost::asio::ip::address& ip) {
-    if (ip.is_v4()) {
-        auto b = ip.to_v4().to_bytes();
-        if (ip.to_v4().to_uint() == 0 || ip.to_v4().to_uint() == 0xFFFFFFFFu) return false;
-        if (b[0] == 10 || b[0] == 127) return false;
-        if (b[0] == 172 && (b[1] & 0xF0) == 16) return false;
-        if (b[0] == 192 && b[1] == 168) return false;
-        if (b[0] == 169 && b[1] == 254) return false;
-        return true;
-    }
-    auto v6 = ip.to_v6();
-    if (v6.is_unspecified() || v6.is_loopback() || v6.is_link_local()) return false;
-    if (v6.is_v4_mapped()) return advertisable(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6));
-    return true;
-}
-
 class RelayList {
 public:
     bool full() const { return found_.size() >= kMaxRelayCandidates; }
@@ -173,7 +158,7 @@ std::optional<std::string> build_anchor_advertised_addr(const ConnectionManager&
     auto reported = manager.endpoint.direct_addresses();
     if (manager.bind_addr) {
         for (const auto& addr : reported) {
-            if (!advertisable(addr.address())) continue;
+            if (!is_public_address(addr.address())) continue;
             auto ip = addr.address();
             // The bind port is the one mapped outside; an IPv6 address keeps no scope.
             if (ip.is_v6()) ip = boost::asio::ip::address_v6(ip.to_v6().to_bytes(), 0);
@@ -181,10 +166,10 @@ std::optional<std::string> build_anchor_advertised_addr(const ConnectionManager&
         }
     }
     for (const auto& addr : manager.endpoint.bound_sockets()) {
-        if (advertisable(addr.address())) return storage::socket_addr_text(addr);
+        if (is_public_address(addr.address())) return storage::socket_addr_text(addr);
     }
     for (const auto& addr : reported) {
-        if (advertisable(addr.address())) return storage::socket_addr_text(addr);
+        if (is_public_address(addr.address())) return storage::socket_addr_text(addr);
     }
     return std::nullopt;
 }
