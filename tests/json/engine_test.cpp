@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nimbrel/json/codec.hpp"
+#include "nimbrel/json/value.hpp"
 #include "nimbrel/util/error.hpp"
 
 namespace sample {
@@ -491,14 +492,28 @@ TEST(Enumerations, TaggedVariantsWithData) {
               "invalid type: unit variant, expected struct variant at line 1 column 29");
 }
 
-TEST(Enumerations, FallbackTakesUnknownNamesWithoutPayload) {
+TEST(Enumerations, FallbackTakesUnknownNamesWithAnyWellFormedValue) {
     using sample::Shape;
-    for (const char* text : {R"("Circle")", R"("")", R"("dot")", R"("Other")", R"({"Circle":null})", R"({"Other":null})"})
+    // A newer version's variant may carry data of any shape; it reads as the
+    // fallback in the text reader and from a parsed value alike.
+    for (const char* text : {R"("Circle")", R"("")", R"("dot")", R"("Other")", R"({"Circle":null})",
+                             R"({"Other":null})", R"({"Circle":{}})", R"({"Circle":1})", R"({"Circle":"r"})",
+                             R"({"Circle":[1,{"r":[true,null,-2.5e3]}]})", R"({"Circle":{"Box":{"w":"x"}}})"}) {
         EXPECT_EQ(json::read<Shape>(text), Shape{Shape::Other{}}) << text;
-    EXPECT_EQ(error_of<Shape>(R"({"Circle":{}})"), "invalid type: map, expected unit at line 1 column 10");
-    EXPECT_EQ(error_of<Shape>(R"({"Circle":1})"), "invalid type: integer `1`, expected unit at line 1 column 11");
+        EXPECT_EQ(json::read_value<Shape>(nlohmann::json::parse(text)), Shape{Shape::Other{}}) << text;
+    }
+    // The value after the unknown name is still checked as JSON, and the
+    // object still holds one entry.
+    EXPECT_EQ(error_of<Shape>(R"({"Circle":[1,]})"), "trailing comma at line 1 column 14");
+    EXPECT_EQ(error_of<Shape>(R"({"Circle":tru})"), "expected ident at line 1 column 14");
+    EXPECT_EQ(error_of<Shape>(R"({"Circle":{},"Dot":null})"), "expected value at line 1 column 12");
+    // Known names keep their own checks, the fallback's name included.
+    EXPECT_EQ(error_of<Shape>(R"({"Other":{}})"), "invalid type: map, expected unit at line 1 column 9");
+    EXPECT_EQ(error_of<Shape>(R"({"Box":{"w":1}})"), "missing field `h` at line 1 column 14");
     EXPECT_EQ(error_of<sample::Strict>(R"("Circle")"),
               "unknown variant `Circle`, expected `Dot` or `Box` at line 1 column 8");
+    EXPECT_EQ(error_of<sample::Strict>(R"({"Circle":1})"),
+              "unknown variant `Circle`, expected `Dot` or `Box` at line 1 column 9");
 }
 
 }  // namespace

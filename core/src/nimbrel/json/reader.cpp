@@ -676,6 +676,7 @@ bool Reader::try_byte_list(std::vector<std::uint8_t>& out) {
         if (*p++ == ']') break;
     }
     i_ = static_cast<std::size_t>(p - p_);
+    charge(out.size() - kept);
     return true;
 }
 
