@@ -3,9 +3,16 @@
 // size, so that a free counts only blocks the probe saw allocated.
 #include "alloc_probe.hpp"
 
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <new>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own count: its allocator does not keep glibc's statistics.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace nimbrel::protocol::test {
 namespace {
@@ -54,6 +61,15 @@ AllocProbe::AllocProbe() {
 AllocProbe::~AllocProbe() { t_active = false; }
 std::size_t AllocProbe::largest() const { return t_largest; }
 std::size_t AllocProbe::peak() const { return t_peak; }
+
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+#endif
+}
 
 }  // namespace nimbrel::protocol::test
 

@@ -20,4 +20,8 @@ public:
     std::size_t peak() const;
 };
 
+// Bytes the process's heap holds in use now, however they were allocated
+// (operator new, malloc, realloc); for differences across a few steps.
+std::size_t heap_in_use();
+
 }  // namespace nimbrel::protocol::test

@@ -178,36 +178,53 @@ TEST(Frame, BodyArrivingInPiecesIsReassembledAndNothingAfterItIsRead) {
 
 TEST(Frame, DeclaredLengthIsNotAllocatedUpFront) {
     // A peer declares 64 MiB and sends 10 bytes, then stalls: the reader must
-    // hold about what arrived, not the declared size.
+    // hold about what arrived, not the declared size. The whole heap is
+    // measured, so the check holds however the body buffer is allocated.
     asio::io_context io;
     auto p = make_pipe(io.get_executor());
     std::string outcome;
-    std::size_t largest = 0;
-    {
-        test::AllocProbe probe;
-        asio::co_spawn(io, read_frame_body(*p.recv, kCap64MiB), [&](std::exception_ptr e, FrameBody) {
-            try {
-                if (e) std::rethrow_exception(e);
-                outcome = "read";
-            } catch (const Error& err) {
-                outcome = err.what();
-            }
-        });
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            const auto wire = framed_length(kCap64MiB, "0123456789");
-            co_await p.send->write_all(wire);
-        }, asio::detached);
-        while (io.poll() != 0) {
-        }  // until the reader waits for more
-        largest = probe.largest();
-    }
+    const std::size_t before = test::heap_in_use();
+    asio::co_spawn(io, read_frame_body(*p.recv, kCap64MiB), [&](std::exception_ptr e, FrameBody) {
+        try {
+            if (e) std::rethrow_exception(e);
+            outcome = "read";
+        } catch (const Error& err) {
+            outcome = err.what();
+        }
+    });
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        const auto wire = framed_length(kCap64MiB, "0123456789");
+        co_await p.send->write_all(wire);
+    }, asio::detached);
+    while (io.poll() != 0) {
+    }  // until the reader waits for more
+    const std::size_t held = test::heap_in_use() - before;
     EXPECT_EQ(outcome, "");
-    EXPECT_GE(largest, 10u);  // the probe saw the body buffer
-    EXPECT_LE(largest, 4096u);
+    EXPECT_LT(held, std::size_t{256} << 10);
     p.send->reset(1);
     io.restart();
     io.run();
     EXPECT_EQ(outcome, "stream reset by peer: error code 1");
+}
+
+TEST(Frame, LargeBodyArrivesWholeThroughEveryGrowthStep) {
+    // Sizes around each doubling of the buffer, in pieces of odd sizes, so
+    // that every growth step moves bytes already read.
+    for (const std::size_t size : {kInitialBodyBuffer - 1, kInitialBodyBuffer, kInitialBodyBuffer + 1,
+                                   std::size_t{3} << 20, (std::size_t{1} << 22) + 7}) {
+        Bytes body(size);
+        for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+        Bytes wire = framed_length(static_cast<std::uint32_t>(size), "");
+        wire.insert(wire.end(), body.begin(), body.end());
+        const auto got = read_from(
+            wire,
+            [](RecvStream& r) -> asio::awaitable<Bytes> {
+                const FrameBody b = co_await read_frame_body(r, kCap64MiB);
+                co_return Bytes(b.bytes().begin(), b.bytes().end());
+            },
+            {.max_read_chunk = 65521});
+        EXPECT_TRUE(got == body) << size;
+    }
 }
 
 }  // namespace
