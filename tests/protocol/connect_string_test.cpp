@@ -1,8 +1,7 @@
 // Node id text and connect strings: the error table, address forms, name
-// resolution (loopback names only) and the curve-point check of keys.
+// resolution (injected resolvers, and the system one on numeric hosts only)
+// and the curve-point check of keys.
 #include "nimbrel/protocol/connect_string.hpp"
-
-#include <netdb.h>
 
 #include <random>
 #include <string>
@@ -136,29 +135,24 @@ TEST(ConnectString, ResolvedNamesGiveEveryAddressOnce) {
               (std::set<Endpoint>{{make_address("127.0.0.1"), 4433}, {make_address("::1"), 4433}}));
 }
 
-TEST(ConnectString, SystemResolverAnswersForLocalhost) {
-    // Resolution only: no packet is sent. Whatever families this machine's
-    // resolver gives for localhost, all of them arrive, and all are loopback.
+TEST(ConnectString, ResolverFailuresKeepTheirText) {
     const auto key = valid_key_hex();
-    const auto got = parse_connect_string(key + "@localhost:4433").direct_addresses;
-    std::set<Endpoint> expected;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    ASSERT_EQ(getaddrinfo("localhost", nullptr, &hints, &res), 0);
-    for (auto* ai = res; ai; ai = ai->ai_next) {
-        Endpoint e;
-        std::memcpy(e.data(), ai->ai_addr, ai->ai_addrlen);
-        e.port(4433);
-        expected.insert(e);
-    }
-    freeaddrinfo(res);
-    EXPECT_EQ(got, expected);
-    EXPECT_TRUE(got.count({make_address("127.0.0.1"), 4433}));
-    for (const auto& e : got) EXPECT_TRUE(e.address().is_loopback()) << e;
+    const auto failing = [](const std::string& host) -> std::vector<boost::asio::ip::address> {
+        throw Error("failed to look up " + host + ": Name or service not known");
+    };
+    EXPECT_EQ(error_of([&] { parse_connect_string(key + "@no-such-host.invalid:1", failing); }),
+              "failed to look up no-such-host.invalid: Name or service not known");
+}
 
-    EXPECT_NE(error_of([&] { parse_connect_string(key + "@no-such-host.invalid:1"); }), "<no error>");
+TEST(ConnectString, SystemResolverTakesNumericHostsWithoutALookup) {
+    // Numeric hosts are converted by getaddrinfo itself, so no query leaves
+    // the machine; names are only ever given to injected resolvers in tests.
+    EXPECT_EQ(resolve_host_system("127.0.0.1"), (std::vector<boost::asio::ip::address>{make_address("127.0.0.1")}));
+    EXPECT_EQ(resolve_host_system("::1"), (std::vector<boost::asio::ip::address>{make_address("::1")}));
+    const auto scoped = resolve_host_system("fe80::1%3");
+    ASSERT_EQ(scoped.size(), 1u);
+    EXPECT_EQ(scoped[0].to_v6().scope_id(), 3u);
+    EXPECT_EQ(scoped[0].to_v6().to_bytes(), make_address("fe80::1").to_v6().to_bytes());
 }
 
 TEST(Ed25519Key, CurvePointCheckAgreesWithTheLibrary) {
