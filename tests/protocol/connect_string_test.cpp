@@ -5,12 +5,18 @@
 
 #include <random>
 #include <string>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "nimbrel/crypto/point_check.hpp"
 #include "nimbrel/util/error.hpp"
 #include "nimbrel/util/hex.hpp"
+#include "run_async.hpp"
 
 namespace nimbrel::protocol {
 namespace {
@@ -94,6 +100,10 @@ TEST(ConnectString, AddressForms) {
               (std::set<Endpoint>{{make_address("2001:db8::1"), 4433}}));
     EXPECT_EQ(parse_connect_string(key + "@10.0.0.1:0").direct_addresses,
               (std::set<Endpoint>{{make_address("10.0.0.1"), 0}}));
+    EXPECT_EQ(parse_connect_string(key + "@10.0.0.1:0000004433").direct_addresses,
+              (std::set<Endpoint>{{make_address("10.0.0.1"), 4433}}));
+    EXPECT_EQ(parse_connect_string(key + "@[fe80::1%2]:7").direct_addresses,
+              (std::set<Endpoint>{{make_address("fe80::1%2"), 7}}));
 
     const auto no_lookup = [](const std::string& host) -> std::vector<boost::asio::ip::address> {
         throw Error("unexpected lookup of " + host);
@@ -144,6 +154,39 @@ TEST(ConnectString, ResolverFailuresKeepTheirText) {
               "failed to look up no-such-host.invalid: Name or service not known");
 }
 
+TEST(ConnectString, TaskFormLooksNamesUpOnTheBlockingPool) {
+    const auto key = valid_key_hex();
+    boost::asio::thread_pool pool(1);
+    std::thread::id pool_thread;
+    boost::asio::post(pool, [&] { pool_thread = std::this_thread::get_id(); });
+    std::thread::id lookup_thread;
+    const auto both = [&](const std::string& host) -> std::vector<boost::asio::ip::address> {
+        lookup_thread = std::this_thread::get_id();
+        if (host != "localhost") throw Error("failed to look up " + host);
+        return {make_address("127.0.0.1"), make_address("::1")};
+    };
+    const auto parse = [&](std::string text) {
+        return test::run_async([&](boost::asio::any_io_executor) -> boost::asio::awaitable<EndpointAddr> {
+            const auto caller = std::this_thread::get_id();
+            auto addr = co_await parse_connect_string(text, pool.get_executor(), both);
+            EXPECT_EQ(std::this_thread::get_id(), caller);  // resumed where it ran
+            co_return addr;
+        });
+    };
+    // The same results and errors as the plain form; only the lookup moves.
+    EXPECT_EQ(parse(key + "@localhost:4433"), parse_connect_string(key + "@localhost:4433", both));
+    EXPECT_EQ(lookup_thread, pool_thread);
+    EXPECT_NE(lookup_thread, std::this_thread::get_id());
+    lookup_thread = {};
+    EXPECT_EQ(parse(key + "@[::1]:5").direct_addresses, (std::set<Endpoint>{{make_address("::1"), 5}}));
+    EXPECT_TRUE(parse(key).direct_addresses.empty());
+    EXPECT_EQ(lookup_thread, std::thread::id{});  // literals and bare ids never reach the pool
+    for (const std::string& bad : {key + "@elsewhere:1", key + "@1.2.3.4", key.substr(2)}) {
+        EXPECT_EQ(error_of([&] { parse(bad); }), error_of([&] { parse_connect_string(bad, both); })) << bad;
+    }
+    pool.join();
+}
+
 TEST(ConnectString, SystemResolverTakesNumericHostsWithoutALookup) {
     // Numeric hosts are converted by getaddrinfo itself, so no query leaves
     // the machine; names are only ever given to injected resolvers in tests.
@@ -155,46 +198,12 @@ TEST(ConnectString, SystemResolverTakesNumericHostsWithoutALookup) {
     EXPECT_EQ(scoped[0].to_v6().to_bytes(), make_address("fe80::1").to_v6().to_bytes());
 }
 
-TEST(Ed25519Key, CurvePointCheckAgreesWithTheLibrary) {
-    ASSERT_GE(sodium_init(), 0);
-    for (int i = 0; i < 64; ++i) {
-        NodeIdBytes pk;
-        unsigned char sk[64];
-        crypto_sign_keypair(pk.data(), sk);
-        EXPECT_TRUE(is_valid_ed25519_public_key(pk));
-    }
-    std::mt19937_64 rng(7);
-    int accepted = 0;
-    for (int i = 0; i < 400; ++i) {
-        NodeIdBytes bytes;
-        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-        const bool ours = is_valid_ed25519_public_key(bytes);
-        // The library is stricter (no small order, canonical, main subgroup),
-        // so whatever it accepts must be a point for us, and about half of
-        // all y coordinates are.
-        if (crypto_core_ed25519_is_valid_point(bytes.data())) {
-            EXPECT_TRUE(ours);
-        }
-        unsigned char x25519[32];
-        if (!ours) {
-            EXPECT_NE(crypto_sign_ed25519_pk_to_curve25519(x25519, bytes.data()), 0);
-        }
-        accepted += ours;
-    }
-    EXPECT_GT(accepted, 150);
-    EXPECT_LT(accepted, 250);
-    // y = 1 (the neutral point) decompresses; a node id check accepts it.
-    NodeIdBytes one{};
-    one[0] = 1;
-    EXPECT_TRUE(is_valid_ed25519_public_key(one));
-}
-
 TEST(ConnectString, KeyThatIsNoCurvePointIsRefusedOnlyHere) {
     std::mt19937_64 rng(11);
     NodeIdBytes bytes;
     do {
         for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-    } while (is_valid_ed25519_public_key(bytes));
+    } while (crypto::is_valid_ed25519_public_key(bytes));
     const auto hex = util::hex_encode(bytes);
     EXPECT_EQ(parse_node_id_hex(hex), bytes);
     EXPECT_EQ(error_of([&] { parse_connect_string(hex); }), "invalid ed25519 public key: not a curve point");
