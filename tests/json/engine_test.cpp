@@ -351,6 +351,53 @@ TEST(Reader, IdentifiersAreExactly32Bytes) {
     EXPECT_EQ(error_of<Sample>(R"({"bytes":[1,-1]})"), "invalid value: integer `-1`, expected u8 at line 1 column 14");
 }
 
+TEST(Reader, ByteArraysReadTheSameOnTheQuickAndTheGeneralPath) {
+    // The compact form goes through a quick scan that gives up on anything
+    // unusual; a blank after the bracket sends the same text to the general
+    // reader. Both must read the same bytes and refuse with the same text.
+    using Pair = std::array<std::uint8_t, 2>;
+    using List = std::vector<std::uint8_t>;
+    struct Case {
+        const char* compact;
+        std::string pair;  // outcome as two fixed bytes: "" when it reads
+        std::string list;  // outcome as a byte list
+    };
+    const Case cases[] = {
+        {"[01,2]", "invalid number", "invalid number"},
+        {"[1,02]", "invalid number", "invalid number"},
+        {"[00]", "invalid number", "invalid number"},
+        {"[1.0]", "invalid type: floating point `1.0`, expected u8", "invalid type: floating point `1.0`, expected u8"},
+        {"[1,2.5]", "invalid type: floating point `2.5`, expected u8", "invalid type: floating point `2.5`, expected u8"},
+        {"[1,2,]", "trailing comma", "trailing comma"},
+        {"[1,256]", "invalid value: integer `256`, expected u8", "invalid value: integer `256`, expected u8"},
+        {"[1,-2]", "invalid value: integer `-2`, expected u8", "invalid value: integer `-2`, expected u8"},
+        {"[1]", "invalid length 1, expected an array of length 2", ""},
+        {"[1,2,3]", "trailing characters", ""},
+        {"[0,255]", "", ""},
+        {"[1,2", "EOF while parsing a list", "EOF while parsing a list"},
+    };
+    const auto without_position = [](std::string e) {
+        const auto at = e.find(" at line ");
+        return at == std::string::npos ? e : e.substr(0, at);
+    };
+    for (const auto& c : cases) {
+        const std::string compact = c.compact;
+        const std::string general = "[ " + compact.substr(1);
+        for (const std::string& text : {compact, general}) {
+            const std::string pair_error = without_position(error_of<Pair>(text));
+            const std::string list_error = without_position(error_of<List>(text));
+            EXPECT_EQ(pair_error, c.pair.empty() ? "(no error)" : c.pair) << text;
+            EXPECT_EQ(list_error, c.list.empty() ? "(no error)" : c.list) << text;
+        }
+        if (c.list.empty()) {
+            EXPECT_EQ(json::read<List>(compact), json::read<List>(general)) << compact;
+        }
+    }
+    EXPECT_EQ(json::read<List>("[ 1]"), List{1});
+    EXPECT_EQ(json::read<Pair>("[0,255]"), (Pair{0, 255}));
+    EXPECT_EQ(json::read<List>("[10,200,0]"), (List{10, 200, 0}));
+}
+
 TEST(Reader, RefusesAnythingAfterTheValue) {
     EXPECT_EQ(error_of<sample::Inner>(R"({"small":1,"label":""} x)"), "trailing characters at line 1 column 24");
     EXPECT_EQ(error_of<sample::Inner>(R"({"small":1,"label":""}{})"), "trailing characters at line 1 column 23");
