@@ -413,6 +413,32 @@ TEST(Reader, PositionsCountLinesAndBytes) {
               "invalid value: integer `300`, expected u8 at line 1 column 25");
 }
 
+TEST(Reader, SpecialBytesAreFoundAtEveryPositionOfLongStrings) {
+    // The plain runs of a string are scanned in blocks; a byte that needs
+    // its own look must be found wherever it falls in a block.
+    const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\x01'), "\xc3\xa9", "\xe2\x82\xac", "/"};
+    for (std::size_t len = 0; len < 40; ++len) {
+        for (std::size_t at = 0; at <= len; ++at) {
+            for (const auto& special : specials) {
+                std::string text(len, 'a');
+                text.insert(at, special);
+                const std::string written = json::write(text);
+                EXPECT_EQ(json::read<std::string>(written), text) << len << " " << at;
+            }
+            std::string bad = "\"" + std::string(len, 'a') + "\"";
+            bad.insert(1 + at, "\xff");
+            EXPECT_EQ(error_of<std::string>(bad),
+                      "invalid unicode code point at line 1 column " + std::to_string(at + 2)) << len << " " << at;
+            std::string control = "\"" + std::string(len, 'a') + "\"";
+            control.insert(1 + at, "\x1f");
+            EXPECT_EQ(error_of<std::string>(control),
+                      "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                          std::to_string(at + 2))
+                << len << " " << at;
+        }
+    }
+}
+
 TEST(Reader, StringsAreValidUtf8WithPairedSurrogates) {
     EXPECT_EQ(json::read<std::string>(R"("\u00e9\ud83d\ude00\/\b\f")"), "\xc3\xa9\xf0\x9f\x98\x80/\b\f");
     EXPECT_EQ(json::read<std::string>(R"("\u0000")"), std::string(1, '\0'));
