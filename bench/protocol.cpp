@@ -205,11 +205,15 @@ void BM_Ours_BlobReply10MiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob_frame().size()));
 }
 
+// The bare copies run last: their one large buffer per run moves glibc's mmap
+// and trim thresholds, after which the runs that follow return heap pages to
+// the system and fault them in again on every iteration (several times the
+// page faults, measured). The inputs are built in main, before any timing.
 BENCHMARK(BM_Records_PullReply1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bare_PullReply1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ours_PullReply1000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Bare_BlobReply10MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ours_BlobReply10MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bare_PullReply1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Bare_BlobReply10MiB)->Unit(benchmark::kMillisecond);
 
 // Prints the three ratios (real time) after the usual table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -248,6 +252,8 @@ private:
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
+    (void)pull_frame();
+    (void)blob_frame();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.PrintRatios();
