@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "nimbrel/crypto/point_check.hpp"
 #include "nimbrel/protocol/connect_string.hpp"
 #include "nimbrel/util/error.hpp"
 
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     try {
         const auto endpoint = nimbrel::protocol::parse_connect_string(text, table_resolver);
         if (!id_ok || endpoint.node_id != id) std::abort();
-        if (!nimbrel::protocol::is_valid_ed25519_public_key(endpoint.node_id)) std::abort();
+        if (!nimbrel::crypto::is_valid_ed25519_public_key(endpoint.node_id)) std::abort();
         if ((at == std::string_view::npos) != endpoint.direct_addresses.empty()) std::abort();
     } catch (const nimbrel::Error&) {
     }

@@ -185,8 +185,8 @@ TEST_F(RebalanceTest, FullMeshEvictsTheLeastUniqueNonPreferredForAPreferredPeer)
         for (const auto& e : result.plan) {
             EXPECT_EQ(e.slot_kind, PeerSlotKind::Preferred);
             EXPECT_EQ(e.addr.node_id, e.peer);
-            ASSERT_EQ(e.addr.addresses.size(), 1u);
-            EXPECT_EQ(e.addr_text, storage::socket_addr_text(e.addr.addresses[0]));
+            ASSERT_EQ(e.addr.direct_addresses.size(), 1u);
+            EXPECT_EQ(e.addr_text, storage::socket_addr_text(*e.addr.direct_addresses.begin()));
         }
     }
 }

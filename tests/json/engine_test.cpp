@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "nimbrel/json/codec.hpp"
+#include "nimbrel/json/value.hpp"
 #include "nimbrel/util/error.hpp"
 
 namespace sample {
@@ -350,6 +351,53 @@ TEST(Reader, IdentifiersAreExactly32Bytes) {
     EXPECT_EQ(error_of<Sample>(R"({"bytes":[1,-1]})"), "invalid value: integer `-1`, expected u8 at line 1 column 14");
 }
 
+TEST(Reader, ByteArraysReadTheSameOnTheQuickAndTheGeneralPath) {
+    // The compact form goes through a quick scan that gives up on anything
+    // unusual; a blank after the bracket sends the same text to the general
+    // reader. Both must read the same bytes and refuse with the same text.
+    using Pair = std::array<std::uint8_t, 2>;
+    using List = std::vector<std::uint8_t>;
+    struct Case {
+        const char* compact;
+        std::string pair;  // outcome as two fixed bytes: "" when it reads
+        std::string list;  // outcome as a byte list
+    };
+    const Case cases[] = {
+        {"[01,2]", "invalid number", "invalid number"},
+        {"[1,02]", "invalid number", "invalid number"},
+        {"[00]", "invalid number", "invalid number"},
+        {"[1.0]", "invalid type: floating point `1.0`, expected u8", "invalid type: floating point `1.0`, expected u8"},
+        {"[1,2.5]", "invalid type: floating point `2.5`, expected u8", "invalid type: floating point `2.5`, expected u8"},
+        {"[1,2,]", "trailing comma", "trailing comma"},
+        {"[1,256]", "invalid value: integer `256`, expected u8", "invalid value: integer `256`, expected u8"},
+        {"[1,-2]", "invalid value: integer `-2`, expected u8", "invalid value: integer `-2`, expected u8"},
+        {"[1]", "invalid length 1, expected an array of length 2", ""},
+        {"[1,2,3]", "trailing characters", ""},
+        {"[0,255]", "", ""},
+        {"[1,2", "EOF while parsing a list", "EOF while parsing a list"},
+    };
+    const auto without_position = [](std::string e) {
+        const auto at = e.find(" at line ");
+        return at == std::string::npos ? e : e.substr(0, at);
+    };
+    for (const auto& c : cases) {
+        const std::string compact = c.compact;
+        const std::string general = "[ " + compact.substr(1);
+        for (const std::string& text : {compact, general}) {
+            const std::string pair_error = without_position(error_of<Pair>(text));
+            const std::string list_error = without_position(error_of<List>(text));
+            EXPECT_EQ(pair_error, c.pair.empty() ? "(no error)" : c.pair) << text;
+            EXPECT_EQ(list_error, c.list.empty() ? "(no error)" : c.list) << text;
+        }
+        if (c.list.empty()) {
+            EXPECT_EQ(json::read<List>(compact), json::read<List>(general)) << compact;
+        }
+    }
+    EXPECT_EQ(json::read<List>("[ 1]"), List{1});
+    EXPECT_EQ(json::read<Pair>("[0,255]"), (Pair{0, 255}));
+    EXPECT_EQ(json::read<List>("[10,200,0]"), (List{10, 200, 0}));
+}
+
 TEST(Reader, RefusesAnythingAfterTheValue) {
     EXPECT_EQ(error_of<sample::Inner>(R"({"small":1,"label":""} x)"), "trailing characters at line 1 column 24");
     EXPECT_EQ(error_of<sample::Inner>(R"({"small":1,"label":""}{})"), "trailing characters at line 1 column 23");
@@ -363,6 +411,32 @@ TEST(Reader, PositionsCountLinesAndBytes) {
               "invalid type: integer `2`, expected a string at line 3 column 12");
     EXPECT_EQ(error_of<sample::Inner>("{\"label\":\"\xc3\xa9\",\"small\":300}"),
               "invalid value: integer `300`, expected u8 at line 1 column 25");
+}
+
+TEST(Reader, SpecialBytesAreFoundAtEveryPositionOfLongStrings) {
+    // The plain runs of a string are scanned in blocks; a byte that needs
+    // its own look must be found wherever it falls in a block.
+    const std::string specials[] = {"\"", "\\", "\n", std::string(1, '\x01'), "\xc3\xa9", "\xe2\x82\xac", "/"};
+    for (std::size_t len = 0; len < 40; ++len) {
+        for (std::size_t at = 0; at <= len; ++at) {
+            for (const auto& special : specials) {
+                std::string text(len, 'a');
+                text.insert(at, special);
+                const std::string written = json::write(text);
+                EXPECT_EQ(json::read<std::string>(written), text) << len << " " << at;
+            }
+            std::string bad = "\"" + std::string(len, 'a') + "\"";
+            bad.insert(1 + at, "\xff");
+            EXPECT_EQ(error_of<std::string>(bad),
+                      "invalid unicode code point at line 1 column " + std::to_string(at + 2)) << len << " " << at;
+            std::string control = "\"" + std::string(len, 'a') + "\"";
+            control.insert(1 + at, "\x1f");
+            EXPECT_EQ(error_of<std::string>(control),
+                      "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                          std::to_string(at + 2))
+                << len << " " << at;
+        }
+    }
 }
 
 TEST(Reader, StringsAreValidUtf8WithPairedSurrogates) {
@@ -491,14 +565,28 @@ TEST(Enumerations, TaggedVariantsWithData) {
               "invalid type: unit variant, expected struct variant at line 1 column 29");
 }
 
-TEST(Enumerations, FallbackTakesUnknownNamesWithoutPayload) {
+TEST(Enumerations, FallbackTakesUnknownNamesWithAnyWellFormedValue) {
     using sample::Shape;
-    for (const char* text : {R"("Circle")", R"("")", R"("dot")", R"("Other")", R"({"Circle":null})", R"({"Other":null})"})
+    // A newer version's variant may carry data of any shape; it reads as the
+    // fallback in the text reader and from a parsed value alike.
+    for (const char* text : {R"("Circle")", R"("")", R"("dot")", R"("Other")", R"({"Circle":null})",
+                             R"({"Other":null})", R"({"Circle":{}})", R"({"Circle":1})", R"({"Circle":"r"})",
+                             R"({"Circle":[1,{"r":[true,null,-2.5e3]}]})", R"({"Circle":{"Box":{"w":"x"}}})"}) {
         EXPECT_EQ(json::read<Shape>(text), Shape{Shape::Other{}}) << text;
-    EXPECT_EQ(error_of<Shape>(R"({"Circle":{}})"), "invalid type: map, expected unit at line 1 column 10");
-    EXPECT_EQ(error_of<Shape>(R"({"Circle":1})"), "invalid type: integer `1`, expected unit at line 1 column 11");
+        EXPECT_EQ(json::read_value<Shape>(nlohmann::json::parse(text)), Shape{Shape::Other{}}) << text;
+    }
+    // The value after the unknown name is still checked as JSON, and the
+    // object still holds one entry.
+    EXPECT_EQ(error_of<Shape>(R"({"Circle":[1,]})"), "trailing comma at line 1 column 14");
+    EXPECT_EQ(error_of<Shape>(R"({"Circle":tru})"), "expected ident at line 1 column 14");
+    EXPECT_EQ(error_of<Shape>(R"({"Circle":{},"Dot":null})"), "expected value at line 1 column 12");
+    // Known names keep their own checks, the fallback's name included.
+    EXPECT_EQ(error_of<Shape>(R"({"Other":{}})"), "invalid type: map, expected unit at line 1 column 9");
+    EXPECT_EQ(error_of<Shape>(R"({"Box":{"w":1}})"), "missing field `h` at line 1 column 14");
     EXPECT_EQ(error_of<sample::Strict>(R"("Circle")"),
               "unknown variant `Circle`, expected `Dot` or `Box` at line 1 column 8");
+    EXPECT_EQ(error_of<sample::Strict>(R"({"Circle":1})"),
+              "unknown variant `Circle`, expected `Dot` or `Box` at line 1 column 9");
 }
 
 }  // namespace

@@ -1,17 +1,22 @@
 // Node id text and connect strings: the error table, address forms, name
-// resolution (loopback names only) and the curve-point check of keys.
+// resolution (injected resolvers, and the system one on numeric hosts only)
+// and the curve-point check of keys.
 #include "nimbrel/protocol/connect_string.hpp"
-
-#include <netdb.h>
 
 #include <random>
 #include <string>
+#include <thread>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include "nimbrel/crypto/point_check.hpp"
 #include "nimbrel/util/error.hpp"
 #include "nimbrel/util/hex.hpp"
+#include "run_async.hpp"
 
 namespace nimbrel::protocol {
 namespace {
@@ -95,6 +100,10 @@ TEST(ConnectString, AddressForms) {
               (std::set<Endpoint>{{make_address("2001:db8::1"), 4433}}));
     EXPECT_EQ(parse_connect_string(key + "@10.0.0.1:0").direct_addresses,
               (std::set<Endpoint>{{make_address("10.0.0.1"), 0}}));
+    EXPECT_EQ(parse_connect_string(key + "@10.0.0.1:0000004433").direct_addresses,
+              (std::set<Endpoint>{{make_address("10.0.0.1"), 4433}}));
+    EXPECT_EQ(parse_connect_string(key + "@[fe80::1%2]:7").direct_addresses,
+              (std::set<Endpoint>{{make_address("fe80::1%2"), 7}}));
 
     const auto no_lookup = [](const std::string& host) -> std::vector<boost::asio::ip::address> {
         throw Error("unexpected lookup of " + host);
@@ -136,63 +145,57 @@ TEST(ConnectString, ResolvedNamesGiveEveryAddressOnce) {
               (std::set<Endpoint>{{make_address("127.0.0.1"), 4433}, {make_address("::1"), 4433}}));
 }
 
-TEST(ConnectString, SystemResolverAnswersForLocalhost) {
-    // Resolution only: no packet is sent. Whatever families this machine's
-    // resolver gives for localhost, all of them arrive, and all are loopback.
+TEST(ConnectString, ResolverFailuresKeepTheirText) {
     const auto key = valid_key_hex();
-    const auto got = parse_connect_string(key + "@localhost:4433").direct_addresses;
-    std::set<Endpoint> expected;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    addrinfo* res = nullptr;
-    ASSERT_EQ(getaddrinfo("localhost", nullptr, &hints, &res), 0);
-    for (auto* ai = res; ai; ai = ai->ai_next) {
-        Endpoint e;
-        std::memcpy(e.data(), ai->ai_addr, ai->ai_addrlen);
-        e.port(4433);
-        expected.insert(e);
-    }
-    freeaddrinfo(res);
-    EXPECT_EQ(got, expected);
-    EXPECT_TRUE(got.count({make_address("127.0.0.1"), 4433}));
-    for (const auto& e : got) EXPECT_TRUE(e.address().is_loopback()) << e;
-
-    EXPECT_NE(error_of([&] { parse_connect_string(key + "@no-such-host.invalid:1"); }), "<no error>");
+    const auto failing = [](const std::string& host) -> std::vector<boost::asio::ip::address> {
+        throw Error("failed to look up " + host + ": Name or service not known");
+    };
+    EXPECT_EQ(error_of([&] { parse_connect_string(key + "@no-such-host.invalid:1", failing); }),
+              "failed to look up no-such-host.invalid: Name or service not known");
 }
 
-TEST(Ed25519Key, CurvePointCheckAgreesWithTheLibrary) {
-    ASSERT_GE(sodium_init(), 0);
-    for (int i = 0; i < 64; ++i) {
-        NodeIdBytes pk;
-        unsigned char sk[64];
-        crypto_sign_keypair(pk.data(), sk);
-        EXPECT_TRUE(is_valid_ed25519_public_key(pk));
+TEST(ConnectString, TaskFormLooksNamesUpOnTheBlockingPool) {
+    const auto key = valid_key_hex();
+    boost::asio::thread_pool pool(1);
+    std::thread::id pool_thread;
+    boost::asio::post(pool, [&] { pool_thread = std::this_thread::get_id(); });
+    std::thread::id lookup_thread;
+    const auto both = [&](const std::string& host) -> std::vector<boost::asio::ip::address> {
+        lookup_thread = std::this_thread::get_id();
+        if (host != "localhost") throw Error("failed to look up " + host);
+        return {make_address("127.0.0.1"), make_address("::1")};
+    };
+    const auto parse = [&](std::string text) {
+        return test::run_async([&](boost::asio::any_io_executor) -> boost::asio::awaitable<EndpointAddr> {
+            const auto caller = std::this_thread::get_id();
+            auto addr = co_await parse_connect_string(text, pool.get_executor(), both);
+            EXPECT_EQ(std::this_thread::get_id(), caller);  // resumed where it ran
+            co_return addr;
+        });
+    };
+    // The same results and errors as the plain form; only the lookup moves.
+    EXPECT_EQ(parse(key + "@localhost:4433"), parse_connect_string(key + "@localhost:4433", both));
+    EXPECT_EQ(lookup_thread, pool_thread);
+    EXPECT_NE(lookup_thread, std::this_thread::get_id());
+    lookup_thread = {};
+    EXPECT_EQ(parse(key + "@[::1]:5").direct_addresses, (std::set<Endpoint>{{make_address("::1"), 5}}));
+    EXPECT_TRUE(parse(key).direct_addresses.empty());
+    EXPECT_EQ(lookup_thread, std::thread::id{});  // literals and bare ids never reach the pool
+    for (const std::string& bad : {key + "@elsewhere:1", key + "@1.2.3.4", key.substr(2)}) {
+        EXPECT_EQ(error_of([&] { parse(bad); }), error_of([&] { parse_connect_string(bad, both); })) << bad;
     }
-    std::mt19937_64 rng(7);
-    int accepted = 0;
-    for (int i = 0; i < 400; ++i) {
-        NodeIdBytes bytes;
-        for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-        const bool ours = is_valid_ed25519_public_key(bytes);
-        // The library is stricter (no small order, canonical, main subgroup),
-        // so whatever it accepts must be a point for us, and about half of
-        // all y coordinates are.
-        if (crypto_core_ed25519_is_valid_point(bytes.data())) {
-            EXPECT_TRUE(ours);
-        }
-        unsigned char x25519[32];
-        if (!ours) {
-            EXPECT_NE(crypto_sign_ed25519_pk_to_curve25519(x25519, bytes.data()), 0);
-        }
-        accepted += ours;
-    }
-    EXPECT_GT(accepted, 150);
-    EXPECT_LT(accepted, 250);
-    // y = 1 (the neutral point) decompresses; a node id check accepts it.
-    NodeIdBytes one{};
-    one[0] = 1;
-    EXPECT_TRUE(is_valid_ed25519_public_key(one));
+    pool.join();
+}
+
+TEST(ConnectString, SystemResolverTakesNumericHostsWithoutALookup) {
+    // Numeric hosts are converted by getaddrinfo itself, so no query leaves
+    // the machine; names are only ever given to injected resolvers in tests.
+    EXPECT_EQ(resolve_host_system("127.0.0.1"), (std::vector<boost::asio::ip::address>{make_address("127.0.0.1")}));
+    EXPECT_EQ(resolve_host_system("::1"), (std::vector<boost::asio::ip::address>{make_address("::1")}));
+    const auto scoped = resolve_host_system("fe80::1%3");
+    ASSERT_EQ(scoped.size(), 1u);
+    EXPECT_EQ(scoped[0].to_v6().scope_id(), 3u);
+    EXPECT_EQ(scoped[0].to_v6().to_bytes(), make_address("fe80::1").to_v6().to_bytes());
 }
 
 TEST(ConnectString, KeyThatIsNoCurvePointIsRefusedOnlyHere) {
@@ -200,7 +203,7 @@ TEST(ConnectString, KeyThatIsNoCurvePointIsRefusedOnlyHere) {
     NodeIdBytes bytes;
     do {
         for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
-    } while (is_valid_ed25519_public_key(bytes));
+    } while (crypto::is_valid_ed25519_public_key(bytes));
     const auto hex = util::hex_encode(bytes);
     EXPECT_EQ(parse_node_id_hex(hex), bytes);
     EXPECT_EQ(error_of([&] { parse_connect_string(hex); }), "invalid ed25519 public key: not a curve point");

@@ -97,6 +97,64 @@ TEST(MemoryPipe, FailuresCarryTheirTexts) {
               "stream half already closed");
 }
 
+TEST(MemoryPipe, ResetAfterFinishDiscardsWhatIsUnread) {
+    // As on a QUIC stream: the finish does not protect bytes the reader has
+    // not taken, nor the end it has not seen; once it saw the end, a reset
+    // changes nothing.
+    struct Case {
+        const char* what;
+        std::size_t read_before;  // bytes read before the reset
+        bool end_seen;            // the reader also saw the end
+        std::string outcome;      // of the read after the reset
+    };
+    const Case cases[] = {
+        {"nothing read", 0, false, "stream reset by peer: error code 5"},
+        {"part read", 2, false, "stream reset by peer: error code 5"},
+        {"all bytes read, end unseen", 3, false, "stream reset by peer: error code 5"},
+        {"end seen", 3, true, "end"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = run_async([&](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+            auto p = make_pipe(ex);
+            co_await p.send->write_all(bytes_of("abc"));
+            co_await p.send->finish();
+            Bytes head(c.read_before);
+            co_await p.recv->read_exact(head);
+            std::uint8_t one[1];
+            if (c.end_seen) EXPECT_EQ(co_await p.recv->read_some(one), 0u);
+            p.send->reset(5);
+            try {
+                const std::size_t n = co_await p.recv->read_some(one);
+                co_return n == 0 ? "end" : "byte";
+            } catch (const Error& e) {
+                co_return std::string(e.what());
+            }
+        });
+        EXPECT_EQ(outcome, c.outcome) << c.what;
+    }
+    // Dropping a finished sender is no reset: the reader gets every byte.
+    const auto got = run_async([](asio::any_io_executor ex) -> asio::awaitable<std::string> {
+        auto p = make_pipe(ex);
+        co_await p.send->write_all(bytes_of("abc"));
+        co_await p.send->finish();
+        p.send.reset();
+        Bytes buf(3);
+        co_await p.recv->read_exact(buf);
+        std::uint8_t more[1];
+        EXPECT_EQ(co_await p.recv->read_some(more), 0u);
+        co_return std::string(buf.begin(), buf.end());
+    });
+    EXPECT_EQ(got, "abc");
+    // After a reset the sending half takes nothing more.
+    EXPECT_EQ(error_of([](asio::any_io_executor ex) -> asio::awaitable<void> {
+                  auto p = make_pipe(ex);
+                  co_await p.send->finish();
+                  p.send->reset(1);
+                  co_await p.send->finish();
+              }),
+              "stream half already closed");
+}
+
 TEST(MemoryPipe, ResetWakesAWaitingReaderAndStopWakesABlockedWriter) {
     EXPECT_EQ(error_of([](asio::any_io_executor ex) -> asio::awaitable<void> {
                   auto p = make_pipe(ex);

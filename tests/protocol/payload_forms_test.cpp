@@ -36,8 +36,8 @@ RequestId rid_of(std::uint8_t b) {
 }
 
 template <class T>
-void expect_refused(const std::string& text) {
-    EXPECT_NE(read_error<T>(text), "") << text;
+void expect_refused(const std::string& text, std::string_view error) {
+    EXPECT_EQ(read_error<T>(text), error) << text;
 }
 
 TEST(PayloadForms, CompactWrittenForms) {
@@ -135,32 +135,32 @@ TEST(PayloadForms, DefaultsAndArrayForms) {
 
     // Refused: required keys missing, explicit nulls for defaulted lists,
     // array forms too short or too long, values out of range.
-    expect_refused<PullSyncRequestPayload>("{}");
-    expect_refused<PullSyncRequestPayload>(R"({"follows":[],"since_ms":null})");
-    expect_refused<PullSyncRequestPayload>(R"({"follows":[],"since_ms":[[)" + id + "]]}");
-    expect_refused<PullSyncRequestPayload>(R"({"follows":[],"since_ms":[)" + id + "]}");
-    expect_refused<PostFetchResponsePayload>("[" + id + ",false]");
-    expect_refused<NatFilterProbeResultPayload>("[]");
-    expect_refused<NatFilterProbeResultPayload>("[true,true]");
-    expect_refused<NatFilterProbeResultPayload>("{}");
-    expect_refused<ReplicationRequestPayload>(R"({"post_ids":[],"priority":256})");
-    expect_refused<ReplicationRequestPayload>(R"({"post_ids":[]})");
-    expect_refused<WormQueryPayload>("[" + rid + "," + id + ",[],0]");
-    expect_refused<WormQueryPayload>(R"({"worm_id":)" + rid + R"(,"target":)" + id + R"(,"visited":[]})");
-    expect_refused<WormQueryPayload>(R"({"worm_id":)" + rid + R"(,"target":)" + id + R"(,"ttl":0})");
-    expect_refused<WormResponsePayload>("[" + rid + ",false,null,[],null]");
-    expect_refused<WormResponsePayload>(R"({"worm_id":)" + rid + R"(,"found":true,"addresses":[],"wide_referral":[)" + id + "]}");
+    expect_refused<PullSyncRequestPayload>("{}", "missing field `follows` at line 1 column 2");
+    expect_refused<PullSyncRequestPayload>(R"({"follows":[],"since_ms":null})", "invalid type: null, expected a sequence at line 1 column 29");
+    expect_refused<PullSyncRequestPayload>(R"({"follows":[],"since_ms":[[)" + id + "]]}", "invalid length 1, expected a tuple of size 2 at line 1 column 93");
+    expect_refused<PullSyncRequestPayload>(R"({"follows":[],"since_ms":[)" + id + "]}", "invalid type: integer `1`, expected an array of length 32 at line 1 column 28");
+    expect_refused<PostFetchResponsePayload>("[" + id + ",false]", "invalid length 2, expected struct PostFetchResponsePayload with 3 elements at line 1 column 73");
+    expect_refused<NatFilterProbeResultPayload>("[]", "invalid length 0, expected struct NatFilterProbeResultPayload with 1 element at line 1 column 2");
+    expect_refused<NatFilterProbeResultPayload>("[true,true]", "trailing characters at line 1 column 7");
+    expect_refused<NatFilterProbeResultPayload>("{}", "missing field `reachable` at line 1 column 2");
+    expect_refused<ReplicationRequestPayload>(R"({"post_ids":[],"priority":256})", "invalid value: integer `256`, expected u8 at line 1 column 29");
+    expect_refused<ReplicationRequestPayload>(R"({"post_ids":[]})", "missing field `priority` at line 1 column 15");
+    expect_refused<WormQueryPayload>("[" + rid + "," + id + ",[],0]", "invalid length 4, expected struct WormQueryPayload with 7 elements at line 1 column 106");
+    expect_refused<WormQueryPayload>(R"({"worm_id":)" + rid + R"(,"target":)" + id + R"(,"visited":[]})", "missing field `ttl` at line 1 column 133");
+    expect_refused<WormQueryPayload>(R"({"worm_id":)" + rid + R"(,"target":)" + id + R"(,"ttl":0})", "missing field `visited` at line 1 column 128");
+    expect_refused<WormResponsePayload>("[" + rid + ",false,null,[],null]", "invalid length 5, expected struct WormResponsePayload with 9 elements at line 1 column 54");
+    expect_refused<WormResponsePayload>(R"({"worm_id":)" + rid + R"(,"found":true,"addresses":[],"wide_referral":[)" + id + "]}", "invalid length 1, expected a tuple of size 2 at line 1 column 156");
     expect_refused<WormResponsePayload>(R"({"worm_id":)" + rid + R"(,"found":true,"addresses":[],"wide_referral":[)" +
-                                        ids(1, 31) + R"(,"1.2.3.4:5"]})");
-    expect_refused<AnchorProbeResultPayload>("[" + rid + ",true]");
+                                        ids(1, 31) + R"(,"1.2.3.4:5"]})", "invalid length 31, expected an array of length 32 at line 1 column 153");
+    expect_refused<AnchorProbeResultPayload>("[" + rid + ",true]", "invalid length 2, expected struct AnchorProbeResultPayload with 3 elements at line 1 column 40");
     expect_refused<AnchorProbeRequestPayload>(R"({"target_addr":"1.2.3.4:5","candidate":)" + id +
-                                              R"(,"candidate_addresses":[],"probe_id":)" + rid + "}");
-    expect_refused<TcpPunchResultPayload>(R"({"http_addr":null})");
-    expect_refused<RelayIntroducePayload>("[" + rid + "," + id + "," + id + ",[]]");
-    expect_refused<RelayIntroducePayload>("[" + rid + "," + id + "," + id + ",[],256]");
-    expect_refused<RelayIntroduceResultPayload>("[" + rid + ",true,[],true]");
-    expect_refused<SessionRelayPayload>("[" + rid + "]");
-    expect_refused<SessionRelayPayload>("[" + ids(1, 15) + "," + id + "]");
+                                              R"(,"candidate_addresses":[],"probe_id":)" + rid + "}", "missing field `witness` at line 1 column 175");
+    expect_refused<TcpPunchResultPayload>(R"({"http_addr":null})", "missing field `success` at line 1 column 18");
+    expect_refused<RelayIntroducePayload>("[" + rid + "," + id + "," + id + ",[]]", "invalid length 4, expected struct RelayIntroducePayload with 7 elements at line 1 column 170");
+    expect_refused<RelayIntroducePayload>("[" + rid + "," + id + "," + id + ",[],256]", "invalid value: integer `256`, expected u8 at line 1 column 173");
+    expect_refused<RelayIntroduceResultPayload>("[" + rid + ",true,[],true]", "invalid length 4, expected struct RelayIntroduceResultPayload with 7 elements at line 1 column 48");
+    expect_refused<SessionRelayPayload>("[" + rid + "]", "invalid length 1, expected struct SessionRelayPayload with 2 elements at line 1 column 35");
+    expect_refused<SessionRelayPayload>("[" + ids(1, 15) + "," + id + "]", "invalid length 15, expected an array of length 16 at line 1 column 32");
 }
 
 TEST(PayloadForms, SharedReadingRules) {
@@ -169,10 +169,10 @@ TEST(PayloadForms, SharedReadingRules) {
     EXPECT_EQ(decode_payload<BlobHeaderRequestPayload>(good).current_updated_at, 18446744073709551615u);
     // Whitespace around the value is fine; anything else after it is not.
     EXPECT_NO_THROW(decode_payload<BlobHeaderRequestPayload>(" \t\r\n" + good + " \n\r\t "));
-    expect_refused<BlobHeaderRequestPayload>(good + "x");
-    expect_refused<BlobHeaderRequestPayload>(good + "{}");
-    expect_refused<BlobHeaderRequestPayload>("");
-    expect_refused<BlobHeaderRequestPayload>("   ");
+    expect_refused<BlobHeaderRequestPayload>(good + "x", "trailing characters at line 1 column 120");
+    expect_refused<BlobHeaderRequestPayload>(good + "{}", "trailing characters at line 1 column 120");
+    expect_refused<BlobHeaderRequestPayload>("", "EOF while parsing a value at line 1 column 0");
+    expect_refused<BlobHeaderRequestPayload>("   ", "EOF while parsing a value at line 1 column 3");
     // Keys in any order, unknown keys skipped whatever their value.
     EXPECT_EQ(decode_payload<BlobHeaderRequestPayload>(R"({"extra":{"a":[1,{"b":null}]},"current_updated_at":3,"post_id":)" +
                                                        id + "}")
@@ -181,33 +181,34 @@ TEST(PayloadForms, SharedReadingRules) {
     const struct {
         std::string text;
         const char* why;
+        std::string error;
     } refused[] = {
-        {R"({"post_id":)" + id + R"(,"current_updated_at":18446744073709551616})", "u64 overflow"},
-        {R"({"post_id":)" + id + R"(,"current_updated_at":-1})", "negative"},
-        {R"({"post_id":)" + id + R"(,"current_updated_at":1.0})", "fraction"},
-        {R"({"post_id":)" + id + R"(,"current_updated_at":1e3})", "exponent"},
-        {R"({"post_id":)" + id + R"(,"current_updated_at":null})", "null for a required number"},
-        {R"({"post_id":)" + id + R"(,"post_id":)" + id + R"(,"current_updated_at":1})", "duplicate key"},
-        {R"({"Post_id":)" + id + R"(,"current_updated_at":1})", "key case"},
-        {R"({"post_id":)" + ids(1, 31) + R"(,"current_updated_at":1})", "31 bytes"},
-        {R"({"post_id":)" + ids(1, 33) + R"(,"current_updated_at":1})", "33 bytes"},
-        {R"({"post_id":)" + ids(256) + R"(,"current_updated_at":1})", "byte 256"},
-        {R"({"post_id":)" + ids(-1) + R"(,"current_updated_at":1})", "byte -1"},
-        {R"({"post_id":[1.0)" + ids(1, 31).substr(1) + R"(,"current_updated_at":1})", "byte 1.0"},
-        {R"({"post_id":"0101","current_updated_at":1})", "hex text for an id"},
-        {R"({"post_id":)" + id + R"(,"current_updated_at":1,"x":[})", "malformed skipped value"},
-        {"[" + id + ",1,2]", "array too long"},
-        {"\"text\"", "not a record"},
+        {R"({"post_id":)" + id + R"(,"current_updated_at":18446744073709551616})", "u64 overflow", "invalid type: floating point `18446744073709552000.0`, expected u64 at line 1 column 118"},
+        {R"({"post_id":)" + id + R"(,"current_updated_at":-1})", "negative", "invalid value: integer `-1`, expected u64 at line 1 column 100"},
+        {R"({"post_id":)" + id + R"(,"current_updated_at":1.0})", "fraction", "invalid type: floating point `1.0`, expected u64 at line 1 column 101"},
+        {R"({"post_id":)" + id + R"(,"current_updated_at":1e3})", "exponent", "invalid type: floating point `1000.0`, expected u64 at line 1 column 101"},
+        {R"({"post_id":)" + id + R"(,"current_updated_at":null})", "null for a required number", "invalid type: null, expected u64 at line 1 column 102"},
+        {R"({"post_id":)" + id + R"(,"post_id":)" + id + R"(,"current_updated_at":1})", "duplicate key", "duplicate field `post_id` at line 1 column 86"},
+        {R"({"Post_id":)" + id + R"(,"current_updated_at":1})", "key case", "missing field `post_id` at line 1 column 100"},
+        {R"({"post_id":)" + ids(1, 31) + R"(,"current_updated_at":1})", "31 bytes", "invalid length 31, expected an array of length 32 at line 1 column 74"},
+        {R"({"post_id":)" + ids(1, 33) + R"(,"current_updated_at":1})", "33 bytes", "trailing characters at line 1 column 77"},
+        {R"({"post_id":)" + ids(256) + R"(,"current_updated_at":1})", "byte 256", "invalid value: integer `256`, expected u8 at line 1 column 15"},
+        {R"({"post_id":)" + ids(-1) + R"(,"current_updated_at":1})", "byte -1", "invalid value: integer `-1`, expected u8 at line 1 column 14"},
+        {R"({"post_id":[1.0,)" + ids(1, 31).substr(1) + R"(,"current_updated_at":1})", "byte 1.0", "invalid type: floating point `1.0`, expected u8 at line 1 column 15"},
+        {R"({"post_id":"0101","current_updated_at":1})", "hex text for an id", "invalid type: string \"0101\", expected an array of length 32 at line 1 column 17"},
+        {R"({"post_id":)" + id + R"(,"current_updated_at":1,"x":[})", "malformed skipped value", "expected value at line 1 column 106"},
+        {"[" + id + ",1,2]", "array too long", "trailing characters at line 1 column 70"},
+        {"\"text\"", "not a record", "invalid type: string \"text\", expected struct BlobHeaderRequestPayload at line 1 column 6"},
     };
-    for (const auto& c : refused) EXPECT_NE(read_error<BlobHeaderRequestPayload>(c.text), "") << c.why;
+    for (const auto& c : refused) EXPECT_EQ(read_error<BlobHeaderRequestPayload>(c.text), c.error) << c.why;
 
     // Texts: UTF-8 is checked on the way in; written escapes are minimal.
-    expect_refused<TcpPunchRequestPayload>("{\"browser_ip\":\"\xff\",\"post_id\":" + id + "}");
-    expect_refused<TcpPunchRequestPayload>("{\"browser_ip\":\"a\tb\",\"post_id\":" + id + "}");
+    expect_refused<TcpPunchRequestPayload>("{\"browser_ip\":\"\xff\",\"post_id\":" + id + "}", "invalid unicode code point at line 1 column 16");
+    expect_refused<TcpPunchRequestPayload>("{\"browser_ip\":\"a\tb\",\"post_id\":" + id + "}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 17");
     EXPECT_EQ(encode_payload(TcpPunchRequestPayload{"é\t\x1b/\"", id_of(0)}),
               "{\"browser_ip\":\"é\\t\\u001b/\\\"\",\"post_id\":" + ids(0) + "}");
     const auto nested = std::string(200, '[') + std::string(200, ']');
-    expect_refused<BlobHeaderRequestPayload>(R"({"post_id":)" + id + R"(,"current_updated_at":1,"deep":)" + nested + "}");
+    expect_refused<BlobHeaderRequestPayload>(R"({"post_id":)" + id + R"(,"current_updated_at":1,"deep":)" + nested + "}", "recursion limit exceeded at line 1 column 234");
 }
 
 TEST(PayloadForms, SyncPostIntentIsDefaulted) {
@@ -219,7 +220,7 @@ TEST(PayloadForms, SyncPostIntentIsDefaulted) {
         EXPECT_EQ(sp.intent, std::nullopt) << text;
         EXPECT_EQ(sp.post.content, "hi");
     }
-    expect_refused<SyncPost>("[" + ids(2) + "," + post + "]");
+    expect_refused<SyncPost>("[" + ids(2) + "," + post + "]", "invalid length 2, expected struct SyncPost with 4 elements at line 1 column 193");
     const auto with_intent = decode_payload<SyncPost>(head + R"(,"intent":{"Circle":"friends"}})");
     ASSERT_TRUE(with_intent.intent.has_value());
     EXPECT_EQ(encode_payload(with_intent), head + R"(,"intent":{"Circle":"friends"}})");

@@ -111,12 +111,17 @@ TEST(PushForms, EngagementDiffKeepsOpsInOrder) {
                         R"(,"slot_index":7,"data":[1,2]}},"Unknown"],"timestamp_ms":42})");
     EXPECT_EQ(decode_payload<BlobHeaderDiffPayload>(text), diff);
 
-    // An op named by a newer node reads as Unknown; the other ops still read.
+    // Ops named by a newer node read as Unknown, with or without data of
+    // their own; the other ops of the diff still read, in order.
     const auto later = decode_payload<BlobHeaderDiffPayload>(
-        "[" + ids(1) + "," + ids(2) + R"(,["PinComment",{"ThreadSplit":{"new_post_id":)" + ids(3) + "}}],1]");
-    ASSERT_EQ(later.ops.size(), 2u);
+        "[" + ids(1) + "," + ids(2) + R"(,["PinComment",{"PinComment":{"comment":[1,2],"until":null}},)" +
+        R"({"ThreadSplit":{"new_post_id":)" + ids(3) + "}}],1]");
+    ASSERT_EQ(later.ops.size(), 3u);
     EXPECT_TRUE(std::holds_alternative<types::BlobHeaderDiffOp::Unknown>(later.ops[0].value));
-    EXPECT_TRUE(std::holds_alternative<types::BlobHeaderDiffOp::ThreadSplit>(later.ops[1].value));
+    EXPECT_TRUE(std::holds_alternative<types::BlobHeaderDiffOp::Unknown>(later.ops[1].value));
+    using Split = types::BlobHeaderDiffOp::Box<types::BlobHeaderDiffOp::ThreadSplit>;
+    ASSERT_TRUE(std::holds_alternative<Split>(later.ops[2].value));
+    EXPECT_EQ(std::get<Split>(later.ops[2].value)->new_post_id, payload_testing::id_of(3));
 
     for (const std::string& bad : {"[" + ids(1) + "," + ids(2) + ",[]]",
                                    R"({"post_id":)" + ids(1) + R"(,"author":)" + ids(2) + R"(,"timestamp_ms":1})",

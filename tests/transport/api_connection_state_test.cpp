@@ -143,7 +143,7 @@ TEST(TransportConnectionState, RemoteAddressChangeIsNoticedWhenTheClientsNatRebi
     RebindingNat nat(b.bound_sockets().front());
     pool.run([&]() -> asio::awaitable<void> {
         EndpointAddr through_nat{b.node_id(), {}};
-        through_nat.addresses.push_back(nat.outside());
+        through_nat.direct_addresses.insert(nat.outside());
         auto [client, server] = co_await (a.connect(through_nat) && accept_one(b));
         const UdpEndpoint before = nat.port(0);
         const UdpEndpoint after = nat.port(1);

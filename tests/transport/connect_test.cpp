@@ -217,7 +217,7 @@ TEST(TransportConnect, DialAnsweredWithUnknownVersionFailsWithinTheHandshakeLimi
         };
         EndpointAddr target;
         target.node_id = SecretKey::generate().public_key();
-        target.addresses.push_back(fake.local_endpoint());
+        target.direct_addresses.insert(fake.local_endpoint());
         const auto start = std::chrono::steady_clock::now();
         auto err = co_await (error_of(a.connect(target)) && answer());
         EXPECT_EQ(err, "peer speaks no common QUIC version");

@@ -2,6 +2,8 @@
 // address answers from the address the client dialled (a second loopback
 // address, and IPv6 loopback), and a list of addresses is tried in order,
 // a quarter second apart, no more than eight of them.
+#include <algorithm>
+
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -66,8 +68,11 @@ TEST(TransportDialAddress, AddressesAreTriedInOrderAQuarterSecondApartAtMostEigh
     for (std::size_t i = 0; i < kSilent; ++i) {
         silent.push_back(std::make_unique<asio::ip::udp::socket>(
             pool.io, UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)));
-        target.addresses.push_back(silent.back()->local_endpoint());
+        target.direct_addresses.insert(silent.back()->local_endpoint());
     }
+    // The addresses are tried in the set's order.
+    std::sort(silent.begin(), silent.end(),
+              [](const auto& x, const auto& y) { return x->local_endpoint() < y->local_endpoint(); });
     pool.run([&]() -> asio::awaitable<void> {
         const auto start = std::chrono::steady_clock::now();
         std::vector<std::optional<std::chrono::steady_clock::duration>> first(kSilent);

@@ -206,17 +206,19 @@ TEST(BlobHeaderDiffOp, EveryVariantRoundTrips) {
               R"({"DeleteComment":{"author":)" + kA + R"(,"post_id":)" + kB + R"(,"timestamp_ms":5}})");
 }
 
-TEST(BlobHeaderDiffOp, UnknownNamesFallBackOnlyWithoutPayload) {
+TEST(BlobHeaderDiffOp, UnknownNamesReadAsUnknownWhateverTheyCarry) {
     using O = BlobHeaderDiffOp;
     for (const char* text : {R"("Unknown")", R"("")", R"("Future")", R"("addreaction")", R"({"Future":null})",
-                             R"({"Unknown":null})"})
+                             R"({"Unknown":null})", R"({"Future":{}})", R"({"Future":[1]})",
+                             R"({"PinComment":{"post_id":[1,2],"pinned":true,"note":{"k":"v"}}})",
+                             R"({"addreaction":{"reactor":5}})"})
         EXPECT_EQ(json::read<O>(text), O{O::Unknown{}}) << text;
     struct Case {
         std::string text;
         std::string error;
     } cases[] = {
-        {R"({"Future":{}})", "invalid type: map, expected unit at line 1 column 10"},
-        {R"({"Future":[1]})", "invalid type: sequence, expected unit at line 1 column 10"},
+        {R"({"Future":[1,]})", "trailing comma at line 1 column 14"},
+        {R"({"Unknown":{}})", "invalid type: map, expected unit at line 1 column 11"},
         {R"("RemoveReaction")", "invalid type: unit variant, expected struct variant"},
         {R"("SetPolicy")", "invalid type: unit variant, expected newtype variant"},
         {R"({"ThreadSplit":[]})", "invalid length 0, expected struct variant BlobHeaderDiffOp::ThreadSplit with 1 element at line 1 column 17"},
@@ -232,8 +234,12 @@ TEST(BlobHeaderDiffOp, UnknownNamesFallBackOnlyWithoutPayload) {
         {"[]", "expected value at line 1 column 1"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of<O>(c.text), c.error) << c.text;
-    // A list of operations fails whole with its first bad element.
-    EXPECT_EQ(error_of<std::vector<O>>(R"(["Unknown",{"Future":1}])"), "invalid type: integer `1`, expected unit at line 1 column 22");
+    // A list of operations keeps its known ones around a newer one, and
+    // fails whole with its first bad element.
+    EXPECT_EQ(json::read<std::vector<O>>(R"(["Unknown",{"Future":1},{"ThreadSplit":{"new_post_id":)" + kA + "}}]"),
+              (std::vector<O>{O{O::Unknown{}}, O{O::Unknown{}}, O{O::ThreadSplit{id_of(1)}}}));
+    EXPECT_EQ(error_of<std::vector<O>>(R"(["Unknown",{"ThreadSplit":5}])"),
+              "invalid type: integer `5`, expected struct variant BlobHeaderDiffOp::ThreadSplit at line 1 column 27");
 }
 
 TEST(DeleteRecord, FormsAndErrors) {

@@ -43,7 +43,7 @@ asio::awaitable<std::optional<std::string>> request_address(runtime::Clock& cloc
 std::optional<transport::EndpointAddr> dial_addr_from_text(const types::NodeId& peer, std::string_view addr_text) {
     if (!transport::is_valid_public_key(peer)) return std::nullopt;
     transport::EndpointAddr addr{peer, {}};
-    if (auto parsed = storage::parse_socket_addr(addr_text)) addr.addresses.push_back(*parsed);
+    if (auto parsed = storage::parse_socket_addr(addr_text)) addr.direct_addresses.insert(*parsed);
     return addr;
 }
 

@@ -60,7 +60,7 @@ asio::awaitable<std::vector<NodeId>> serve_rebalance_slots(const ManagerHandle& 
             log()->debug("rebalance: skipping — connect already in flight peer={}", types::id_to_hex(entry.peer));
             continue;
         }
-        const auto addresses = entry.addr.addresses;
+        const std::vector<SocketAddr> addresses(entry.addr.direct_addresses.begin(), entry.addr.direct_addresses.end());
         if (!addresses.empty() && storage) {
             auto getting = storage->get();
             auto db = co_await std::move(getting);

@@ -12,6 +12,7 @@
 // (two-element array). A new leaf form is added by specialising Codec<T>.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "nimbrel/json/reader.hpp"
 #include "nimbrel/json/schema.hpp"
 #include "nimbrel/json/writer.hpp"
+#include "nimbrel/util/box.hpp"
 #include "nimbrel/util/error.hpp"
 
 namespace nimbrel::json {
@@ -140,7 +142,12 @@ struct Codec<std::vector<T>> {
             r.eat();
             try {
                 bool first = true;
-                while (r.next_element(first)) Codec<T>::read(r, v.emplace_back());
+                while (r.next_element(first)) {
+                    // Charged as the list grows (by doubling), before the
+                    // larger buffer is taken, so spare capacity counts too.
+                    if (v.size() == v.capacity()) r.charge(std::max<std::size_t>(v.size(), 1) * sizeof(T));
+                    Codec<T>::read(r, v.emplace_back());
+                }
             } catch (Failure& f) {
                 if (!f.placed()) r.end_seq_quiet();
                 throw;
@@ -370,8 +377,10 @@ struct Codec<T> {
 
 namespace detail {
 
+// The index of the variant named here; a name this version does not know
+// gives the fallback (and sets fell_back) where the enumeration has one.
 template <class S>
-std::size_t read_variant_name(Reader& r, const S& s) {
+std::size_t read_variant_name(Reader& r, const S& s, bool& fell_back) {
     int c = r.peek_ws();
     if (c == Reader::kEof) r.fail_peek("EOF while parsing a value");
     try {
@@ -380,7 +389,10 @@ std::size_t read_variant_name(Reader& r, const S& s) {
         std::string_view name = r.parse_string();
         for (std::size_t i = 0; i < S::size; ++i)
             if (s.names[i] == name) return i;
-        if (s.fallback >= 0) return static_cast<std::size_t>(s.fallback);
+        if (s.fallback >= 0) {
+            fell_back = true;
+            return static_cast<std::size_t>(s.fallback);
+        }
         fail(unknown_variant(name, s.names.data(), S::size));
     } catch (Failure& f) {
         r.place(f);
@@ -390,16 +402,24 @@ std::size_t read_variant_name(Reader& r, const S& s) {
 
 // Externally tagged: "Name" for a unit variant, {"Name":payload} for any.
 // ReadPayload(idx) reads the value after the colon; SetUnit(idx) takes a
-// unit variant named by a bare string.
+// unit variant named by a bare string. An unknown name taken by the fallback
+// may carry a well-formed value of any shape, which is skipped: a newer
+// version's variant with data must not fail the whole record.
 template <class S, class ReadPayload, class SetUnit>
 void read_enum(Reader& r, const S& s, ReadPayload&& read_payload, SetUnit&& set_unit) {
     int c = r.peek_ws();
+    bool fell_back = false;
     if (c == '{') {
         r.enter();
         r.eat();
-        std::size_t idx = read_variant_name(r, s);
+        std::size_t idx = read_variant_name(r, s, fell_back);
         r.parse_colon();
-        read_payload(idx);
+        if (fell_back) {
+            r.skip_value();
+            set_unit(idx);
+        } else {
+            read_payload(idx);
+        }
         r.leave();
         int d = r.peek_ws();
         if (d == '}') {
@@ -410,7 +430,7 @@ void read_enum(Reader& r, const S& s, ReadPayload&& read_payload, SetUnit&& set_
         r.fail_here("expected value");
     }
     if (c == '"') {
-        std::size_t idx = read_variant_name(r, s);
+        std::size_t idx = read_variant_name(r, s, fell_back);
         switch (s.kind(idx)) {
             case VariantKind::Unit: set_unit(idx); return;
             case VariantKind::Newtype: fail(invalid_type("unit variant", "newtype variant"));
@@ -433,8 +453,9 @@ void write_enum(Writer& w, const E& v, const UnitEnumSchema<E, N>& s) {
 template <class E, class V, class... Vs>
 void write_enum(Writer& w, const E& v, const VariantEnumSchema<E, V, Vs...>& s) {
     std::visit(
-        [&](const auto& alt) {
-            using Alt = std::remove_cvref_t<decltype(alt)>;
+        [&](const auto& held) {
+            using Alt = util::unboxed_t<std::remove_cvref_t<decltype(held)>>;
+            const Alt& alt = util::unbox(held);
             constexpr std::size_t I = variant_index_of<Alt, Vs...>();
             static_assert(I < sizeof...(Vs), "every alternative needs a variant descriptor");
             const auto& d = std::get<I>(s.variants);
@@ -480,13 +501,14 @@ void read_enum(Reader& r, E& v, const VariantEnumSchema<E, V, Vs...>& s) {
                 if constexpr (D::kind == VariantKind::Unit) {
                     r.read_unit();
                     (v.*(s.member)).template emplace<Alt>();
-                } else if constexpr (D::kind == VariantKind::Newtype) {
-                    Alt alt{};
-                    Codec<typename D::carried>::read(r, d.get(alt));
-                    (v.*(s.member)) = std::move(alt);
                 } else {
+                    if constexpr (variant_holds<V, util::Box<Alt>>) r.charge(sizeof(Alt));
                     Alt alt{};
-                    Codec<Alt>::read_variant(r, alt, s.name, d.name);
+                    if constexpr (D::kind == VariantKind::Newtype) {
+                        Codec<typename D::carried>::read(r, d.get(alt));
+                    } else {
+                        Codec<Alt>::read_variant(r, alt, s.name, d.name);
+                    }
                     (v.*(s.member)) = std::move(alt);
                 }
             });

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 
+#include "nimbrel/json/plain_bytes.hpp"
+
 namespace nimbrel::json {
 
 std::string Number::describe() const {
@@ -233,6 +235,7 @@ void Reader::scan_string(bool keep) {
     auto* s = reinterpret_cast<const unsigned char*>(p_);
     for (;;) {
         std::size_t start = i_;
+        i_ += detail::plain_run<true>(p_ + i_, n_ - i_);
         while (n_ - i_ >= 8 && plain8(s + i_)) i_ += 8;
         while (i_ < n_ && kStringClass.v[s[i_]] == 0) ++i_;
         if (i_ >= n_) fail_here("EOF while parsing a string");
@@ -303,6 +306,7 @@ std::string_view Reader::parse_string() {
     std::size_t start = i_;
     std::size_t k = i_;
     for (;;) {
+        k += detail::plain_run<true>(p_ + k, n_ - k);
         while (n_ - k >= 8 && plain8(s + k)) k += 8;
         while (k < n_ && kStringClass.v[s[k]] == 0) ++k;
         if (k < n_ && kStringClass.v[s[k]] == 4) {
@@ -676,6 +680,7 @@ bool Reader::try_byte_list(std::vector<std::uint8_t>& out) {
         if (*p++ == ']') break;
     }
     i_ = static_cast<std::size_t>(p - p_);
+    charge(out.size() - kept);
     return true;
 }
 

@@ -23,12 +23,21 @@ struct Number {
     std::string describe() const;
 };
 
+// The failure of a read whose decoded elements would cost more memory than
+// its input allows (see Reader::charge).
+inline constexpr const char* kOverBudget = "input decodes to more memory than allowed";
+
 class Reader {
 public:
     static constexpr int kEof = -1;
     static constexpr int kDepthLimit = 128;  // the 128th level of nesting fails
+    // What one read may spend on the elements it appends: a multiple of the
+    // input's size, plus a floor so that small records are never refused.
+    static constexpr std::size_t kBudgetFactor = 4;
+    static constexpr std::size_t kBudgetFloor = 64 << 10;
 
-    explicit Reader(std::string_view input) : p_(input.data()), n_(input.size()) {}
+    explicit Reader(std::string_view input)
+        : p_(input.data()), n_(input.size()), budget_(input.size() * kBudgetFactor + kBudgetFloor) {}
 
     // Skips blanks and returns the next byte (not consumed), or kEof.
     int peek_ws() {
@@ -60,6 +69,16 @@ public:
         if (--depth_ == 0) fail_peek("recursion limit exceeded");
     }
     void leave() { ++depth_; }
+
+    // Accounts for `bytes` of memory the decoded value takes beyond what its
+    // text takes (an element appended to a list, a value put in a box);
+    // fails with kOverBudget once the read's budget is spent. A list of
+    // empty elements costs far more decoded than on the wire, so without
+    // this a frame within its size cap could still exhaust memory.
+    void charge(std::size_t bytes) {
+        if (bytes > budget_) fail_here(kOverBudget);
+        budget_ -= bytes;
+    }
 
     // Array walking: true when an element follows (the reader stands on it).
     bool next_element(bool& first);
@@ -118,6 +137,7 @@ private:
     std::size_t n_;
     std::size_t i_ = 0;
     int depth_ = kDepthLimit;
+    std::size_t budget_;
     std::string scratch_;
 };
 

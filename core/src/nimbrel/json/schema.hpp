@@ -48,7 +48,11 @@
 // Other variant kinds: json::newtype_variant<Alt>("Circle", &Alt::name) carries one
 // value ({"Circle":"friends"}); json::newtype_variant<Alt>("X") when Alt is itself
 // the carried record. unit_variant<Alt>(...).as_fallback() (or, for unit_enum,
-// .with_fallback(E::Unknown)) reads every unknown name as that variant.
+// .with_fallback(E::Unknown)) reads every unknown name as that variant, with
+// or without a value (any well-formed value is skipped); a known name with a
+// malformed value still fails. A data alternative may be held in the variant
+// as util::Box<Alt> (its descriptor still names Alt), so that a large
+// alternative does not make every value of the enumeration large.
 #pragma once
 
 #include <array>
@@ -284,6 +288,12 @@ constexpr void with_index(std::size_t i, F&& f) {
         (void)((i == Is ? (f(std::integral_constant<std::size_t, Is>{}), true) : false) || ...);
     }(std::make_index_sequence<N>{});
 }
+
+// True when the std::variant V has X among its alternatives.
+template <class V, class X>
+inline constexpr bool variant_holds = false;
+template <class... Ts, class X>
+inline constexpr bool variant_holds<std::variant<Ts...>, X> = (std::is_same_v<Ts, X> || ...);
 
 // Index of the variant descriptor whose alternative type is Alt.
 template <class Alt, class... Vs>

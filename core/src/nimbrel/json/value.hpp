@@ -19,6 +19,7 @@
 
 #include "nimbrel/json/failure.hpp"
 #include "nimbrel/json/schema.hpp"
+#include "nimbrel/util/box.hpp"
 #include "nimbrel/util/error.hpp"
 
 namespace nimbrel::json {
@@ -248,18 +249,22 @@ nlohmann::json struct_to_value(const T& v, const S& s) {
 }
 
 template <class S>
-std::size_t variant_name_index(const S& s, const std::string& name) {
+std::size_t variant_name_index(const S& s, const std::string& name, bool& fell_back) {
     for (std::size_t i = 0; i < S::size; ++i)
         if (s.names[i] == name) return i;
-    if (s.fallback >= 0) return static_cast<std::size_t>(s.fallback);
+    if (s.fallback >= 0) {
+        fell_back = true;
+        return static_cast<std::size_t>(s.fallback);
+    }
     fail(unknown_variant(name, s.names.data(), S::size));
 }
 
 // Externally tagged enumeration from a value: a string, or an object with one key.
 template <class S, class ReadPayload, class SetUnit>
 void read_enum_value(const nlohmann::json& j, const S& s, ReadPayload&& read_payload, SetUnit&& set_unit) {
+    bool fell_back = false;
     if (j.is_string()) {
-        std::size_t idx = variant_name_index(s, j.get_ref<const std::string&>());
+        std::size_t idx = variant_name_index(s, j.get_ref<const std::string&>(), fell_back);
         switch (s.kind(idx)) {
             case VariantKind::Unit: set_unit(idx); return;
             case VariantKind::Newtype: fail(invalid_type("unit variant", "newtype variant"));
@@ -269,8 +274,12 @@ void read_enum_value(const nlohmann::json& j, const S& s, ReadPayload&& read_pay
     if (j.is_object()) {
         if (j.size() != 1) fail(invalid_value("map", "map with a single key"));
         auto it = j.begin();
-        std::size_t idx = variant_name_index(s, it.key());
+        std::size_t idx = variant_name_index(s, it.key(), fell_back);
         const auto& payload = it.value();
+        if (fell_back) {  // a newer version's variant: whatever it carries is not ours to read
+            set_unit(idx);
+            return;
+        }
         switch (s.kind(idx)) {
             case VariantKind::Unit:
                 if (!payload.is_null() && !(payload.is_object() && payload.empty()))
@@ -343,8 +352,9 @@ nlohmann::json enum_to_value(const E& v, const UnitEnumSchema<E, N>& s) {
 template <class E, class V, class... Vs>
 nlohmann::json enum_to_value(const E& v, const VariantEnumSchema<E, V, Vs...>& s) {
     return std::visit(
-        [&](const auto& alt) -> nlohmann::json {
-            using Alt = std::remove_cvref_t<decltype(alt)>;
+        [&](const auto& held) -> nlohmann::json {
+            using Alt = util::unboxed_t<std::remove_cvref_t<decltype(held)>>;
+            const Alt& alt = util::unbox(held);
             constexpr std::size_t I = variant_index_of<Alt, Vs...>();
             const auto& d = std::get<I>(s.variants);
             using D = std::remove_cvref_t<decltype(d)>;

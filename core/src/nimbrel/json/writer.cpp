@@ -3,6 +3,8 @@
 
 #include <cstring>
 
+#include "nimbrel/json/plain_bytes.hpp"
+
 namespace nimbrel::json {
 
 namespace {
@@ -96,6 +98,8 @@ void Writer::string(std::string_view s) {
     const char* end = p + s.size();
     const char* run = p;
     while (p < end) {
+        p += detail::plain_run<false>(p, static_cast<std::size_t>(end - p));
+        if (p == end) break;
         if (end - p >= 8 && plain8(p)) {
             p += 8;
             continue;

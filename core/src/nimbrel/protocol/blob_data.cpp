@@ -4,6 +4,7 @@
 // exactly what the shared strict decoder accepts.
 #include "nimbrel/protocol/blob_data.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -55,14 +56,15 @@ std::string describe_fault(std::string_view text) {
     return "non-zero trailing bits in the last symbol";
 }
 
-// Decodes into out (sized by the caller to 3 bytes per group); returns the
-// number of bytes written, or none for any fault.
-std::optional<std::size_t> decode_into(std::string_view text, std::uint8_t* out) {
+// Decodes whole groups into out (3 bytes per group); with `final`, the last
+// group may hold padding. Returns the number of bytes written, or none for
+// any fault.
+std::optional<std::size_t> decode_into(std::string_view text, std::uint8_t* out, bool final) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     if (n % 4 != 0) return std::nullopt;
     if (n == 0) return 0;
-    const std::size_t full = n / 4 - 1;  // groups before the last, which may hold padding
+    const std::size_t full = n / 4 - (final ? 1 : 0);
     std::uint8_t* o = out;
     std::uint32_t bad = 0;
     for (std::size_t g = 0; g < full; ++g, s += 4, o += 3) {
@@ -73,6 +75,7 @@ std::optional<std::size_t> decode_into(std::string_view text, std::uint8_t* out)
         o[2] = static_cast<std::uint8_t>(v);
     }
     if (bad & kBad) return std::nullopt;
+    if (!final) return static_cast<std::size_t>(o - out);
     if (s[3] != '=') {
         const std::uint32_t v = group(s);
         if (v & kBad) return std::nullopt;
@@ -97,35 +100,64 @@ std::optional<std::size_t> decode_into(std::string_view text, std::uint8_t* out)
 
 }  // namespace
 
+// Blob replies run to 14 MB of text: the output is built from small pieces
+// that stay in the cache and appended to reserved room, so no pass zero-fills
+// the whole buffer before the real bytes are written over it.
+constexpr std::size_t kPieceGroups = 1024;  // 3 KiB in, 4 KiB out
+
 std::string encode_blob_data(std::span<const std::uint8_t> bytes) {
     const std::size_t n = bytes.size();
-    std::string out((n + 2) / 3 * 4, '\0');
+    std::string out;
+    out.reserve((n + 2) / 3 * 4);
     const std::uint8_t* p = bytes.data();
-    char* o = out.data();
     std::size_t i = 0;
-    for (; i + 3 <= n; i += 3, o += 4) {
-        const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-        std::memcpy(o, kPairs[v >> 12].data(), 2);
-        std::memcpy(o + 2, kPairs[v & 0xFFF].data(), 2);
+    char piece[kPieceGroups * 4];
+    while (n - i >= 3) {
+        const std::size_t groups = std::min(kPieceGroups, (n - i) / 3);
+        char* o = piece;
+        for (std::size_t g = 0; g < groups; ++g, i += 3, o += 4) {
+            const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
+            std::memcpy(o, kPairs[v >> 12].data(), 2);
+            std::memcpy(o + 2, kPairs[v & 0xFFF].data(), 2);
+        }
+        out.append(piece, groups * 4);
     }
+    char* o = piece;
     if (n - i == 1) {
         const std::uint32_t v = std::uint32_t{p[i]} << 4;
         std::memcpy(o, kPairs[v].data(), 2);
         o[2] = o[3] = '=';
+        out.append(piece, 4);
     } else if (n - i == 2) {
         const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
         std::memcpy(o, kPairs[v >> 12].data(), 2);
         o[2] = kAlphabet[(v >> 6) & 63];
         o[3] = '=';
+        out.append(piece, 4);
     }
     return out;
 }
 
 std::optional<std::vector<std::uint8_t>> try_decode_blob_data(std::string_view text) {
-    std::vector<std::uint8_t> out(text.size() / 4 * 3);
-    const auto written = decode_into(text, out.data());
-    if (!written) return std::nullopt;
-    out.resize(*written);
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    std::uint8_t piece[kPieceGroups * 3];
+    // Every group but the last is plain; the last may hold padding.
+    const std::size_t last = text.empty() ? 0 : text.size() - 4;
+    std::size_t at = 0;
+    while (at < last) {
+        const std::size_t len = std::min(kPieceGroups * 4, last - at);
+        const auto written = decode_into(text.substr(at, len), piece, false);
+        if (!written) return std::nullopt;
+        out.insert(out.end(), piece, piece + *written);
+        at += len;
+    }
+    if (!text.empty()) {
+        const auto written = decode_into(text.substr(last), piece, true);
+        if (!written) return std::nullopt;
+        out.insert(out.end(), piece, piece + *written);
+    }
     return out;
 }
 

@@ -3,46 +3,30 @@
 // anchor files hold them.
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/udp.hpp>
+
+#include "nimbrel/protocol/endpoint_addr.hpp"
 
 namespace nimbrel::protocol {
-
-using NodeIdBytes = std::array<std::uint8_t, 32>;
-
-// What the transport dials: the peer's Ed25519 public key and the direct
-// socket addresses at which it may be reached (possibly none).
-struct EndpointAddr {
-    NodeIdBytes node_id{};
-    std::set<boost::asio::ip::udp::endpoint> direct_addresses;
-
-    friend bool operator==(const EndpointAddr&, const EndpointAddr&) = default;
-};
 
 // Exactly 64 hexadecimal digits of either case. Errors: "Odd number of
 // digits", "Invalid character '{}' at position {}", "expected 32 bytes, got
 // {}". Does not check that the bytes are a valid public key.
 NodeIdBytes parse_node_id_hex(std::string_view text);
 
-// True when the 32 bytes are the compressed form of a point of the Ed25519
-// curve (the y coordinate, with the sign of x in the top bit, for which an x
-// exists). Small-order points count as valid keys here.
-bool is_valid_ed25519_public_key(const NodeIdBytes& key);
-
 // Host name lookup: every address the name resolves to; throws nimbrel::Error
 // with the resolver's text when the lookup fails.
 using HostResolver = std::function<std::vector<boost::asio::ip::address>(const std::string& host)>;
 
 // The system resolver (getaddrinfo, both families). Blocks the calling
-// thread: call parse_connect_string on the blocking pool when it may need it.
+// thread until the lookup ends.
 std::vector<boost::asio::ip::address> resolve_host_system(const std::string& host);
 
 // Parses a connect string. The node id part is decoded as by
@@ -50,10 +34,15 @@ std::vector<boost::asio::ip::address> resolve_host_system(const std::string& hos
 // key: not a curve point"); the part after the first '@' is a literal socket
 // address or host:port, resolved with `resolver`. Errors besides those:
 // "invalid socket address", "invalid port value", "could not resolve
-// address: {}" and the resolver's own.
+// address: {}" and the resolver's own. Blocks while the resolver runs.
 EndpointAddr parse_connect_string(std::string_view text, const HostResolver& resolver = resolve_host_system);
 
-// Parses "a.b.c.d:port" or "[v6]:port" only; false for anything else.
-bool parse_socket_address(std::string_view text, boost::asio::ip::udp::endpoint& out);
+// The same for a task on the run time: the text is checked at once, and a
+// name lookup, the one blocking step, runs on `blocking_pool` (the executor
+// of the blocking thread pool) while the task waits; it resumes on its own
+// executor. Literal addresses and bare node ids never touch the pool.
+boost::asio::awaitable<EndpointAddr> parse_connect_string(std::string text,
+                                                          boost::asio::any_io_executor blocking_pool,
+                                                          HostResolver resolver = resolve_host_system);
 
 }  // namespace nimbrel::protocol

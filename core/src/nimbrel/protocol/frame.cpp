@@ -3,8 +3,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <cstdlib>
 #include <limits>
+#include <new>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,8 @@
 #include "nimbrel/util/error.hpp"
 
 namespace nimbrel::protocol {
+
+void FreeDeleter::operator()(std::uint8_t* p) const noexcept { std::free(p); }
 
 boost::asio::awaitable<void> write_frame(SendStream& stream, MessageType type,
                                          std::span<const std::uint8_t> body) {
@@ -46,20 +49,23 @@ boost::asio::awaitable<FrameBody> read_frame_body(RecvStream& stream, std::uint6
     if (length > cap) throw Error(fmt::format("payload too large: {} bytes (max {})", length, cap));
 
     // Never trust the declared length for the allocation: grow with the
-    // bytes received, reading straight into the spare room.
+    // bytes received, reading straight into the spare room. realloc keeps
+    // the pages already filled (a large block is remapped, not copied), so a
+    // body of many megabytes is not copied and faulted in once per doubling.
     // The buffer's bytes count against the stream's budget while the frame
     // is read; past it the read waits (or fails when it never could go on).
     runtime::ByteReservation held(stream.frame_budget());
-    std::unique_ptr<std::uint8_t[]> data;
+    MallocBytes data;
     std::size_t capacity = 0;
     std::size_t size = 0;
     while (size < length) {
         if (size == capacity) {
             const std::size_t grown = std::min<std::size_t>(length, std::max(kInitialBodyBuffer, capacity * 2));
             co_await held.grow_to(grown);
-            std::unique_ptr<std::uint8_t[]> bigger(new std::uint8_t[grown]);
-            if (size > 0) std::memcpy(bigger.get(), data.get(), size);
-            data = std::move(bigger);
+            auto* bigger = static_cast<std::uint8_t*>(std::realloc(data.get(), grown));
+            if (bigger == nullptr) throw std::bad_alloc();
+            (void)data.release();
+            data.reset(bigger);
             capacity = grown;
         }
         const std::size_t n = co_await stream.read_some({data.get() + size, std::min<std::size_t>(capacity, length) - size});

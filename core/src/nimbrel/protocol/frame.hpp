@@ -16,18 +16,25 @@
 
 namespace nimbrel::protocol {
 
+// Memory from std::malloc, given back with std::free: a body's buffer grows
+// with std::realloc, which can extend or remap a large block in place.
+struct FreeDeleter {
+    void operator()(std::uint8_t* p) const noexcept;
+};
+using MallocBytes = std::unique_ptr<std::uint8_t, FreeDeleter>;
+
 // A frame body as read: owns its bytes.
 class FrameBody {
 public:
     FrameBody() = default;
-    FrameBody(std::unique_ptr<std::uint8_t[]> data, std::size_t size) : data_(std::move(data)), size_(size) {}
+    FrameBody(MallocBytes data, std::size_t size) : data_(std::move(data)), size_(size) {}
 
     std::span<const std::uint8_t> bytes() const { return {data_.get(), size_}; }
     std::string_view text() const { return {reinterpret_cast<const char*>(data_.get()), size_}; }
     std::size_t size() const { return size_; }
 
 private:
-    std::unique_ptr<std::uint8_t[]> data_;
+    MallocBytes data_;
     std::size_t size_ = 0;
 };
 
@@ -51,7 +58,8 @@ boost::asio::awaitable<MessageType> read_message_type(RecvStream& stream);
 // the body.
 boost::asio::awaitable<FrameBody> read_frame_body(RecvStream& stream, std::uint64_t cap);
 
-// First buffer size of a body read; later growth doubles with the data.
+// First buffer size of a body read; later growth doubles with the data, up
+// to the declared length once half of it has arrived.
 inline constexpr std::size_t kInitialBodyBuffer = 1024;
 
 }  // namespace nimbrel::protocol

@@ -35,6 +35,7 @@ struct PipeState {
     std::size_t head = 0;
     bool finished = false;
     bool send_closed = false;  // finished or reset by the writer
+    bool end_read = false;     // the reader has seen the clean end
     std::optional<std::uint64_t> reset_code;
     std::optional<std::uint64_t> stop_code;
 
@@ -49,7 +50,15 @@ struct PipeState {
 class PipeSend final : public SendStream {
 public:
     explicit PipeSend(std::shared_ptr<PipeState> state) : state_(std::move(state)) {}
-    ~PipeSend() override { reset(0); }
+    // A finished half that goes away leaves its bytes to the reader.
+    ~PipeSend() override {
+        bool finished = false;
+        {
+            std::lock_guard lock(state_->mutex);
+            finished = state_->finished;
+        }
+        if (!finished) reset(0);
+    }
 
     asio::awaitable<void> write_all(std::span<const std::uint8_t> bytes) override {
         auto& s = *state_;
@@ -85,10 +94,13 @@ public:
         co_return;
     }
 
+    // As on a QUIC stream, a reset after finish still abandons what the
+    // reader has not taken: its later reads fail instead of seeing the end.
+    // Only once the reader has seen the end is there nothing left to reset.
     void reset(std::uint64_t error_code) noexcept override {
         auto& s = *state_;
         std::lock_guard lock(s.mutex);
-        if (s.send_closed) return;
+        if (s.reset_code || s.end_read) return;
         s.send_closed = true;
         s.reset_code = error_code;
         s.buffer.clear();
@@ -125,7 +137,10 @@ public:
                     PipeState::notify(s.writable);
                     co_return n;
                 }
-                if (s.finished) co_return 0;
+                if (s.finished) {
+                    s.end_read = true;
+                    co_return 0;
+                }
             }
             co_await s.readable.async_receive(asio::use_awaitable);
         }

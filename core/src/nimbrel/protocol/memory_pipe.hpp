@@ -38,8 +38,10 @@ struct PipeHalves {
 //   using a half after finishing, resetting or stopping it:
 //                                     "stream half already closed"
 //   read_exact past a finished end:   kStreamEndedEarly
-// Destroying an unfinished send half resets it with code 0; destroying a
-// receive half stops it with code 0.
+// A reset after finish still discards the bytes not yet read, and the
+// reader's next read fails, unless it has already seen the end. Destroying
+// an unfinished send half resets it with code 0 (a finished one is left to
+// be read); destroying a receive half stops it with code 0.
 PipeHalves make_pipe(const boost::asio::any_io_executor& executor, PipeOptions options = {});
 
 // Two directions: a.send feeds b.recv and b.send feeds a.recv.

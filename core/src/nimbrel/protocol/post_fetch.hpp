@@ -17,7 +17,7 @@ namespace nimbrel::protocol {
 struct BlobHeaderDiffPayload {
     types::PostId post_id{};
     types::NodeId author{};  // the identity that made the edit
-    std::vector<types::BlobHeaderDiffOp> ops;  // an op this node does not know reads as Unknown
+    std::vector<types::BlobHeaderDiffOp> ops;  // an op this node does not know reads as Unknown, whatever it carries
     std::uint64_t timestamp_ms = 0;
     bool operator==(const BlobHeaderDiffPayload&) const = default;
 };

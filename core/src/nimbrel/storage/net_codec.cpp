@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "nimbrel/storage/address_text.hpp"
+#include "nimbrel/util/address_text.hpp"
 #include "nimbrel/util/hex.hpp"
 
 namespace nimbrel::storage {
@@ -29,35 +29,9 @@ std::size_t NodeIdHash::operator()(const NodeId& id) const noexcept {
     return h;
 }
 
-std::string socket_addr_text(const SocketAddr& address) {
-    AddressParts parts;
-    parts.port = address.port();
-    auto ip = address.address();
-    if (ip.is_v4()) {
-        auto b = ip.to_v4().to_bytes();
-        for (std::size_t i = 0; i < 4; ++i) parts.bytes[i] = b[i];
-    } else {
-        auto v6 = ip.to_v6();
-        parts.is_v6 = true;
-        auto b = v6.to_bytes();
-        for (std::size_t i = 0; i < 16; ++i) parts.bytes[i] = b[i];
-        parts.scope_id = static_cast<std::uint32_t>(v6.scope_id());
-    }
-    return address_text(parts);
-}
+std::string socket_addr_text(const SocketAddr& address) { return util::socket_address_text(address); }
 
-std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
-    auto parts = parse_address_text(text);
-    if (!parts) return std::nullopt;
-    if (!parts->is_v6) {
-        boost::asio::ip::address_v4::bytes_type b{};
-        for (std::size_t i = 0; i < 4; ++i) b[i] = parts->bytes[i];
-        return SocketAddr(boost::asio::ip::address_v4(b), parts->port);
-    }
-    boost::asio::ip::address_v6::bytes_type b{};
-    for (std::size_t i = 0; i < 16; ++i) b[i] = parts->bytes[i];
-    return SocketAddr(boost::asio::ip::address_v6(b, parts->scope_id), parts->port);
-}
+std::optional<SocketAddr> parse_socket_addr(std::string_view text) { return util::parse_socket_address(text); }
 
 namespace net {
 

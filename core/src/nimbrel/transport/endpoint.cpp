@@ -101,7 +101,10 @@ std::vector<UdpEndpoint> Endpoint::direct_addresses() const {
     return out;
 }
 
-EndpointAddr Endpoint::addr() const { return EndpointAddr{node_id(), direct_addresses()}; }
+EndpointAddr Endpoint::addr() const {
+    const auto addresses = direct_addresses();
+    return EndpointAddr{node_id(), {addresses.begin(), addresses.end()}};
+}
 
 asio::awaitable<Connection> Endpoint::connect(EndpointAddr target, std::string alpn,
                                               DialOptions options) {
@@ -110,11 +113,10 @@ asio::awaitable<Connection> Endpoint::connect(EndpointAddr target, std::string a
                    std::string alpn, DialOptions options) -> asio::awaitable<Connection> {
         auto& ep = *eph->core;
         if (ep.closed) throw Error("endpoint closed");
-        if (target.addresses.empty() && ep.discovery) {
-            target.addresses = ep.discovery->addresses_of(target.node_id);
-        }
-        if (target.addresses.empty()) throw Error("no address for peer");
-        if (target.addresses.size() > kMaxDialAddresses) target.addresses.resize(kMaxDialAddresses);
+        std::vector<UdpEndpoint> addresses(target.direct_addresses.begin(), target.direct_addresses.end());
+        if (addresses.empty() && ep.discovery) addresses = ep.discovery->addresses_of(target.node_id);
+        if (addresses.empty()) throw Error("no address for peer");
+        if (addresses.size() > kMaxDialAddresses) addresses.resize(kMaxDialAddresses);
         auto watcher = std::make_shared<detail::Signal>(ep.strand);
         std::vector<std::shared_ptr<ConnState>> attempts;
         std::string first_error;
@@ -136,9 +138,9 @@ asio::awaitable<Connection> Endpoint::connect(EndpointAddr target, std::string a
         detail::DeadlineTimer stagger(ep.strand, ep.config.clock);
         std::size_t next = 0;
         auto start_next = [&] {
-            while (next < target.addresses.size()) {
+            while (next < addresses.size()) {
                 try {
-                    auto c = ep.dial(target.node_id, target.addresses[next++], alpn,
+                    auto c = ep.dial(target.node_id, addresses[next++], alpn,
                                      options.handshake_timeout);
                     c->watcher = watcher;
                     attempts.push_back(std::move(c));
@@ -147,7 +149,7 @@ asio::awaitable<Connection> Endpoint::connect(EndpointAddr target, std::string a
                     if (first_error.empty()) first_error = e.what();
                 }
             }
-            if (next < target.addresses.size()) {
+            if (next < addresses.size()) {
                 stagger.expires_after(kDialStagger);
                 stagger.async_wait([watcher](boost::system::error_code ec) {
                     if (!ec) watcher->notify();
@@ -167,7 +169,7 @@ asio::awaitable<Connection> Endpoint::connect(EndpointAddr target, std::string a
             }
             bool all_done = true;
             for (auto& c : attempts) all_done = all_done && c->finished();
-            if (next < target.addresses.size() &&
+            if (next < addresses.size() &&
                 (all_done || ep.now() >= next_due)) {
                 stagger.cancel();
                 start_next();

@@ -17,6 +17,7 @@
 #include "nimbrel/transport/config.hpp"
 #include "nimbrel/transport/connection.hpp"
 #include "nimbrel/transport/discovery.hpp"
+#include "nimbrel/protocol/endpoint_addr.hpp"
 #include "nimbrel/transport/keys.hpp"
 
 namespace nimbrel::transport {
@@ -26,11 +27,9 @@ struct EndpointHandle;
 struct IncomingState;
 }
 
-// What a dial needs: the node id the peer must prove, and where to try it.
-struct EndpointAddr {
-    NodeId node_id{};
-    std::vector<UdpEndpoint> addresses;
-};
+// What a dial needs: the node id the peer must prove, and where to try it
+// (tried in the set's order).
+using EndpointAddr = protocol::EndpointAddr;
 
 // How one dial runs.
 struct DialOptions {

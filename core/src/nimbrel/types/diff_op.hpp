@@ -1,6 +1,8 @@
 // One edit of an engagement header. An operation named by a later version
-// reads as Unknown when it carries nothing (a bare name or null), and Unknown
-// is written back as "Unknown"; with a payload it fails the whole read.
+// reads as Unknown whatever well-formed value it carries, so that one new
+// operation does not fail the whole diff; Unknown is written back as
+// "Unknown". The operations with data are boxed: a diff is a list of many
+// operations, and each costs a tag and a pointer, not the largest of them.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,7 @@
 #include "nimbrel/types/engagement.hpp"
 #include "nimbrel/types/ids.hpp"
 #include "nimbrel/types/policy.hpp"
+#include "nimbrel/util/box.hpp"
 
 namespace nimbrel::types {
 
@@ -73,8 +76,11 @@ struct BlobHeaderDiffOp {
         bool operator==(const Unknown&) const = default;
     };
 
-    std::variant<AddReaction, RemoveReaction, AddComment, EditComment, DeleteComment, SetPolicy, ThreadSplit,
-                 WriteReceiptSlot, WriteCommentSlot, AddCommentSlots, Unknown>
+    template <class T>
+    using Box = util::Box<T>;
+    std::variant<Box<AddReaction>, Box<RemoveReaction>, Box<AddComment>, Box<EditComment>, Box<DeleteComment>,
+                 Box<SetPolicy>, Box<ThreadSplit>, Box<WriteReceiptSlot>, Box<WriteCommentSlot>,
+                 Box<AddCommentSlots>, Unknown>
         value;
     bool operator==(const BlobHeaderDiffOp&) const = default;
 };

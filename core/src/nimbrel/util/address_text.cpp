@@ -1,8 +1,8 @@
-#include "nimbrel/storage/address_text.hpp"
+#include "nimbrel/util/address_text.hpp"
 
 #include <vector>
 
-namespace nimbrel::storage {
+namespace nimbrel::util {
 
 namespace {
 
@@ -17,17 +17,18 @@ int hex_value(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A decimal number of 1..max_digits digits not above limit.
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::size_t max_digits,
-                                           std::uint64_t limit, bool allow_leading_zero) {
-    if (text.empty() || text.size() > max_digits) return std::nullopt;
+// A decimal number not above limit (at most 2^32 - 1). Octets have at most
+// three digits and no leading zero; ports and scopes may carry any number
+// of leading zeros.
+std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t limit, bool allow_leading_zero) {
+    if (text.empty()) return std::nullopt;
     if (!allow_leading_zero && text.size() > 1 && text[0] == '0') return std::nullopt;
     std::uint64_t value = 0;
     for (char c : text) {
         if (!is_digit(c)) return std::nullopt;
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > limit) return std::nullopt;
     }
-    if (value > limit) return std::nullopt;
     return value;
 }
 
@@ -123,7 +124,7 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text) {
     for (std::size_t i = 0; i < 4; ++i) {
         std::size_t dot = i < 3 ? text.find('.') : text.size();
         if (dot == std::string_view::npos) return std::nullopt;
-        auto octet = parse_decimal(text.substr(0, dot), 3, 255, false);
+        auto octet = parse_decimal(text.substr(0, dot), 255, false);
         if (!octet) return std::nullopt;
         out[i] = static_cast<std::uint8_t>(*octet);
         text = i < 3 ? text.substr(dot + 1) : std::string_view{};
@@ -199,7 +200,7 @@ std::optional<AddressParts> parse_address_text(std::string_view text) {
         out.is_v6 = true;
         std::size_t percent = host.find('%');
         if (percent != std::string_view::npos) {
-            auto scope = parse_decimal(host.substr(percent + 1), 10, 0xffffffffULL, true);
+            auto scope = parse_decimal(host.substr(percent + 1), 0xffffffffULL, true);
             if (!scope) return std::nullopt;
             out.scope_id = static_cast<std::uint32_t>(*scope);
             host = host.substr(0, percent);
@@ -215,10 +216,46 @@ std::optional<AddressParts> parse_address_text(std::string_view text) {
         for (std::size_t i = 0; i < 4; ++i) out.bytes[i] = (*octets)[i];
         port = text.substr(colon + 1);
     }
-    auto port_value = parse_decimal(port, 5, 65535, true);
+    auto port_value = parse_port(port);
     if (!port_value) return std::nullopt;
-    out.port = static_cast<std::uint16_t>(*port_value);
+    out.port = *port_value;
     return out;
 }
 
-}  // namespace nimbrel::storage
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+    auto value = parse_decimal(text, 65535, true);
+    if (!value) return std::nullopt;
+    return static_cast<std::uint16_t>(*value);
+}
+
+std::optional<boost::asio::ip::udp::endpoint> parse_socket_address(std::string_view text) {
+    auto parts = parse_address_text(text);
+    if (!parts) return std::nullopt;
+    if (!parts->is_v6) {
+        boost::asio::ip::address_v4::bytes_type b{};
+        for (std::size_t i = 0; i < 4; ++i) b[i] = parts->bytes[i];
+        return boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4(b), parts->port);
+    }
+    boost::asio::ip::address_v6::bytes_type b{};
+    for (std::size_t i = 0; i < 16; ++i) b[i] = parts->bytes[i];
+    return boost::asio::ip::udp::endpoint(boost::asio::ip::address_v6(b, parts->scope_id), parts->port);
+}
+
+std::string socket_address_text(const boost::asio::ip::udp::endpoint& address) {
+    AddressParts parts;
+    parts.port = address.port();
+    const auto ip = address.address();
+    if (ip.is_v4()) {
+        const auto b = ip.to_v4().to_bytes();
+        for (std::size_t i = 0; i < 4; ++i) parts.bytes[i] = b[i];
+    } else {
+        const auto v6 = ip.to_v6();
+        parts.is_v6 = true;
+        const auto b = v6.to_bytes();
+        for (std::size_t i = 0; i < 16; ++i) parts.bytes[i] = b[i];
+        parts.scope_id = static_cast<std::uint32_t>(v6.scope_id());
+    }
+    return address_text(parts);
+}
+
+}  // namespace nimbrel::util
