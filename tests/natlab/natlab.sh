@@ -20,6 +20,9 @@
 #   r-symmetric .14 symmetric            h-symmetric |  (router wan 203.0.113.x)
 #   r-upnp  .15     port-restricted + miniupnpd h-upnp /
 #
+# The gateway refuses external ports 30000-30999, so a host port in that
+# range needs an any-port mapping.
+#
 # The symmetric router maps towards 203.0.113.0/24 into ports 30000-39999 and
 # towards everything else into 40000-49999, each at random: a new random port
 # per destination, and two destinations in different ranges never share one.
@@ -263,6 +266,7 @@ uuid=4a5b6c7d-0000-4000-8000-00000000c0de
 system_uptime=yes
 notify_interval=60
 clean_ruleset_interval=600
+deny 30000-30999 0.0.0.0/0 0-65535
 allow 1024-65535 192.0.2.0/24 1024-65535
 deny 0-65535 0.0.0.0/0 0-65535
 EOF

@@ -5,6 +5,8 @@
 // dropped. Threads are started by the constructor and inherit the network
 // namespace of the thread that builds the pool. A pool of 0 threads runs each
 // call on the caller's thread, at once: for tests on the virtual clock.
+// Destroy the pool (which joins its threads) before the io_context whose
+// coroutines await it: a call that ends late still hands its result over.
 #pragma once
 
 #include <cstddef>
