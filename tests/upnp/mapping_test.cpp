@@ -1,5 +1,8 @@
 #include <atomic>
 #include <deque>
+#include <functional>
+#include <future>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -7,6 +10,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -31,6 +36,7 @@ struct Script {
     std::string external_ip = "203.0.113.15";
     std::uint16_t granted = 41234;
     std::vector<std::string> calls;  // "add UDP 5000->5000 nimbrel", "delete UDP 5000", ...
+    std::function<void()> during_add;  // runs inside an add, outside the script's lock
 
     void next(std::deque<std::string>& queue) {
         if (queue.empty()) return;
@@ -46,6 +52,7 @@ public:
     std::string external_ip() override { return s_->external_ip; }
     void add_port(Protocol p, std::uint16_t ext, std::uint16_t in, std::uint32_t lease,
                   const std::string& desc) override {
+        if (s_->during_add) s_->during_add();
         std::lock_guard lock(s_->mutex);
         s_->calls.push_back(std::string("add ") + (p == Protocol::Udp ? "UDP " : "TCP ") + std::to_string(ext) +
                             "->" + std::to_string(in) + " " + desc + " " + std::to_string(lease));
@@ -268,6 +275,48 @@ TEST_F(Mapper, SuccessfulRemovalLogsRemoved) {
     run(mapper->remove_upnp_mapping(41234));
     EXPECT_TRUE(logged("UPnP: removed port mapping for external port 41234"));
     EXPECT_EQ(script->calls.back(), "delete UDP 41234");
+}
+
+// A renewal still running on the pool when the removal starts: its add lands
+// first, the delete after it, and nothing maps the port again.
+TEST(MapperOnThreads, RemovalWaitsForAnAddUnderWayAndNothingAddsAfterIt) {
+    boost::asio::io_context io;
+    auto pool = std::make_shared<BlockingPool>(2);
+    auto script = std::make_shared<Script>();
+    auto mapper = std::make_shared<PortMapper>(std::make_shared<ScriptedClient>(script), pool,
+                                               runtime::system_clock());
+    std::promise<void> add_started, release_add;
+    auto released = release_add.get_future().share();
+    std::atomic<bool> first{true};
+    script->during_add = [&, released] {
+        if (!first.exchange(false)) return;
+        add_started.set_value();
+        released.wait();
+    };
+    auto guard = boost::asio::make_work_guard(io);
+    std::thread runner([&] { io.run(); });
+
+    auto renewed = boost::asio::co_spawn(io, mapper->renew_upnp_mapping(5000, 5000), boost::asio::use_future);
+    add_started.get_future().wait();
+    auto removed = boost::asio::co_spawn(io, mapper->remove_upnp_mapping(5000), boost::asio::use_future);
+    // The removal's search is done and its delete waits at the gate; the add is still blocked.
+    for (;;) {
+        {
+            std::lock_guard lock(script->mutex);
+            if (script->calls.size() >= 2) break;
+        }
+        std::this_thread::yield();
+    }
+    release_add.set_value();
+    EXPECT_TRUE(renewed.get());
+    removed.get();
+    auto again = boost::asio::co_spawn(io, mapper->renew_upnp_mapping(5000, 5000), boost::asio::use_future);
+    EXPECT_FALSE(again.get());
+    guard.reset();
+    runner.join();
+    pool.reset();
+    EXPECT_EQ(script->calls, (std::vector<std::string>{"search", "search", "add UDP 5000->5000 nimbrel 1800",
+                                                       "delete UDP 5000"}));
 }
 
 }  // namespace
