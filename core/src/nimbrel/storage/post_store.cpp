@@ -292,9 +292,9 @@ void PostStore::seed_post_recipients_from_posts() {
     }
     if (posts.empty()) return;
     db_.transaction([&] {
-        for (const auto& [id, visibility] : posts) {
+        for (const auto& entry : posts) {
             try {
-                db_.transaction([&] { index_post_recipients(id, visibility); });
+                db_.transaction([&] { index_post_recipients(entry.first, entry.second); });
             } catch (const Error& e) {
                 // One damaged group row must not keep the database from opening;
                 // that group's posts are indexed again when their visibility changes.
