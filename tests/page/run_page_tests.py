@@ -397,6 +397,19 @@ class T2Bridge(PageTest):
         self.assertEqual(self.d.execute_script(
             "return window.nimbrel.invoke('test_types', {text: 'x', count: 2 ** 53});"),
             {"text": "x", "count": 2 ** 53, "small": None, "flag": None, "list": None, "pairs": None})
+        # Whole numbers past 2^53 reach the command exactly, up to the largest
+        # one a page number can hold below 2^64; 2^64 itself is out of range.
+        # (The answer is a page number again, so the command reports the
+        # decimal text it received.)
+        self.assertEqual(self.invoke("test_u64_text", {"count": 2 ** 60 + 2 ** 10}), ["ok", str(2 ** 60 + 2 ** 10)])
+        self.assertEqual(self.d.execute_script(
+            "return window.nimbrel.invoke('test_u64_text', {count: 2 ** 64 - 2048});"), str(2 ** 64 - 2048))
+        kind, text = self.d.execute_script(
+            "return window.nimbrel.invoke('test_u64_text', {count: 2 ** 64}).then(v => ['ok', v], e => ['err', e]);")
+        self.assertEqual(kind, "err")
+        self.assertIn("expected u64", text)
+        self.assertEqual(self.d.execute_script("return window.nimbrel.invoke('test_echo', {value: 'a\\u0000b'});"),
+                         "a\u0000b")
 
     def test_values_that_are_not_data_are_refused(self):
         for value in ("() => 1", "Symbol('s')", "10n", "[1, [2, () => 3]]"):
@@ -665,9 +678,15 @@ class T8Persistence(PageTest):
         self.d.execute_script("localStorage.setItem('text_size', 'large');")
         # The application also ends cleanly with calls still running.
         self.d.execute_script(
-            "for (let i = 0; i < 20; i++) window.nimbrel.invoke('test_sleep', {ms: i % 2 ? 60000 : 0, value: i});")
-        time.sleep(1)
+            "window.__answered = 0; for (let i = 0; i < 20; i++)"
+            "  window.nimbrel.invoke('test_sleep', {ms: i % 2 ? 60000 : 0, value: i}).then(() => window.__answered++);")
+        self.assertTrue(wait_for(lambda: self.d.execute_script("return window.__answered;") == 10, timeout=60))
+        first = FIX.launch
         self.d.quit()
+        self.assertTrue(wait_for(lambda: first.exit_status() is not None, timeout=60))
+        self.assertEqual(first.exit_status(), 0, tail(first.log_path))
+        # The ten calls still running were answered while the page was there.
+        self.assertIn("10 calls still running rejected as the window closed", read_text(first.log_path))
         FIX.start_app()
         self.assertEqual(self.d.execute_script("return localStorage.getItem('text_size');"), "large")
         self.assertTrue(os.path.isdir(os.path.join(FIX.app_data, "webview")))
