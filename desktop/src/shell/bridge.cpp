@@ -21,6 +21,12 @@ namespace {
 
 constexpr std::size_t kArrivalsKept = 8192;
 
+void record_arrival(std::mutex& mutex, std::deque<std::int64_t>& arrivals) {
+    std::lock_guard lock(mutex);
+    if (arrivals.size() >= kArrivalsKept) arrivals.pop_front();
+    arrivals.push_back(g_get_monotonic_time());
+}
+
 std::string string_at(JSCValue* array, unsigned index, bool& ok) {
     JSCValue* item = jsc_value_object_get_property_at_index(array, index);
     std::string out;
@@ -121,30 +127,29 @@ void Bridge::attach(WebKitUserContentManager* content, WebKitWebView* view) {
         // dispatcher behind it: the reference of the bridge benchmark.
         g_signal_connect(content, "script-message-with-reply-received::nimbrel_raw",
                          G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                                        gpointer) -> gboolean {
+                                        gpointer data) -> gboolean {
+                             auto* self = static_cast<Bridge*>(data);
+                             record_arrival(self->mutex_, self->bare_arrivals_);
                              JSCValue* null_value = jsc_value_new_null(jsc_value_get_context(value));
                              webkit_script_message_reply_return_value(reply, null_value);
                              g_object_unref(null_value);
                              return TRUE;
                          }),
-                         nullptr);
+                         this);
         webkit_user_content_manager_register_script_message_handler_with_reply(content, "nimbrel_raw", nullptr);
     }
 }
 
-std::vector<std::int64_t> Bridge::arrivals() const {
+std::vector<std::int64_t> Bridge::arrivals(bool bare) const {
     std::lock_guard lock(mutex_);
-    return {arrivals_.begin(), arrivals_.end()};
+    const auto& kept = bare ? bare_arrivals_ : arrivals_;
+    return {kept.begin(), kept.end()};
 }
 
 gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                             gpointer data) {
     auto* self = static_cast<Bridge*>(data);
-    if (self->record_arrivals_) {
-        std::lock_guard lock(self->mutex_);
-        if (self->arrivals_.size() >= kArrivalsKept) self->arrivals_.pop_front();
-        self->arrivals_.push_back(g_get_monotonic_time());
-    }
+    if (self->record_arrivals_) record_arrival(self->mutex_, self->arrivals_);
     const char* page = self->view_ ? webkit_web_view_get_uri(self->view_) : nullptr;
     if (!page || !is_app_origin(page) || self->calls_->closed) {
         if (page) util::logger("desktop")->warn("bridge call from another origin refused");

@@ -30,8 +30,9 @@ public:
     // takes no more; answers that arrive later go nowhere.
     void close();
 
-    // Monotonic arrival times (microseconds) of the latest calls (test mode).
-    [[nodiscard]] std::vector<std::int64_t> arrivals() const;
+    // Monotonic arrival times (microseconds) of the latest calls (test mode),
+    // at the bridge or at the bare reference handler.
+    [[nodiscard]] std::vector<std::int64_t> arrivals(bool bare = false) const;
 
     static constexpr const char* kHandlerName = "nimbrel";
 
@@ -47,6 +48,7 @@ private:
     std::shared_ptr<Calls> calls_;
     mutable std::mutex mutex_;
     std::deque<std::int64_t> arrivals_;
+    std::deque<std::int64_t> bare_arrivals_;
 };
 
 }  // namespace nimbrel::desktop::shell

@@ -90,6 +90,31 @@ bool convert(JSCValue* value, int depth, Json& out) {
 bool json_from_js(JSCValue* value, Json& out) { return convert(value, 0, out); }
 
 JSCValue* js_from_json(JSCContext* context, const Json& value) {
+    // Single values directly (most answers are one); the engine's own JSON
+    // reader builds containers faster than value-by-value calls would.
+    switch (value.type()) {
+        case Json::value_t::null: return jsc_value_new_null(context);
+        case Json::value_t::boolean: return jsc_value_new_boolean(context, value.get<bool>());
+        case Json::value_t::number_unsigned:
+            return jsc_value_new_number(context, static_cast<double>(value.get<std::uint64_t>()));
+        case Json::value_t::number_integer:
+            return jsc_value_new_number(context, static_cast<double>(value.get<std::int64_t>()));
+        case Json::value_t::number_float: {
+            double d = value.get<double>();
+            if (!std::isfinite(d)) return jsc_value_new_null(context);  // as JSON would say
+            return jsc_value_new_number(context, d);
+        }
+        case Json::value_t::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            // Text with a NUL or bytes that are not UTF-8 takes the JSON way
+            // (escaped, or replaced).
+            if (text.find('\0') == std::string::npos && g_utf8_validate(text.data(), text.size(), nullptr)) {
+                return jsc_value_new_string(context, text.c_str());
+            }
+            break;
+        }
+        default: break;
+    }
     std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
     return jsc_value_new_from_json(context, text.c_str());
 }

@@ -69,8 +69,9 @@ void add_shell_test_commands(Dispatcher& dispatcher, Shell& shell, std::atomic<i
                     },
                     {}});
 
-    dispatcher.add({"test_bridge_arrivals", {}, [&shell](const Call&) -> asio::awaitable<Json> {
-                        co_return Json(shell.bridge().arrivals());
+    dispatcher.add({"test_bridge_arrivals", {{"bare", ArgType::boolean, true}},
+                    [&shell](const Call& call) -> asio::awaitable<Json> {
+                        co_return Json(shell.bridge().arrivals(call.args.opt_boolean("bare").value_or(false)));
                     },
                     {}});
 }

@@ -85,7 +85,8 @@ TEST_F(JsValues, DeepAndCyclicValuesAreRefused) {
 
 TEST_F(JsValues, AnswersBecomeTheSameValuesInThePage) {
     Json answer = Json::parse(R"({"posts": [{"id": "ab", "n": 3, "x": 0.5, "ok": false, "none": null}], "t": "é"})");
-    for (const Json& value : {answer, Json(nullptr), Json(true), Json(42), Json(-1.5), Json("text \"q\" é")}) {
+    for (const Json& value : {answer, Json(nullptr), Json(true), Json(42), Json(-1.5), Json("text \"q\" é"),
+                              Json(std::string("a\0b", 3)), Json(-7), Json("")}) {
         JSCValue* js = js_from_json(context, value);
         ASSERT_NE(js, nullptr);
         char* text = jsc_value_to_json(js, 0);
@@ -93,10 +94,19 @@ TEST_F(JsValues, AnswersBecomeTheSameValuesInThePage) {
         g_free(text);
         g_object_unref(js);
     }
-    // Bytes that are not UTF-8 arrive replaced, never as an invalid answer.
+    // Bytes that are not UTF-8 arrive replaced, never as an invalid answer;
+    // a number JSON cannot hold arrives as null, as in JSON.
     JSCValue* js = js_from_json(context, Json(std::string("a\xff")));
     ASSERT_NE(js, nullptr);
-    EXPECT_TRUE(jsc_value_is_string(js));
+    char* text = jsc_value_to_string(js);
+    EXPECT_EQ(std::string(text), "a\xef\xbf\xbd");
+    g_free(text);
+    g_object_unref(js);
+    js = js_from_json(context, Json(std::uint64_t{1} << 60));
+    EXPECT_EQ(jsc_value_to_double(js), 1152921504606846976.0);
+    g_object_unref(js);
+    js = js_from_json(context, Json(std::numeric_limits<double>::infinity()));
+    EXPECT_TRUE(jsc_value_is_null(js));
     g_object_unref(js);
 }
 
