@@ -158,16 +158,21 @@ class Launch:
         while worker.is_alive():
             worker.join(0.1)
             if worker.is_alive() and (self.exit_status() is not None or time.monotonic() > deadline):
-                # The driver waits for a browser that will never answer: stop it
-                # (the launcher and the application end with it).
+                # Judged before the driver is stopped: stopping it ends the
+                # launcher and the application too.
+                ended = self.exit_status() is not None
                 service.stop()
                 worker.join(10)
-                self.check_alive()
+                if ended:
+                    self.check_alive()
                 raise RuntimeError("no session within %d s; the last lines of the application's log:\n%s"
                                    % (limit, tail(self.log_path)))
         if "error" in outcome:
-            service.stop()
+            # A driver that gave up because the application ended is no
+            # driver fault: give the launcher a moment to report the end.
+            wait_for(lambda: self.exit_status() is not None, timeout=2)
             self.check_alive()
+            service.stop()
             raise outcome["error"]
         self.driver = outcome["driver"]
 
