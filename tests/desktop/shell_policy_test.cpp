@@ -5,8 +5,10 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "nimbrel/util/error.hpp"
 #include "shell/asset_scope.hpp"
@@ -98,6 +100,52 @@ TEST_F(AssetScopeTest, RefusesNulAndMalformedEscapes) {
     AssetScope two({base / "absent", root});
     OpenedAsset asset = two.open(good);
     ::close(asset.fd);
+}
+
+// A folder on the path swapped for a link to outside the scope, over and over
+// while files are opened: what is served is only ever the file that was
+// judged, never the one the link leads to.
+TEST_F(AssetScopeTest, AFolderSwappedForALinkNeverServesWhatTheLinkReaches) {
+    fs::create_directories(root / "album");
+    write(root / "album" / "photo.png", "inside");
+    fs::create_directories(other / "album");
+    write(other / "album" / "photo.png", "outside");
+    fs::create_symlink(other / "album", root / "album-link");
+    fs::create_directories(root / "parked");
+    AssetScope scope({root});
+    std::string request = request_path((root / "album" / "photo.png").string());
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> swaps{0};
+    std::thread swapper([&] {
+        // Each turn: the real folder steps aside and the link takes its
+        // name, then the other way round (two atomic renames each).
+        const fs::path album = root / "album", link = root / "album-link", parked = root / "parked" / "album";
+        while (!stop.load()) {
+            fs::rename(album, parked);
+            fs::rename(link, album);
+            fs::rename(album, link);
+            fs::rename(parked, album);
+            swaps.fetch_add(1);
+        }
+    });
+    int served = 0, outside = 0;
+    for (int i = 0; i < 20000 && (i < 2000 || swaps.load() < 200); ++i) {
+        try {
+            OpenedAsset asset = scope.open(request);
+            char text[16] = {};
+            ssize_t n = ::read(asset.fd, text, sizeof text - 1);
+            ::close(asset.fd);
+            ++served;
+            if (n > 0 && std::string(text, static_cast<std::size_t>(n)) == "outside") ++outside;
+        } catch (const nimbrel::Error&) {
+            // Refused mid-swap: right.
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(outside, 0) << "of " << served << " served, with " << swaps.load() << " swaps";
+    EXPECT_GT(swaps.load(), 0);
 }
 
 TEST(AssetUrl, EscapesEverySeparatorAndDecodesBack) {

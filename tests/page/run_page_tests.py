@@ -24,6 +24,9 @@ import unittest
 import zlib
 
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.remote.webdriver import WebDriver as RemoteWebDriver
+from selenium.webdriver.webkitgtk.service import Service as WebKitGTKService
 
 ARGS = None
 ENV = {}
@@ -79,6 +82,119 @@ def wait_for(predicate, timeout=20.0, step=0.05):
             return value
         time.sleep(step)
     return predicate()
+
+
+LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "app_launcher.py")
+
+
+class AppDied(RuntimeError):
+    pass
+
+
+def tail(path, lines=40):
+    return "\n".join(read_text(path).splitlines()[-lines:])
+
+
+class SessionDriver(RemoteWebDriver):
+    """The driver of one session; quitting it also stops the driver process."""
+
+    def __init__(self, service, options):
+        self._service = service
+        super().__init__(command_executor=service.service_url, options=options)
+
+    def quit(self):
+        try:
+            super().quit()
+        finally:
+            self._service.stop()
+
+
+class Launch:
+    """One start of the application under the driver: its session, and the
+    files in which the launcher leaves the application's output and exit status."""
+
+    def __init__(self, app, args, artifacts, name):
+        self.app = app
+        self.args = args
+        self.status_path = os.path.join(artifacts, "app-%s.status" % name)
+        self.log_path = os.path.join(artifacts, "app-%s.log" % name)
+        self.driver_log = os.path.join(artifacts, "driver-%s.log" % name)
+        self.driver = None
+        for stale in (self.status_path, self.log_path):
+            if os.path.exists(stale):
+                os.remove(stale)
+
+    def exit_status(self):
+        text = read_text(self.status_path).strip()
+        return int(text) if text else None
+
+    def check_alive(self):
+        code = self.exit_status()
+        if code is not None:
+            how = "with exit status %d" % code if code >= 0 else "on signal %d" % -code
+            raise AppDied("the application ended %s; the last lines of its log:\n%s" % (how, tail(self.log_path)))
+
+    def start(self, limit):
+        """Starts the session, watched: sets the driver, or raises AppDied the
+        moment the application ends, or the driver's own error."""
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = LAUNCHER
+        for arg in [self.status_path, self.log_path, self.app] + self.args:
+            options.add_argument(arg)
+        options.set_capability("browserName", "nimbrel")
+        service = WebKitGTKService(log_path=self.driver_log)
+        service.start()
+        outcome = {}
+
+        def connect():
+            try:
+                outcome["driver"] = SessionDriver(service, options)
+            except Exception as e:  # handed to the watching thread
+                outcome["error"] = e
+
+        deadline = time.monotonic() + limit
+        worker = threading.Thread(target=connect, daemon=True)
+        worker.start()
+        while worker.is_alive():
+            worker.join(0.1)
+            if worker.is_alive() and (self.exit_status() is not None or time.monotonic() > deadline):
+                # Judged before the driver is stopped: stopping it ends the
+                # launcher and the application too.
+                ended = self.exit_status() is not None
+                service.stop()
+                worker.join(10)
+                if ended:
+                    self.check_alive()
+                raise RuntimeError("no session within %d s; the last lines of the application's log:\n%s"
+                                   % (limit, tail(self.log_path)))
+        if "error" in outcome:
+            # A driver that gave up because the application ended is no
+            # driver fault: give the launcher a moment to report the end.
+            wait_for(lambda: self.exit_status() is not None, timeout=2)
+            self.check_alive()
+            service.stop()
+            raise outcome["error"]
+        self.driver = outcome["driver"]
+
+
+def start_session(app, args, artifacts, index, attempts=3, limit=120):
+    """Starts the application under the driver. Only the session start is
+    retried, and only when the driver failed to set it up while the
+    application was alive; an application that ends fails at once."""
+    for attempt in range(1, attempts + 1):
+        launch = Launch(app, args, artifacts, str(index) if attempt == 1 else "%d-%d" % (index, attempt))
+        try:
+            launch.start(limit)
+            return launch
+        except WebDriverException as e:
+            if attempt == attempts:
+                raise
+            print("window tests: session start %d of %d failed (%s); starting again"
+                  % (attempt, attempts, str(e).strip()), file=sys.stderr)
+            # The stopped driver took the launcher with it; let the
+            # application finish ending before the next one starts.
+            wait_for(lambda: launch.exit_status() is not None, timeout=30, step=0.1)
+    raise AssertionError("unreachable")
 
 
 class Fixture:
@@ -152,13 +268,9 @@ class Fixture:
 
     def start_app(self):
         """Starts the application through the driver (again, after a quit)."""
-        options = webdriver.WebKitGTKOptions()
-        options.binary_location = ARGS.app
-        options.add_argument("--automation")
-        options.set_capability("browserName", "nimbrel")
         self.launches += 1
-        log = os.path.join(ARGS.artifacts, "driver-%d.log" % self.launches)
-        self.driver = webdriver.WebKitGTK(options=options, service_log_path=log)
+        self.launch = start_session(ARGS.app, ["--automation"], ARGS.artifacts, self.launches)
+        self.driver = self.launch.driver
         # Bounded waits, generous for a loaded CI machine. No test loads a
         # page through the driver that is refused (that would wait it out).
         self.driver.set_page_load_timeout(30)
@@ -167,14 +279,15 @@ class Fixture:
 
     def wait_until_ready(self, timeout=90):
         """The first page load (web process start-up included) may be slow."""
-        from selenium.common.exceptions import WebDriverException
         deadline = time.monotonic() + timeout
         while True:
+            self.launch.check_alive()
             try:
                 if self.driver.execute_script(
                         "return document.readyState === 'complete' && !!window.nimbrel;"):
                     return
             except WebDriverException as e:
+                self.launch.check_alive()
                 if time.monotonic() > deadline:
                     raise RuntimeError("the page did not become ready: %s" % e)
             if time.monotonic() > deadline:
@@ -208,11 +321,11 @@ def setUpModule():
 def tearDownModule():
     if FIX:
         FIX.close()
-    # The application's own output lands in the driver logs, also what it
-    # writes while it exits: a sanitizer report there fails the run.
+    # The application's own output lands in its logs, also what it writes
+    # while it exits: a sanitizer report there fails the run.
     reported = []
     for name in sorted(os.listdir(ARGS.artifacts)):
-        if name.startswith("driver-") and name.endswith(".log"):
+        if name.startswith(("driver-", "app-")) and name.endswith(".log"):
             text = read_text(os.path.join(ARGS.artifacts, name))
             if "ERROR: AddressSanitizer" in text or re.search(r":\d+:\d+: runtime error: ", text):
                 reported.append(name)
@@ -289,6 +402,19 @@ class T2Bridge(PageTest):
         self.assertEqual(self.d.execute_script(
             "return window.nimbrel.invoke('test_types', {text: 'x', count: 2 ** 53});"),
             {"text": "x", "count": 2 ** 53, "small": None, "flag": None, "list": None, "pairs": None})
+        # Whole numbers past 2^53 reach the command exactly, up to the largest
+        # one a page number can hold below 2^64; 2^64 itself is out of range.
+        # (The answer is a page number again, so the command reports the
+        # decimal text it received.)
+        self.assertEqual(self.invoke("test_u64_text", {"count": 2 ** 60 + 2 ** 10}), ["ok", str(2 ** 60 + 2 ** 10)])
+        self.assertEqual(self.d.execute_script(
+            "return window.nimbrel.invoke('test_u64_text', {count: 2 ** 64 - 2048});"), str(2 ** 64 - 2048))
+        kind, text = self.d.execute_script(
+            "return window.nimbrel.invoke('test_u64_text', {count: 2 ** 64}).then(v => ['ok', v], e => ['err', e]);")
+        self.assertEqual(kind, "err")
+        self.assertIn("expected u64", text)
+        self.assertEqual(self.d.execute_script("return window.nimbrel.invoke('test_echo', {value: 'a\\u0000b'});"),
+                         "a\u0000b")
 
     def test_values_that_are_not_data_are_refused(self):
         for value in ("() => 1", "Symbol('s')", "10n", "[1, [2, () => 3]]"):
@@ -557,9 +683,15 @@ class T8Persistence(PageTest):
         self.d.execute_script("localStorage.setItem('text_size', 'large');")
         # The application also ends cleanly with calls still running.
         self.d.execute_script(
-            "for (let i = 0; i < 20; i++) window.nimbrel.invoke('test_sleep', {ms: i % 2 ? 60000 : 0, value: i});")
-        time.sleep(1)
+            "window.__answered = 0; for (let i = 0; i < 20; i++)"
+            "  window.nimbrel.invoke('test_sleep', {ms: i % 2 ? 60000 : 0, value: i}).then(() => window.__answered++);")
+        self.assertTrue(wait_for(lambda: self.d.execute_script("return window.__answered;") == 10, timeout=60))
+        first = FIX.launch
         self.d.quit()
+        self.assertTrue(wait_for(lambda: first.exit_status() is not None, timeout=60))
+        self.assertEqual(first.exit_status(), 0, tail(first.log_path))
+        # The ten calls still running were answered while the page was there.
+        self.assertIn("10 calls still running rejected as the window closed", read_text(first.log_path))
         FIX.start_app()
         self.assertEqual(self.d.execute_script("return localStorage.getItem('text_size');"), "large")
         self.assertTrue(os.path.isdir(os.path.join(FIX.app_data, "webview")))

@@ -1,7 +1,7 @@
 // The local-file scope check. The decoded path is refused before any file
 // system call when it holds NUL, ".." or "."; then it is canonicalised, must lie
-// below a canonical root, and is opened without following a final link and
-// checked to be a regular file on the opened descriptor.
+// below a canonical root, and is opened by walking it from that root without
+// following any link, and checked to be a regular file on the opened descriptor.
 #include "shell/asset_scope.hpp"
 
 #include <fcntl.h>
@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "nimbrel/util/error.hpp"
 
@@ -36,6 +38,34 @@ bool lies_below(const fs::path& path, const fs::path& root) {
         if (p == path.end() || *p != *r) return false;
     }
     return p != path.end();  // the root itself is not a file below it
+}
+
+// Opens `relative` (no "..", no links) below the folder `root`, refusing a
+// link at any step; -1 on failure. The final open does not block on a FIFO.
+int open_below(const fs::path& root, const fs::path& relative) {
+    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return -1;
+    std::vector<std::string> parts;
+    for (const auto& part : relative) {
+        if (part.empty() || part == "." || part == "..") {
+            ::close(dir);
+            return -1;
+        }
+        parts.push_back(part.string());
+    }
+    if (parts.empty()) {
+        ::close(dir);
+        return -1;
+    }
+    for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+        int next = ::openat(dir, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        ::close(dir);
+        if (next < 0) return -1;
+        dir = next;
+    }
+    int fd = ::openat(dir, parts.back().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    ::close(dir);
+    return fd;
 }
 
 }  // namespace
@@ -98,10 +128,10 @@ OpenedAsset AssetScope::open(std::string_view escaped_path) const {
     fs::path canonical = fs::canonical(requested, ec);
     if (ec) throw Error("no such file");
     bool inside = false;
+    fs::path canonical_root;
     for (const auto& root : roots_) {
-        fs::path canonical_root = fs::canonical(root, ec);
-        if (ec) continue;
-        if (lies_below(canonical, canonical_root)) {
+        canonical_root = fs::canonical(root, ec);
+        if (!ec && lies_below(canonical, canonical_root)) {
             inside = true;
             break;
         }
@@ -109,7 +139,10 @@ OpenedAsset AssetScope::open(std::string_view escaped_path) const {
     if (!inside) throw Error("path lies outside the allowed folders");
     if (is_key_file(canonical)) throw Error("key files are never served");
 
-    int fd = ::open(canonical.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    // The path was judged by name; a folder on it may have been replaced by
+    // a link since. Walk it again from the root, one component at a time,
+    // following no link: what is opened is what was judged.
+    int fd = open_below(canonical_root, canonical.lexically_relative(canonical_root));
     if (fd < 0) throw Error("file cannot be opened");
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -17,25 +18,37 @@ namespace nimbrel::desktop::shell {
 class Bridge {
 public:
     Bridge(Dispatcher& dispatcher, bool record_arrivals);
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
 
     // Registers the handler and injects the bridge script; `view` is the only
-    // view whose page may call.
+    // view whose page may call. The bridge closes when the view goes.
     void attach(WebKitUserContentManager* content, WebKitWebView* view);
 
-    // Monotonic arrival times (microseconds) of the latest calls (test mode).
-    [[nodiscard]] std::vector<std::int64_t> arrivals() const;
+    // Main thread. Rejects every call still waiting for its command and
+    // takes no more; answers that arrive later go nowhere.
+    void close();
+
+    // Monotonic arrival times (microseconds) of the latest calls (test mode),
+    // at the bridge or at the bare reference handler.
+    [[nodiscard]] std::vector<std::int64_t> arrivals(bool bare = false) const;
 
     static constexpr const char* kHandlerName = "nimbrel";
 
 private:
+    struct Calls;
+
     static gboolean on_message(WebKitUserContentManager* content, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
 
     Dispatcher& dispatcher_;
     WebKitWebView* view_ = nullptr;
     bool record_arrivals_;
+    std::shared_ptr<Calls> calls_;
     mutable std::mutex mutex_;
     std::deque<std::int64_t> arrivals_;
+    std::deque<std::int64_t> bare_arrivals_;
 };
 
 }  // namespace nimbrel::desktop::shell

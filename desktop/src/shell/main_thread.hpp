@@ -1,6 +1,8 @@
 // Running functions on the window's main thread from any thread. Every GTK
 // and WebKit call goes through here when it starts elsewhere. Functions queued
 // while the main loop is busy run together in one wake-up, in queue order.
+// They run only inside the main loop: once it has ended, nothing queued runs
+// (GLib would otherwise run them on whichever thread queued them).
 #pragma once
 
 #include <functional>
@@ -22,8 +24,17 @@ public:
             schedule = !scheduled_;
             scheduled_ = true;
         }
-        // Outside the lock: on the main thread itself this runs at once.
-        if (schedule) g_main_context_invoke(nullptr, &MainQueue::drain, this);
+        if (!schedule) return;
+        // Outside the lock. On the main thread, inside its loop: at once.
+        if (g_main_context_is_owner(nullptr)) {
+            drain(this);
+            return;
+        }
+        GSource* source = g_idle_source_new();
+        g_source_set_priority(source, G_PRIORITY_DEFAULT);
+        g_source_set_callback(source, &MainQueue::drain, this, nullptr);
+        g_source_attach(source, nullptr);
+        g_source_unref(source);
     }
 
 private:

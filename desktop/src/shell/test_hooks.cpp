@@ -53,6 +53,12 @@ void add_shell_test_commands(Dispatcher& dispatcher, Shell& shell, std::atomic<i
                                   [r](std::optional<std::string> path) { answer_path(r, path); });
                     }});
 
+    // The u64 argument as decimal text: an answer's number would round again in the page.
+    dispatcher.add({"test_u64_text", {{"count", ArgType::u64}}, [](const Call& call) -> asio::awaitable<Json> {
+                        co_return Json(std::to_string(call.args.u64("count")));
+                    },
+                    {}});
+
     dispatcher.add({"test_resume_count", {}, [&resumes](const Call&) -> asio::awaitable<Json> {
                         co_return Json(resumes.load());
                     },
@@ -63,8 +69,9 @@ void add_shell_test_commands(Dispatcher& dispatcher, Shell& shell, std::atomic<i
                     },
                     {}});
 
-    dispatcher.add({"test_bridge_arrivals", {}, [&shell](const Call&) -> asio::awaitable<Json> {
-                        co_return Json(shell.bridge().arrivals());
+    dispatcher.add({"test_bridge_arrivals", {{"bare", ArgType::boolean, true}},
+                    [&shell](const Call& call) -> asio::awaitable<Json> {
+                        co_return Json(shell.bridge().arrivals(call.args.opt_boolean("bare").value_or(false)));
                     },
                     {}});
 }

@@ -146,6 +146,8 @@ int Shell::run() {
     gtk_widget_show_all(GTK_WIDGET(window_));
     webkit_web_view_load_uri(view_, std::string(kAppStartUrl).c_str());
     gtk_main();
+    // Commands still running answer into nothing from here on.
+    bridge_.close();
     resume_.reset();
     return 0;
 }

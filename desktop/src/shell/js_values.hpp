@@ -1,0 +1,27 @@
+// Conversions between the page's JavaScript values and JSON values, made
+// directly (no JSON text in between for the arguments: a 10 MiB attachment is
+// copied once).
+#pragma once
+
+#include <jsc/jsc.h>
+
+#include <nlohmann/json.hpp>
+
+namespace nimbrel::desktop::shell {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr int kMaxJsDepth = 64;
+
+// The JSON value of a cloned JavaScript value, as JSON.stringify would see
+// plain data: undefined and functions in objects are left out, non-finite
+// numbers become null, whole numbers become integers (exactly, up to
+// 2^64 - 1: a double holds every whole number it can hold exactly). False
+// when the value nests deeper than kMaxJsDepth (a cycle ends there too).
+bool json_from_js(JSCValue* value, Json& out);
+
+// A new JavaScript value in `context` for `value` (the caller owns it), or
+// nullptr when the engine refuses it.
+JSCValue* js_from_json(JSCContext* context, const Json& value);
+
+}  // namespace nimbrel::desktop::shell
