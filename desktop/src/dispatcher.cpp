@@ -209,10 +209,11 @@ bool Args::given(std::string_view key) const {
     return it != object_.end() && !it->is_null();
 }
 
+// Takes the value over (a large text argument is not copied twice).
 template <typename T>
-static T required(const std::optional<T>& value, std::string_view command, std::string_view key) {
+static T required(std::optional<T>&& value, std::string_view command, std::string_view key) {
     if (!value) throw Error("command " + std::string(command) + " missing required key " + std::string(key));
-    return *value;
+    return std::move(*value);
 }
 
 std::optional<std::string> Args::opt_text(std::string_view key) const {
