@@ -13,7 +13,9 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -66,7 +68,7 @@ std::string method_of(const std::vector<std::string>& lines) {
 // punch towards the peer, report one line on `out`, and leave without
 // returning into the test framework.
 [[noreturn]] void run_side(const std::string& netns, const Side& self, const Side& peer,
-                           const transport::SecretKey& key, const transport::NodeId& peer_id, int out) {
+                           const transport::SecretKey& key, const transport::NodeId& peer_id, int out, int hold) {
     std::string line = "error\n";
     try {
         int fd = ::open(netns.c_str(), O_RDONLY | O_CLOEXEC);
@@ -118,11 +120,15 @@ std::string method_of(const std::vector<std::string>& lines) {
         if (connection && connection->remote_node_id() == peer_id) {
             line = "connected " + method_of(sink->last_formatted()) + " " + std::to_string(ms.count()) + " " +
                    util::socket_address_text(connection->remote_address()) + "\n";
-            // The peer's own dial may still be finishing its handshake with us.
-            std::this_thread::sleep_for(3s);
         } else {
             line = "none " + std::to_string(ms.count()) + "\n";
         }
+        // The peer's punch may still be dialling us: stay up until the test
+        // has both reports (it closes `hold`), or a minute at most.
+        (void)!::write(out, line.data(), line.size());
+        line.clear();
+        pollfd until_released{hold, POLLIN, 0};
+        ::poll(&until_released, 1, 60'000);
         connection.reset();
         auto closing = asio::co_spawn(io, endpoint.close(), asio::use_future);
         closing.wait_for(5s);
@@ -132,35 +138,46 @@ std::string method_of(const std::vector<std::string>& lines) {
     } catch (const std::exception& e) {
         line = std::string("error ") + e.what() + "\n";
     }
-    (void)!::write(out, line.data(), line.size());
+    if (!line.empty()) (void)!::write(out, line.data(), line.size());
     ::_exit(0);
 }
 
-// Runs both sides at once and waits for both reports, for at most `limit`.
+// Runs both sides at once and waits for both reports, for at most `limit`;
+// with `after_first`, only that long more once one side has connected.
 std::pair<std::string, std::string> punch_pair(const Lab& lab, const Side& a, const Side& b,
-                                               std::chrono::seconds limit) {
+                                               std::chrono::seconds limit,
+                                               std::optional<std::chrono::seconds> after_first = {}) {
     auto key_a = transport::SecretKey::generate();
     auto key_b = transport::SecretKey::generate();
-    int pipe_a[2], pipe_b[2];
-    if (::pipe(pipe_a) != 0 || ::pipe(pipe_b) != 0) throw std::runtime_error("pipe failed");
+    int pipe_a[2], pipe_b[2], hold[2];
+    if (::pipe(pipe_a) != 0 || ::pipe(pipe_b) != 0 || ::pipe(hold) != 0) throw std::runtime_error("pipe failed");
     std::fflush(nullptr);
     pid_t pid_a = ::fork();
-    if (pid_a == 0) run_side("/run/netns/" + lab.prefix() + a.host, a, b, key_a, key_b.public_key(), pipe_a[1]);
+    if (pid_a == 0) {
+        ::close(hold[1]);
+        run_side("/run/netns/" + lab.prefix() + a.host, a, b, key_a, key_b.public_key(), pipe_a[1], hold[0]);
+    }
     pid_t pid_b = ::fork();
-    if (pid_b == 0) run_side("/run/netns/" + lab.prefix() + b.host, b, a, key_b, key_a.public_key(), pipe_b[1]);
+    if (pid_b == 0) {
+        ::close(hold[1]);
+        run_side("/run/netns/" + lab.prefix() + b.host, b, a, key_b, key_a.public_key(), pipe_b[1], hold[0]);
+    }
     ::close(pipe_a[1]);
     ::close(pipe_b[1]);
+    ::close(hold[0]);
 
     std::string out[2];
     int fds[2] = {pipe_a[0], pipe_b[0]};
     bool open[2] = {true, true};
     auto deadline = std::chrono::steady_clock::now() + limit;
-    while ((open[0] || open[1]) && std::chrono::steady_clock::now() < deadline) {
+    auto reported = [&](int i) { return out[i].find('\n') != std::string::npos; };
+    while ((open[0] && !reported(0)) || (open[1] && !reported(1))) {
+        if (std::chrono::steady_clock::now() >= deadline) break;
         pollfd p[2];
         int n = 0;
         int which[2];
         for (int i = 0; i < 2; ++i) {
-            if (!open[i]) continue;
+            if (!open[i] || reported(i)) continue;
             p[n] = {fds[i], POLLIN, 0};
             which[n++] = i;
         }
@@ -171,12 +188,19 @@ std::pair<std::string, std::string> punch_pair(const Lab& lab, const Side& a, co
             auto got = ::read(p[k].fd, buf, sizeof buf);
             if (got > 0) {
                 out[which[k]].append(buf, static_cast<std::size_t>(got));
+                if (after_first && out[which[k]].rfind("connected ", 0) == 0) {
+                    deadline = std::min(deadline, std::chrono::steady_clock::now() + *after_first);
+                }
             } else {
                 open[which[k]] = false;
             }
         }
     }
+    ::close(hold[1]);  // both sides may stop now
     for (pid_t pid : {pid_a, pid_b}) {
+        for (int i = 0; i < 50 && ::waitpid(pid, nullptr, WNOHANG) == 0; ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
         if (::waitpid(pid, nullptr, WNOHANG) == 0) {
             ::kill(pid, SIGKILL);  // only when it overran the limit; the report is then missing
             ::waitpid(pid, nullptr, 0);
@@ -210,6 +234,20 @@ TEST_F(PunchLab, ConePairConnectsDirectly) {
             << "both mappings eim: no advanced traversal; got " << line;
     }
     EXPECT_LT(took, 40s);
+}
+
+// Symmetric against full cone: the symmetric side's own dial reaches the
+// full cone from whatever port its router picks. The full-cone side only
+// punches (its mapping is eim) towards a port the symmetric router never
+// uses, so its own punch would run its 300 s although the link is up; it is
+// stopped once the symmetric side has connected.
+TEST_F(PunchLab, SymmetricAgainstFullConeConnectsDirectly) {
+    Side symmetric{"h-symmetric", 41005, "203.0.113.14:41005", kSymmetric};
+    Side full{"h-full", 41006, "203.0.113.11:41006", {NatMapping::Eim, NatFiltering::Open}};
+    auto [a, b] = punch_pair(lab(), symmetric, full, 60s, 5s);
+    std::printf("symmetric/full: symmetric -> %s  full -> %s\n", a.c_str(), b.c_str());
+    ASSERT_EQ(a.rfind("connected ", 0), 0u) << a;
+    EXPECT_NE(a.find("203.0.113.11:41006"), std::string::npos) << a;
 }
 
 // Symmetric against port-restricted: the symmetric side scans, the other
