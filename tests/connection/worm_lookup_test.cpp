@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "connection/worm_fixture.hpp"
+#include "storage/ids.hpp"
 
 namespace nimbrel::connection::test {
 namespace {
@@ -139,6 +140,55 @@ TEST_F(WormMesh, WhatThisNodeKnowsItselfIsAnsweredWithoutAQuery) {
     EXPECT_EQ(recent_hit->node_id, b2.id());
     EXPECT_TRUE(b1.seen().empty());
     EXPECT_TRUE(b2.seen().empty());
+}
+
+// The hit ends the fan-out at once: the silent peer's exchange is aborted,
+// not waited for (time never moves here, so its 500 ms cannot end it).
+TEST_F(WormMesh, HitAbortsTheExchangesStillRunning) {
+    auto& a = add_node();
+    auto& slow = add_node();
+    auto& b = add_node();
+    auto& t = add_node();
+    slow.silent = true;
+    link(a, slow);
+    link(a, b);
+    link(b, t);
+    auto f = lookup(a, t.id());
+    auto result = await(std::move(f));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->reporter, b.id());
+}
+
+TEST_F(WormMesh, ContentSearchNamesTheHolderOfThePost) {
+    auto& a = add_node();
+    auto& b1 = add_node();
+    auto& b2 = add_node();
+    link(a, b1);
+    link(a, b2);
+    const NodeId author = valid_id(), keeper = valid_id();
+    const auto post_id = storage::testing::post(7);
+    with_db(b2, [&](storage::Storage& db) {
+        db.touch_file_holder(post_id, keeper, {}, storage::HolderDirection::Received);
+    });
+    auto f = asio::co_spawn(
+        pool.io,
+        [&]() -> asio::awaitable<WormOutcome> {
+            auto [tx, rx] = runtime::make_oneshot<WormOutcome>();
+            auto starting = start_content_search(a.manager, no_resolver(), author, post_id, std::nullopt,
+                                                 std::move(tx));
+            co_await std::move(starting);
+            auto receiving = rx.receive();
+            co_return co_await std::move(receiving);
+        },
+        asio::use_future);
+    auto result = await(std::move(f));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->node_id, author);  // no found_id: the target stands in
+    EXPECT_EQ(result->post_holder, keeper);
+    EXPECT_EQ(result->reporter, b2.id());
+    EXPECT_TRUE(result->addresses.empty());
+    // A content search records no miss.
+    with_db(a, [&](storage::Storage& db) { EXPECT_FALSE(db.is_worm_cooldown(author, kWormCooldownMs)); });
 }
 
 }  // namespace
