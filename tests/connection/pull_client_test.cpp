@@ -6,7 +6,9 @@
 #include <set>
 
 #include "connection/fetch_fixture.hpp"
+#include "nimbrel/connection/conn_handle.hpp"
 #include "nimbrel/connection/engagement_fetch.hpp"
+#include "nimbrel/connection/post_fetch_client.hpp"
 #include "nimbrel/connection/pull_client.hpp"
 #include "nimbrel/protocol/post_fetch.hpp"
 #include "nimbrel/types/delete_record.hpp"
@@ -242,6 +244,46 @@ TEST_F(PullTest, SilentPeerFailsThePullAfterThirtySeconds) {
     EXPECT_EQ(failure_of(std::move(f)), "pull timed out (30s)");
     server.close(0, "done");
     await(std::move(served));
+}
+
+// The actor's side as the node will assemble it: the exchanges of this layer
+// behind the services the actor calls.
+struct RemoteQueryServices : UpkeepServices {
+    asio::awaitable<PullSyncStats> pull_from_peer(const ManagerHandle& m, const NodeId& p) override {
+        return connection::pull_from_peer(m, p);
+    }
+    asio::awaitable<std::uint64_t> fetch_engagement_from_peer(const ManagerHandle& m, const NodeId& p) override {
+        return connection::fetch_engagement_from_peer(m, p);
+    }
+    asio::awaitable<std::optional<protocol::SyncPost>> post_fetch(const ManagerHandle& m, const NodeId& holder,
+                                                                  const types::PostId& post_id) override {
+        return connection::post_fetch(m, *this, holder, post_id);
+    }
+};
+
+TEST_F(PullTest, ThroughTheActorAPeerWithOnlyASessionServesPostFetchesButNoPull) {
+    auto [c, s] = connect_pair();
+    const NodeId session_peer = link_b.node_id();
+    manager.add_session(session_peer, c, std::nullopt, SessionReachMethod::Direct);
+    auto services = std::make_shared<RemoteQueryServices>();
+    ConnHandle conn_handle = start_connection_actor(pool.io.get_executor(), handle, services, clock);
+    auto pulled = start<PullSyncStats>([&]() -> asio::awaitable<PullSyncStats> {
+        auto op = conn_handle.pull_from_peer(session_peer);
+        co_return co_await std::move(op);
+    });
+    EXPECT_EQ(failure_of(std::move(pulled)), "not connected to " + types::id_to_hex(session_peer));
+
+    auto wanted = sync_post(make_post(session_peer, 1));
+    auto served = serve(s, 1, [&](const SeenRequest&) {
+        return frame_of(MessageType::PostFetchResponse, protocol::PostFetchResponsePayload{wanted.id, true, wanted});
+    });
+    auto fetched = start<std::optional<protocol::SyncPost>>([&]() -> asio::awaitable<std::optional<protocol::SyncPost>> {
+        auto op = conn_handle.post_fetch(session_peer, wanted.id);
+        co_return co_await std::move(op);
+    });
+    EXPECT_EQ(await(std::move(fetched)), wanted);
+    await(std::move(served));
+    EXPECT_TRUE(services->dialled.empty());
 }
 
 }  // namespace
