@@ -37,6 +37,35 @@ TEST_F(WormMesh, FanOutFindsTheTargetAmongAMeshPeersPeers) {
     EXPECT_TRUE(t.seen().empty());  // ttl 0: nobody forwards
 }
 
+// Ten nodes: A's mesh is B1..B4; B3's peer C reports D and, in its second
+// ring, T (A-B3-C-D-T, four hops). Only B3 knows of T, from C's report.
+TEST_F(WormMesh, FanOutReachesATargetFourHopsAwayThroughAPeersReports) {
+    auto& a = add_node();
+    std::vector<WormNode*> bs;
+    for (int i = 0; i < 4; ++i) bs.push_back(&add_node());
+    auto& c = add_node();
+    auto& d = add_node();
+    auto& t = add_node();
+    auto& e1 = add_node();
+    auto& e2 = add_node();
+    for (auto* b : bs) link(a, *b);
+    link(*bs[2], c);
+    link(c, d);
+    link(d, t);
+    link(*bs[0], e1);
+    link(e1, e2);
+    with_db(*bs[2], [&](storage::Storage& db) {
+        db.set_peer_n1(c.id(), {d.id()});
+        db.set_peer_n2(c.id(), {t.id()});
+    });
+    auto result = await(lookup(a, t.id()));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->node_id, t.id());
+    EXPECT_EQ(result->reporter, bs[2]->id());
+    EXPECT_TRUE(result->addresses.empty());  // no reporter gives an address here
+    for (WormNode* n : {&c, &d, &t, &e1, &e2}) EXPECT_TRUE(n->seen().empty());
+}
+
 // A -> B1 (mesh) recommends W; W is dialled (bloom, ttl 1) and forwards once
 // to its mesh peers; X, a mesh peer of W, has the target T.
 TEST_F(WormMesh, BloomAndOneForwardReachATargetFourHopsAway) {
