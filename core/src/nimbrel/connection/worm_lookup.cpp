@@ -1,6 +1,7 @@
 // The search task, the cascade of its steps and the bloom.
 #include "nimbrel/connection/worm_lookup.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <utility>
