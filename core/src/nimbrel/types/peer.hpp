@@ -48,6 +48,8 @@ struct WormResult {
     std::vector<std::string> addresses;
     NodeId reporter{};
     std::uint64_t freshness_ms = 0;
+    std::optional<NodeId> post_holder;  // a content search's holder of the post
+    std::optional<NodeId> blob_holder;  // and of the blob
     bool operator==(const WormResult&) const = default;
 };
 
@@ -105,7 +107,9 @@ constexpr auto json_record(json::tag<WormResult>) {
         json::field("node_id", &WormResult::node_id),
         json::field("addresses", &WormResult::addresses),
         json::field("reporter", &WormResult::reporter),
-        json::field("freshness_ms", &WormResult::freshness_ms));
+        json::field("freshness_ms", &WormResult::freshness_ms),
+        json::field("post_holder", &WormResult::post_holder).omit_when_none(),
+        json::field("blob_holder", &WormResult::blob_holder).omit_when_none());
 }
 
 }  // namespace nimbrel::types

@@ -1,0 +1,195 @@
+// The pull's request, the storing of its reply and the downstream notices.
+#include "nimbrel/connection/pull_client.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "nimbrel/connection/quiet_reads.hpp"
+#include "nimbrel/connection/request_stream.hpp"
+#include "nimbrel/content/post_id.hpp"
+#include "nimbrel/control/intake.hpp"
+#include "nimbrel/protocol/post_fetch.hpp"
+#include "nimbrel/protocol/reply_check.hpp"
+#include "nimbrel/protocol/sync.hpp"
+#include "nimbrel/runtime/timeout.hpp"
+#include "nimbrel/storage/pool.hpp"
+#include "nimbrel/util/error.hpp"
+#include "nimbrel/util/log.hpp"
+
+namespace nimbrel::connection {
+
+namespace asio = boost::asio;
+
+namespace {
+
+auto log() { return util::logger("connection"); }
+
+// A write whose failure the pull does not report: logged at trace, dropped.
+template <class F>
+void dropping_errors(F&& write) {
+    try {
+        write();
+    } catch (const std::exception& e) {
+        log()->trace("Write failed error={}", e.what());
+    }
+}
+
+asio::awaitable<protocol::PullSyncRequestPayload> build_request(storage::StoragePool& pool) {
+    auto getting = pool.get();
+    auto db = co_await std::move(getting);
+    protocol::PullSyncRequestPayload request;
+    request.follows = db->list_follows();
+    request.since_ms = or_empty([&] { return db->get_follows_with_last_sync(); });
+    auto identities = or_empty([&] { return db->list_posting_identities(); });
+    for (const auto& identity : identities) {
+        if (std::find(request.follows.begin(), request.follows.end(), identity.node_id) == request.follows.end()) {
+            request.follows.push_back(identity.node_id);
+        }
+    }
+    co_return request;
+}
+
+asio::awaitable<protocol::PullSyncResponsePayload> exchange(transport::Connection conn,
+                                                            protocol::PullSyncRequestPayload request) {
+    auto requesting = open_request(std::move(conn), protocol::MessageType::PullSyncRequest, std::move(request));
+    auto stream = co_await std::move(requesting);
+    auto typing = protocol::read_reply_type(*stream.recv, protocol::reply_checks::kPullSync);
+    co_await std::move(typing);
+    auto reading = protocol::read_payload<protocol::PullSyncResponsePayload>(*stream.recv, kReplyBodyMax);
+    co_return co_await std::move(reading);
+}
+
+// Tells the serving peer, one stream per post, that this node now keeps a
+// copy of what it got from it. Best effort: a stream that cannot be opened
+// skips its post, a failed write is ignored.
+asio::awaitable<void> register_downstream(transport::Connection conn, std::vector<types::PostId> post_ids,
+                                          std::shared_ptr<runtime::Clock> clock) {
+    if (post_ids.size() > kMaxDownstreamRegistrations) post_ids.resize(kMaxDownstreamRegistrations);
+    for (const auto& post_id : post_ids) {
+        std::unique_ptr<protocol::SendStream> send;
+        try {
+            auto opening = runtime::with_timeout(*clock, kRegistrationStepLimit, conn.open_uni(),
+                                                 "stream open timed out (10s)");
+            send = transport::to_protocol(co_await std::move(opening));
+        } catch (const std::exception& e) {
+            log()->trace("Downstream registration skipped post_id={} error={}", types::id_to_hex(post_id), e.what());
+            continue;
+        }
+        try {
+            auto body = [](protocol::SendStream& s, protocol::PostDownstreamRegisterPayload p) -> asio::awaitable<void> {
+                auto writing = protocol::write_typed_message(s, protocol::MessageType::PostDownstreamRegister, p);
+                co_await std::move(writing);
+                auto finishing = s.finish();
+                co_await std::move(finishing);
+            };
+            auto sending = runtime::timeout(*clock, kRegistrationStepLimit, body(*send, {post_id}));
+            co_await std::move(sending);
+        } catch (const std::exception& e) {
+            log()->trace("Downstream registration failed post_id={} error={}", types::id_to_hex(post_id), e.what());
+        }
+    }
+}
+
+struct Received {
+    std::vector<types::PostId> new_posts;
+    std::set<NodeId> authors;
+};
+
+// Every post in the order received: skipped when deleted by its author or
+// when its id does not verify, otherwise through the intake.
+Received store_posts(storage::Storage& db, const std::vector<protocol::SyncPost>& posts) {
+    Received out;
+    for (const auto& sp : posts) {
+        if (db.is_deleted(sp.id, sp.post.author)) continue;
+        if (!content::verify_post_id(sp.id, sp.post)) continue;
+        try {
+            if (control::receive_post(db, sp.id, sp.post, sp.visibility, sp.intent)) out.new_posts.push_back(sp.id);
+            out.authors.insert(sp.post.author);
+        } catch (const std::exception& e) {
+            log()->warn("rejecting post post_id={} error={}", types::id_to_hex(sp.id), e.what());
+        }
+    }
+    return out;
+}
+
+// A visibility change counts only from the post's own author, and only when
+// that author is the node serving it: anyone else could otherwise expose or
+// hide another's post.
+std::uint64_t apply_visibility_updates(storage::Storage& db, const std::vector<types::VisibilityUpdate>& updates,
+                                       const NodeId& serving_peer) {
+    std::uint64_t applied = 0;
+    for (const auto& update : updates) {
+        auto stored = db.get_post(update.post_id);
+        if (!stored) continue;
+        if (stored->author != update.author || update.author != serving_peer) continue;
+        if (db.update_post_visibility(update.post_id, update.visibility)) ++applied;
+    }
+    return applied;
+}
+
+}  // namespace
+
+asio::awaitable<PeerExchange> mesh_exchange(const ManagerHandle& manager, const NodeId& peer) {
+    auto locking = manager->lock();
+    auto m = co_await std::move(locking);
+    auto it = m->connections.find(peer);
+    if (it == m->connections.end()) throw Error("not connected to " + types::id_to_hex(peer));
+    co_return PeerExchange{it->second.conn, m->storage, m->clock};
+}
+
+asio::awaitable<PullSyncStats> pull_from_peer_unlocked(transport::Connection conn,
+                                                       std::shared_ptr<storage::StoragePool> storage, NodeId peer,
+                                                       std::shared_ptr<runtime::Clock> clock) {
+    auto building = build_request(*storage);
+    auto request = co_await std::move(building);
+
+    auto exchanging = runtime::with_timeout(*clock, kPullLimit, exchange(conn, std::move(request)),
+                                            "pull timed out (30s)");
+    auto response = co_await std::move(exchanging);
+
+    const std::uint64_t now = now_ms(*clock);
+    PullSyncStats stats;
+    Received received;
+    {
+        auto getting = storage->get();
+        auto db = co_await std::move(getting);
+        received = store_posts(*db, response.posts);
+    }
+    stats.new_posts = received.new_posts.size();
+    {
+        auto getting = storage->get();
+        auto db = co_await std::move(getting);
+        for (const auto& id : received.new_posts) {
+            dropping_errors([&] { db->touch_file_holder(id, peer, {}, storage::HolderDirection::Received); });
+        }
+        for (const auto& author : received.authors) {
+            dropping_errors([&] { db->update_follow_last_sync(author, now); });
+        }
+        stats.visibility_updates = apply_visibility_updates(*db, response.visibility_updates, conn.remote_node_id());
+    }
+
+    if (!received.new_posts.empty()) {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, register_downstream(std::move(conn), std::move(received.new_posts), std::move(clock)),
+                       asio::detached);
+    }
+    co_return stats;
+}
+
+asio::awaitable<PullSyncStats> pull_from_peer(const ManagerHandle& manager, const NodeId& peer) {
+    auto looking = mesh_exchange(manager, peer);
+    auto target = co_await std::move(looking);
+    auto pulling = pull_from_peer_unlocked(std::move(target.conn), std::move(target.storage), peer,
+                                           std::move(target.clock));
+    co_return co_await std::move(pulling);
+}
+
+}  // namespace nimbrel::connection

@@ -1,0 +1,55 @@
+// Pull sync from one peer: ask for the posts of everyone this node follows
+// (and of its own posting identities), store what verifies and is not
+// deleted by its author, apply the visibility changes the authors
+// themselves serve, and tell the peer which of its posts this node now
+// keeps. One implementation for the actor's pull and the network's: the
+// caller brings the connection. Never holds the manager's lock.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nimbrel/connection/conn_command.hpp"
+#include "nimbrel/connection/connection_manager.hpp"
+#include "nimbrel/runtime/clock.hpp"
+#include "nimbrel/transport/connection.hpp"
+
+namespace nimbrel::storage {
+class StoragePool;
+}
+
+namespace nimbrel::connection {
+
+// The request and its reply, in all.
+inline constexpr std::chrono::milliseconds kPullLimit{30'000};
+// Opening, writing and finishing one downstream-registration stream.
+inline constexpr std::chrono::milliseconds kRegistrationStepLimit{10'000};
+inline constexpr std::size_t kMaxDownstreamRegistrations = 50;
+
+// What a one-peer exchange run for the actor needs: the peer's mesh
+// connection, the database and the node's clock.
+struct PeerExchange {
+    transport::Connection conn;
+    std::shared_ptr<storage::StoragePool> storage;
+    std::shared_ptr<runtime::Clock> clock;
+};
+
+// Taken under the manager's lock; sessions are not consulted. Fails with
+// "not connected to " and the peer's id in hexadecimal without a mesh entry.
+boost::asio::awaitable<PeerExchange> mesh_exchange(const ManagerHandle& manager, const NodeId& peer);
+
+// One pull on `conn`, whose authenticated peer is the serving node; `peer`
+// names it in the file-holder rows. Fails with "pull timed out (30s)" when
+// the request and its reply take longer. The downstream registrations run in
+// a detached task after the pull has returned.
+boost::asio::awaitable<PullSyncStats> pull_from_peer_unlocked(transport::Connection conn,
+                                                              std::shared_ptr<storage::StoragePool> storage,
+                                                              NodeId peer, std::shared_ptr<runtime::Clock> clock);
+
+// The actor's pull: the peer's mesh connection, then the pull above.
+boost::asio::awaitable<PullSyncStats> pull_from_peer(const ManagerHandle& manager, const NodeId& peer);
+
+}  // namespace nimbrel::connection

@@ -1,0 +1,57 @@
+// The answering side of a worm query: what this node knows itself (a holder
+// of the queried post or blob, a needle among its mesh peers or in its
+// N2/N3 reports), else, while the query's ttl allows it, one forward to its
+// own mesh peers; every answer recommends a wide peer for the asker's next
+// step. A worm id taken on less than 30,000 ms ago gets the empty answer at
+// once, so a query echoing through the mesh is answered once per node.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nimbrel/connection/worm_context.hpp"
+#include "nimbrel/connection/worm_exchange.hpp"
+#include "nimbrel/protocol/frame.hpp"
+#include "nimbrel/protocol/stream.hpp"
+#include "nimbrel/protocol/worm.hpp"
+
+namespace nimbrel::blob {
+class BlobStore;
+}
+
+namespace nimbrel::connection {
+
+inline constexpr std::chrono::milliseconds kWormForwardLimit{500};
+// Writing the answer and finishing the stream.
+inline constexpr std::chrono::milliseconds kWormAnswerWriteLimit{10'000};
+inline constexpr std::uint64_t kWormQueryMax = 64ull * 1024 * 1024;
+
+using MeshPeerKinds = std::vector<std::pair<NodeId, PeerSlotKind>>;
+
+// The first wide candidate (all candidates when none is wide) other than
+// `excluded` whose stored record has an address. Never fails.
+boost::asio::awaitable<std::optional<WideReferral>> pick_wide_referral(const MeshPeerKinds& peers,
+                                                                       storage::StoragePool& storage,
+                                                                       const NodeId& excluded);
+
+// Writes exactly one answer on `send` and finishes it, or fails without
+// writing when the stored peer record or reports cannot be read.
+boost::asio::awaitable<void> handle_worm_query_unlocked(WormContext ctx, std::shared_ptr<blob::BlobStore> blob_store,
+                                                        MeshPeerKinds peers, protocol::WormQueryPayload query,
+                                                        std::unique_ptr<protocol::SendStream> send, NodeId asker);
+
+// The request stream's WormQuery case once its body is read (under
+// kWormQueryMax): decodes it (no answer when it does not decode), answers a
+// repeated worm id with the empty answer, and otherwise answers through the
+// responder above on a snapshot taken under the manager's lock. Its errors
+// are logged, never thrown.
+boost::asio::awaitable<void> serve_worm_query(const ManagerHandle& manager, AddressResolver resolve,
+                                              const NodeId& asker, const protocol::FrameBody& body,
+                                              std::unique_ptr<protocol::SendStream> send);
+
+}  // namespace nimbrel::connection
