@@ -175,9 +175,15 @@ asio::awaitable<void> process_exchange_payload(storage::StoragePool& storage, co
     const auto ours = db->list_post_ids();
     if (!ours.empty() && !record.post_ids.empty()) {
         const storage::NodeIdSet held(ours.begin(), ours.end());
-        for (const auto& id : record.post_ids) {
-            if (held.count(id) != 0) quietly([&] { db->record_replica(id, peer); });
-        }
+        // One commit for the lot: a commit per id costs milliseconds each, and
+        // a peer holding what we hold lists every one of them.
+        quietly([&] {
+            db->transaction([&] {
+                for (const auto& id : record.post_ids) {
+                    if (held.count(id) != 0) quietly([&] { db->record_replica(id, peer); });
+                }
+            });
+        });
     }
 
     if (record.anchor_addr) {
