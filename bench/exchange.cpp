@@ -102,6 +102,12 @@ ExchangeSelf self_of(const types::NodeId& id) {
     return s;
 }
 
+// The sender's record as it travels.
+std::string sender_body(Fixture& f) {
+    auto record = run(f.io, build_exchange_payload(*f.sender.pool, self_of(id_of(1, 9))));
+    return protocol::encode_payload(record);
+}
+
 void BM_ListPostIds(benchmark::State& state) {
     Fixture f(static_cast<int>(state.range(0)));
     for (auto _ : state) {
@@ -128,8 +134,7 @@ void BM_BuildAndEncode(benchmark::State& state) {
 
 void BM_DecodeAndProcess(benchmark::State& state) {
     Fixture f(static_cast<int>(state.range(0)));
-    auto record = run(f.io, build_exchange_payload(*f.sender.pool, self_of(id_of(1, 9))));
-    const std::string body = protocol::encode_payload(record);
+    const std::string body = sender_body(f);
     for (auto _ : state) {
         auto decoded = protocol::decode_payload<protocol::InitialExchangePayload>(body);
         run(f.io, [&]() -> asio::awaitable<int> {
@@ -142,8 +147,7 @@ void BM_DecodeAndProcess(benchmark::State& state) {
 
 void BM_Decode(benchmark::State& state) {
     Fixture f(static_cast<int>(state.range(0)));
-    auto record = run(f.io, build_exchange_payload(*f.sender.pool, self_of(id_of(1, 9))));
-    const std::string body = protocol::encode_payload(record);
+    const std::string body = sender_body(f);
     for (auto _ : state) {
         auto decoded = protocol::decode_payload<protocol::InitialExchangePayload>(body);
         benchmark::DoNotOptimize(decoded);
