@@ -224,7 +224,7 @@ TEST_F(ManagerTest, AnchorProbeDueAndItsOutcomes) {
     for (const auto& e : activity_log->entries()) texts.push_back(e.message);
     EXPECT_EQ(texts, (std::vector<std::string>{"Anchor probe succeeded — confirmed reachable",
                                                "Anchor probe failed (streak: 1)", "Anchor probe failed (streak: 2)",
-                                               "Anchor status revoked (2 consecutive probe failures)"}));
+                                               "Anchor status revoked (2 consecutive failures)"}));
     ConnectionManager low(config(true));
     low.upnp_external_addr = addr("203.0.113.7", 4433);
     for (int i = 0; i < 50; ++i) low.connections[id_of(i)] = MeshConnection{};

@@ -4,6 +4,7 @@
 // so an implementation never has to fear holding the actor up for good.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@ struct AnchorProbeData {
     transport::Connection anchor_conn;
     std::string target_addr;  // the address this node advertises
     NodeId witness{};
+    // This node's id and publicly routable addresses, and the probe's fresh id.
+    NodeId candidate{};
+    std::vector<std::string> candidate_addresses{};
+    std::array<std::uint8_t, 16> probe_id{};
 };
 
 // The outcome of one self-probe: the reachability the anchor reported (a

@@ -43,8 +43,7 @@ void ConnectionManager::apply_anchor_probe_result(bool success) {
                  "Anchor probe failed (streak: " + std::to_string(probe_failures) + ")");
     if (probe_failures >= 2) {
         is_anchor->store(false);
-        log_activity(ActivityLevel::Warn, ActivityCategory::Anchor,
-                     "Anchor status revoked (2 consecutive probe failures)");
+        log_activity(ActivityLevel::Warn, ActivityCategory::Anchor, "Anchor status revoked (2 consecutive failures)");
         log()->warn("Anchor status revoked (2 consecutive probe failures)");
     }
 }

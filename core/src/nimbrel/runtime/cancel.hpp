@@ -7,13 +7,16 @@
 #include <exception>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace nimbrel::runtime {
 
 inline bool is_cancellation(const std::exception& e) {
     auto* se = dynamic_cast<const boost::system::system_error*>(&e);
-    return se && se->code() == boost::asio::error::operation_aborted;
+    // A wait on a channel reports the same cancellation in the channel's own code.
+    return se && (se->code() == boost::asio::error::operation_aborted ||
+                  se->code() == boost::asio::experimental::error::channel_cancelled);
 }
 
 inline bool is_cancellation(std::exception_ptr error) {
