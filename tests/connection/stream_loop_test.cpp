@@ -31,7 +31,11 @@ TEST_F(StreamLoopTest, AKeepAliveGoesEveryThirtySecondsAndStreamsRefreshTheCount
     const std::uint64_t start = clock->now_ms() - 29'999;
     EXPECT_EQ(a_counter->load(), start);
     clock->advance(1ms);
-    ASSERT_TRUE(drive_until([&] { return keepalives(a) == 1 && keepalives(b) == 1; }));
+    ASSERT_TRUE(drive_until([&] { return keepalives(a) == 1 && keepalives(b) == 1; }, 5s))
+        << "a=" << keepalives(a) << " b=" << keepalives(b) << " sleepers=" << clock->sleepers() << " ua=" << a.handler->uni_types.size() << " ub=" << b.handler->uni_types.size() << [&] {
+        std::string all;
+        for (auto& l : sink->last_formatted()) all += l + "|";
+        return all; }();
     EXPECT_EQ(a_counter->load(), start + 30'000);
     clock->advance(30s);
     ASSERT_TRUE(drive_until([&] { return keepalives(a) == 2 && keepalives(b) == 2; }));
@@ -161,9 +165,8 @@ TEST_F(StreamLoopTest, AKeepAliveThatCannotOpenEndsTheLink) {
     auto ab = ab_ba.first;
     auto ba = ab_ba.second;
     clock->advance(30s);
-    // a's loop waits for its keep-alive stream (the open's limit is its one
-    // sleep meanwhile) and b's waits to be accepted (b's loop has one sleep
-    // at any time): two sleeps once a's limit runs.
+    // a waits for its keep-alive stream (the open's limit is then its one
+    // sleep; b has one sleep at any time): two sleeps once a's limit runs.
     ASSERT_TRUE(drive_until([&] { return clock->sleepers() == 2; }));
     clock->advance(MeshLimits{}.keepalive_open - 1ms);
     EXPECT_TRUE(with_manager(a, [&](ConnectionManager& m) { return m.is_connected(b.id); }));

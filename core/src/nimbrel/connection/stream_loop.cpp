@@ -1,8 +1,8 @@
-// The mesh stream loop, its stream tasks and the clean-up after a lost link.
+// The mesh stream loop (an accept loop and a keep-alive loop side by side),
+// its stream tasks and the clean-up after a lost link.
 #include "nimbrel/connection/stream_loop.hpp"
 
 #include <exception>
-#include <random>
 #include <tuple>
 #include <variant>
 
@@ -33,67 +33,6 @@ namespace {
 auto log() { return util::logger("connection"); }
 
 using Accepted = std::variant<transport::RecvStream, transport::BiStream>;
-
-// What woke the loop: a stream, the keep-alive's tick, or the accept's failure.
-struct Event {
-    std::optional<Accepted> stream;
-    std::exception_ptr accept_error;
-    bool tick = false;
-};
-
-// The next stream against the keep-alive's next tick, whichever ends first
-// (a failed accept ends the race too); the loser is cancelled, and an accept
-// cancelled as it takes a stream puts it back. Started in the order given,
-// so that the caller can vary which of two ready sources goes first.
-asio::awaitable<Event> next_event(transport::Connection& conn, runtime::Interval& keepalive, bool accept_first) {
-    auto ex = co_await asio::this_coro::executor;
-    auto accepting = [](transport::Connection c) -> asio::awaitable<Accepted> {
-        auto op = c.accept_any();
-        co_return co_await std::move(op);
-    };
-    auto ticking = [](runtime::Interval& k) -> asio::awaitable<void> {
-        auto op = k.tick();
-        co_await std::move(op);
-    };
-    Event event;
-    auto take_accept = [&](std::exception_ptr error, Accepted stream) {
-        if (error && !runtime::is_cancellation(error)) {
-            event.accept_error = error;
-        } else if (!error) {
-            event.stream = std::move(stream);
-        }
-    };
-    if (accept_first) {
-        auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, accepting(conn), asio::deferred),
-                                                             asio::co_spawn(ex, ticking(keepalive), asio::deferred));
-        auto waiting = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        auto result = co_await std::move(waiting);
-        take_accept(std::get<1>(result), std::move(std::get<2>(result)));
-        event.tick = !std::get<3>(result);
-    } else {
-        auto group = asio::experimental::make_parallel_group(asio::co_spawn(ex, ticking(keepalive), asio::deferred),
-                                                             asio::co_spawn(ex, accepting(conn), asio::deferred));
-        auto waiting = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        auto result = co_await std::move(waiting);
-        event.tick = !std::get<1>(result);
-        take_accept(std::get<2>(result), std::move(std::get<3>(result)));
-    }
-    // Neither finished: the loop itself was cancelled.
-    if (!event.tick && !event.stream && !event.accept_error) {
-        throw boost::system::system_error(asio::error::operation_aborted);
-    }
-    co_return event;
-}
-
-std::string error_text(std::exception_ptr error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 asio::awaitable<void> send_keepalive_byte(std::unique_ptr<protocol::SendStream> stream) {
     auto writing = protocol::write_keepalive(*stream);
@@ -216,39 +155,68 @@ asio::awaitable<void> handle_bi_stream(StreamOrigin origin, transport::BiStream 
     co_await std::move(handling);
 }
 
-asio::awaitable<void> run_mesh_streams(std::shared_ptr<MeshStreams> mesh, transport::Connection conn, NodeId peer,
-                                       LastActivity last_activity) {
-    const std::string hex = types::id_to_hex(peer);
-    runtime::Interval keepalive_timer(mesh->clock(), mesh->limits().keepalive_period, runtime::MissedTicks::skip);
-    {
-        auto first = keepalive_timer.tick();  // due at once: the first keep-alive goes a period from now
-        co_await std::move(first);
-    }
-    std::minstd_rand coin(static_cast<std::uint32_t>(conn.stable_id() ^ mesh->clock().now_ms()));
+namespace {
+
+// Takes the peer's streams as they come and hands each to a task of its
+// own. Returns when an accept fails (the link has ended). The accept is
+// never raced against anything else, so no stream taken is ever dropped.
+asio::awaitable<void> accept_streams(std::shared_ptr<MeshStreams> mesh, transport::Connection conn, NodeId peer,
+                                     LastActivity last_activity) {
     for (;;) {
-        auto waiting = next_event(conn, keepalive_timer, (coin() & 1) != 0);
-        Event event = co_await std::move(waiting);
-        if (event.stream) {
-            last_activity->store(mesh->clock().now_ms(), std::memory_order_relaxed);
-            StreamOrigin origin{mesh->manager(), peer, conn};
-            if (auto* uni = std::get_if<transport::RecvStream>(&*event.stream)) {
-                mesh->tasks().spawn(serve_uni(mesh, std::move(origin), std::move(*uni)));
-            } else {
-                mesh->tasks().spawn(serve_bi(mesh, std::move(origin), std::get<transport::BiStream>(std::move(*event.stream))));
-            }
-            continue;
+        std::optional<Accepted> accepted;
+        try {
+            auto accepting = conn.accept_any();
+            accepted = co_await std::move(accepting);
+        } catch (const std::exception& e) {
+            if (runtime::is_cancellation(e)) throw;
+            log()->debug("accept_uni failed, peer disconnected peer={} error={}", types::id_to_hex(peer), e.what());
+            co_return;
         }
-        if (event.accept_error) {
-            log()->debug("accept_uni failed, peer disconnected peer={} error={}", hex, error_text(event.accept_error));
-            break;
+        last_activity->store(mesh->clock().now_ms(), std::memory_order_relaxed);
+        StreamOrigin origin{mesh->manager(), peer, conn};
+        if (auto* uni = std::get_if<transport::RecvStream>(&*accepted)) {
+            mesh->tasks().spawn(serve_uni(mesh, std::move(origin), std::move(*uni)));
+        } else {
+            mesh->tasks().spawn(serve_bi(mesh, std::move(origin), std::get<transport::BiStream>(std::move(*accepted))));
         }
+    }
+}
+
+// Sends the keep-alive every period, the first one period from now.
+// Returns when no keep-alive stream could be opened.
+asio::awaitable<void> keep_alive(std::shared_ptr<MeshStreams> mesh, transport::Connection conn, NodeId peer,
+                                 LastActivity last_activity) {
+    runtime::Interval timer(mesh->clock(), mesh->limits().keepalive_period, runtime::MissedTicks::skip);
+    for (bool first = true;; first = false) {
+        auto ticking = timer.tick();
+        co_await std::move(ticking);
+        if (first) continue;  // the first tick is due at once
         auto sending = keepalive(*mesh, conn);
         bool sent = co_await std::move(sending);
         if (!sent) {
-            log()->debug("Keepalive send failed, peer disconnected peer={}", hex);
-            break;
+            log()->debug("Keepalive send failed, peer disconnected peer={}", types::id_to_hex(peer));
+            co_return;
         }
         last_activity->store(mesh->clock().now_ms(), std::memory_order_relaxed);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_mesh_streams(std::shared_ptr<MeshStreams> mesh, transport::Connection conn, NodeId peer,
+                                       LastActivity last_activity) {
+    {
+        // Whichever ends first ends the link; the other is cancelled.
+        auto ex = co_await asio::this_coro::executor;
+        auto group = asio::experimental::make_parallel_group(
+            asio::co_spawn(ex, accept_streams(mesh, conn, peer, last_activity), asio::deferred),
+            asio::co_spawn(ex, keep_alive(mesh, conn, peer, last_activity), asio::deferred));
+        auto waiting = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+        auto result = co_await std::move(waiting);
+        std::exception_ptr accept_error = std::get<1>(result);
+        std::exception_ptr keepalive_error = std::get<2>(result);
+        // Both cancelled: the node is stopping, and cleans up nothing more.
+        if (accept_error && keepalive_error) std::rethrow_exception(accept_error);
     }
     auto cleaning = clean_up(mesh, conn, peer);
     co_await std::move(cleaning);
