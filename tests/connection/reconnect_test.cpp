@@ -94,6 +94,33 @@ TEST_F(ReconnectTest, APeerBackWithinTheWaitIsLeftAlone) {
     EXPECT_TRUE(logged("Auto-reconnect").empty());
 }
 
+TEST_F(ReconnectTest, APeerConnectedDuringTheDialKeepsItsLink) {
+    Node& a = add_node();
+    Node& b = add_node();
+    auto ab_ba = link(a, b);
+    // b holds the attempt's handshake until the test lets it go.
+    bool held = false, release = false;
+    transport::Connection dialled;
+    // Arguments, not captures: the task outlives the lambda object.
+    b.accepts->spawn([](transport::Endpoint ep, bool* held, bool* release,
+                        transport::Connection* dialled) -> asio::awaitable<void> {
+        auto incoming = co_await ep.accept();
+        *held = true;
+        while (!*release) co_await real_sleep(1ms);
+        *dialled = co_await incoming.accept();
+    }(b.endpoint, &held, &release, &dialled));
+    lose(a, b, ab_ba.second, 0);
+    clock->advance(3s);
+    ASSERT_TRUE(drive_until([&] { return held; }));
+    auto other = connect(a, b);
+    register_and_serve(a, b.id, other.first, {b.addr()}, PeerSlotKind::Wide);
+    release = true;
+    ASSERT_TRUE(drive_until([&] { return dialled && a.mesh->running() == 1; }));
+    EXPECT_TRUE(with_manager(a, [&](ConnectionManager& m) { return m.connections.at(b.id).conn == other.first; }));
+    EXPECT_TRUE(logged("Auto-reconnected").empty());
+    for (const auto& line : a.activity()) EXPECT_EQ(line.rfind("Auto-reconnected", 0), std::string::npos);
+}
+
 // One attempt only: a dial nobody answers fails after 15 s, wakes the
 // growth loop once, and is not repeated.
 TEST_F(ReconnectTest, ADialWithoutAnswerFailsOnceAfterItsLimit) {
