@@ -64,7 +64,7 @@ TEST_F(ReconnectTest, ALostLinkComesBackInALocalSlotServedByItsOwnLoop) {
         auto stream = co_await fresh.open_uni();
         const std::uint8_t type = static_cast<std::uint8_t>(protocol::MessageType::ProfileUpdate);
         co_await stream.write_all({&type, 1});
-        co_await stream.finish();
+        co_await stream.queue_finish();  // the handler stops reading after the type byte
     }());
     ASSERT_TRUE(drive_until([&] {
         return std::count(a.handler->uni_types.begin(), a.handler->uni_types.end(),
@@ -115,7 +115,9 @@ TEST_F(ReconnectTest, APeerConnectedDuringTheDialKeepsItsLink) {
     auto other = connect(a, b);
     register_and_serve(a, b.id, other.first, {b.addr()}, PeerSlotKind::Wide);
     release = true;
-    ASSERT_TRUE(drive_until([&] { return dialled && a.mesh->running() == 1; }));
+    // b's side of the dial may see it closed before its own handshake ends:
+    // wait for its task to end either way.
+    ASSERT_TRUE(drive_until([&] { return b.accepts->running() == 0 && a.mesh->running() == 1; }));
     EXPECT_TRUE(with_manager(a, [&](ConnectionManager& m) { return m.connections.at(b.id).conn == other.first; }));
     EXPECT_TRUE(logged("Auto-reconnected").empty());
     for (const auto& line : a.activity()) EXPECT_EQ(line.rfind("Auto-reconnected", 0), std::string::npos);

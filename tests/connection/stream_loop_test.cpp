@@ -47,7 +47,7 @@ TEST_F(StreamLoopTest, AKeepAliveGoesEveryThirtySecondsAndStreamsRefreshTheCount
         auto stream = co_await c.open_uni();
         const std::uint8_t type = static_cast<std::uint8_t>(protocol::MessageType::ProfileUpdate);
         co_await stream.write_all({&type, 1});
-        co_await stream.finish();
+        co_await stream.queue_finish();  // the handler stops reading after the type byte
     }());
     ASSERT_TRUE(drive_until([&] { return a.handler->uni_types.size() == 3; }));
     EXPECT_EQ(a.handler->uni_types.back(), protocol::MessageType::ProfileUpdate);
