@@ -1,8 +1,9 @@
 // The node's mesh stream loops: one task per mesh link that accepts the
 // peer's one-way and request streams and hands each to the stream handler in
-// a task of its own, keeps the link's last-activity counter, sends the 0xE0
-// keep-alive every 30 s, and when the link fails cleans up the peer (unless a
-// newer link replaced it) and tries one reconnect. Every task it starts
+// a task of its own, keeps the link's last-activity counter, and beside that
+// sends the 0xE0 keep-alive every 30 s (accepting goes on while it is sent);
+// when the link fails it cleans up the peer (unless a newer link replaced it)
+// and tries one reconnect. Every task it starts
 // (loops, stream tasks, reconnects) belongs to one set that stop() ends, and
 // a stopped node cleans up nothing more.
 #pragma once
