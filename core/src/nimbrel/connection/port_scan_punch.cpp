@@ -61,7 +61,9 @@ asio::awaitable<std::optional<Connection>> advanced_traversal(std::shared_ptr<Pu
     auto peer = transport::node_id_hex(target);
     // Dropped on every return (or when the caller gives up): the set aborts
     // the dials still running, the channel closes a connection it holds.
-    auto [results_tx, results] = runtime::make_channel<Connection>(1);
+    auto channel = runtime::make_channel<Connection>(1);
+    auto& results_tx = channel.first;
+    auto& results = channel.second;
     runtime::TaskSet dials(ex, "punch dials");
     auto start_dial = [&](PunchAddress address) { dials.spawn(short_dial(dialer, target, address, results_tx)); };
 
