@@ -100,10 +100,17 @@ TEST_F(PostFetchTest, UnconnectedHolderIsResolvedAndDialled) {
 TEST_F(PostFetchTest, HolderSilentForTenSecondsFailsTheFetch) {
     link_peer();
     auto served = serve(server, 1, [](const SeenRequest&) { return std::vector<std::uint8_t>{}; });
+    const auto started = clock->sleeps_started();
+    const auto waiting = clock->sleepers();
     auto f = fetch(peer, ordered_id(1));
     for (int i = 0; i < 20'000 && requests().empty(); ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(requests().size(), 1u);
-    await_sleepers(1);
+    // The request step's limit is set first and gone once the request is
+    // sent; the reply's limit is the second one set, and must be the one left.
+    for (int i = 0; i < 20'000 && !(clock->sleeps_started() >= started + 2 && clock->sleepers() == waiting + 1); ++i)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_GE(clock->sleeps_started(), started + 2) << "the reply's limit was never set";
+    ASSERT_EQ(clock->sleepers(), waiting + 1);
     clock->advance(9'999ms);
     EXPECT_NE(f.wait_for(50ms), std::future_status::ready);
     clock->advance(1ms);

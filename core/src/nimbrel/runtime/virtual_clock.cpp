@@ -92,4 +92,9 @@ std::size_t VirtualClock::sleepers() const {
     return state_->sleepers.size();
 }
 
+std::uint64_t VirtualClock::sleeps_started() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->next_id - 1;
+}
+
 }  // namespace nimbrel::runtime

@@ -55,6 +55,10 @@ public:
     // Number of sleeps (including those behind intervals and timeouts) waiting.
     std::size_t sleepers() const;
 
+    // Number of sleeps ever set, so that a test can tell a new wait from an
+    // old one that has not gone yet.
+    std::uint64_t sleeps_started() const;
+
 private:
     boost::asio::io_context& io_;
     std::shared_ptr<detail::VirtualClockState> state_;
