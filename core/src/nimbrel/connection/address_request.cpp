@@ -1,5 +1,6 @@
 // The address request exchange on its own stream, and the dial address.
 #include "nimbrel/connection/address_request.hpp"
+#include "nimbrel/connection/request_stream.hpp"
 
 #include "nimbrel/protocol/mesh.hpp"
 #include "nimbrel/protocol/payload.hpp"
@@ -20,7 +21,7 @@ asio::awaitable<std::optional<std::string>> exchange(transport::Connection conn,
     const protocol::AddressRequestPayload request{target};  // outlives the write that refers to it
     auto writing = protocol::write_typed_message(*stream.send, protocol::MessageType::AddressRequest, request);
     co_await std::move(writing);
-    auto finishing = stream.send->finish();
+    auto finishing = finish_request(*stream.send);
     co_await std::move(finishing);
     // Any message type is taken as the reply; only the body must decode.
     auto typing = protocol::read_message_type(*stream.recv);

@@ -1,6 +1,7 @@
 // Gathering, running and (in anchor_probe_state.cpp) counting the anchor's
 // self-probe.
 #include "nimbrel/connection/anchor_self_probe.hpp"
+#include "nimbrel/connection/request_stream.hpp"
 
 #include <algorithm>
 
@@ -73,7 +74,7 @@ namespace {
 asio::awaitable<bool> probe_exchange(protocol::BiStream& stream, const protocol::AnchorProbeRequestPayload& request) {
     auto writing = protocol::write_typed_message(*stream.send, protocol::MessageType::AnchorProbeRequest, request);
     co_await std::move(writing);
-    auto finishing = stream.send->finish();
+    auto finishing = finish_request(*stream.send);
     co_await std::move(finishing);
     auto typing = protocol::read_reply_type(*stream.recv, protocol::reply_checks::kAnchorProbe);
     co_await std::move(typing);

@@ -1,5 +1,6 @@
 // Both sides of the initial exchange and the storing of the peer's record.
 #include "nimbrel/connection/initial_exchange.hpp"
+#include "nimbrel/connection/request_stream.hpp"
 
 #include "nimbrel/crypto/record_signatures.hpp"
 #include "nimbrel/protocol/payload.hpp"
@@ -67,7 +68,7 @@ void store_peer_addresses(storage::Storage& db, const std::vector<types::PeerWit
 asio::awaitable<void> write_and_finish(protocol::SendStream& send, const InitialExchangePayload& payload) {
     auto writing = protocol::write_typed_message(send, MessageType::InitialExchange, payload);
     co_await std::move(writing);
-    auto finishing = send.finish();
+    auto finishing = finish_request(send);
     co_await std::move(finishing);
 }
 

@@ -1,5 +1,6 @@
 // Both sides of the NAT filter probe.
 #include "nimbrel/connection/nat_filter_probe.hpp"
+#include "nimbrel/connection/request_stream.hpp"
 
 #include "nimbrel/protocol/anchor.hpp"
 #include "nimbrel/protocol/payload.hpp"
@@ -28,7 +29,7 @@ asio::awaitable<void> send_request(protocol::SendStream& send, const NodeId& our
     const protocol::NatFilterProbePayload payload{our_node_id};
     auto writing = protocol::write_typed_message(send, MessageType::NatFilterProbe, payload);
     co_await std::move(writing);
-    auto finishing = send.finish();
+    auto finishing = finish_request(send);
     co_await std::move(finishing);
 }
 

@@ -3,6 +3,7 @@
 // and the reply read under a small cap. Every wait is bounded, since the
 // actor serves nothing else meanwhile.
 #include "nimbrel/connection/tcp_punch_request.hpp"
+#include "nimbrel/connection/request_stream.hpp"
 
 #include "nimbrel/connection/actor_services.hpp"
 #include "nimbrel/connection/address_request.hpp"
@@ -48,7 +49,7 @@ asio::awaitable<transport::Connection> holder_connection(const ManagerHandle& ma
 asio::awaitable<void> send_request(protocol::SendStream& send, protocol::TcpPunchRequestPayload payload) {
     auto writing = protocol::write_typed_message(send, protocol::MessageType::TcpPunchRequest, payload);
     co_await std::move(writing);
-    auto finishing = send.finish();
+    auto finishing = finish_request(send);
     co_await std::move(finishing);
 }
 
