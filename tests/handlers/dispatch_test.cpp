@@ -1,0 +1,167 @@
+// The node's stream dispatch: each message type reaches its registered case
+// with its body read under the type's cap, and types that do not belong on
+// the kind of stream they came on reach no case.
+#include "nimbrel/handlers/dispatch.hpp"
+
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "nimbrel/protocol/frame.hpp"
+#include "nimbrel/protocol/memory_pipe.hpp"
+#include "nimbrel/util/error.hpp"
+
+namespace nimbrel::handlers {
+namespace {
+
+namespace asio = boost::asio;
+using Bytes = std::vector<std::uint8_t>;
+using protocol::MessageType;
+
+struct Seen {
+    int calls = 0;
+    MessageType type{};
+    std::string body;
+};
+
+std::shared_ptr<CaseTable> table_seeing(Seen& seen) {
+    auto table = std::make_shared<CaseTable>();
+    auto request = [&seen](RequestCall call) -> asio::awaitable<void> {
+        ++seen.calls;
+        seen.type = call.type;
+        seen.body = std::string(call.body.text());
+        co_return;
+    };
+    auto push = [&seen](PushCall call) -> asio::awaitable<void> {
+        ++seen.calls;
+        seen.type = call.type;
+        seen.body = std::string(call.body.text());
+        co_return;
+    };
+    table->add_request(MessageType::BlobRequest, request);
+    table->add_request(MessageType::NatFilterProbe, request);
+    table->add_push(MessageType::ProfileUpdate, push);
+    return table;
+}
+
+Bytes frame(MessageType type, std::size_t length, char fill = 'x') {
+    Bytes wire{static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(length >> 24),
+               static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 8),
+               static_cast<std::uint8_t>(length)};
+    wire.insert(wire.end(), length, static_cast<std::uint8_t>(fill));
+    return wire;
+}
+
+// Runs one request stream through the dispatch: the type byte is taken off
+// first, as the stream loops do. Returns the error text, empty on success.
+std::string run_bi(NodeStreamHandler& handler, Bytes wire) {
+    asio::io_context io;
+    std::string error;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto [ours, theirs] = protocol::make_duplex_pipe(io.get_executor());
+            co_await theirs.send->write_all(wire);
+            co_await theirs.send->finish();
+            const MessageType type = co_await protocol::read_message_type(*ours.recv);
+            co_await handler.handle_bi({}, std::move(ours), type);
+        },
+        [&](std::exception_ptr e) {
+            try {
+                if (e) std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                error = x.what();
+            }
+        });
+    io.run();
+    return error;
+}
+
+std::string run_uni(NodeStreamHandler& handler, Bytes wire) {
+    asio::io_context io;
+    std::string error;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto pipe = protocol::make_pipe(io.get_executor());
+            co_await pipe.send->write_all(wire);
+            co_await pipe.send->finish();
+            co_await handler.handle_uni({}, std::move(pipe.recv));
+        },
+        [&](std::exception_ptr e) {
+            try {
+                if (e) std::rethrow_exception(e);
+            } catch (const std::exception& x) {
+                error = x.what();
+            }
+        });
+    io.run();
+    return error;
+}
+
+TEST(NodeStreamHandlerTest, RequestBodiesAreReadUpToTheirTypesCap) {
+    struct Case {
+        MessageType type;
+        std::size_t length;
+        std::string error;  // empty: the case runs with the whole body
+    };
+    const std::vector<Case> cases = {
+        {MessageType::BlobRequest, 4096, ""},
+        {MessageType::BlobRequest, 4097, "payload too large: 4097 bytes (max 4096)"},
+        {MessageType::NatFilterProbe, 256, ""},
+        {MessageType::NatFilterProbe, 257, "payload too large: 257 bytes (max 256)"},
+    };
+    for (const auto& c : cases) {
+        Seen seen;
+        NodeStreamHandler handler(table_seeing(seen));
+        EXPECT_EQ(run_bi(handler, frame(c.type, c.length)), c.error) << c.length;
+        EXPECT_EQ(seen.calls, c.error.empty() ? 1 : 0) << c.length;
+        if (c.error.empty()) {
+            EXPECT_EQ(seen.type, c.type);
+            EXPECT_EQ(seen.body, std::string(c.length, 'x'));
+        }
+    }
+}
+
+TEST(NodeStreamHandlerTest, TypesThatAreNoRequestReachNoCaseAndFailNothing) {
+    for (MessageType type : {MessageType::PullSyncResponse, MessageType::MeshKeepalive,
+                             MessageType::PortScanHeartbeat, MessageType::ProfileUpdate}) {
+        Seen seen;
+        NodeStreamHandler handler(table_seeing(seen));
+        EXPECT_EQ(run_bi(handler, frame(type, 2)), "") << protocol::name(type);
+        EXPECT_EQ(seen.calls, 0);
+    }
+}
+
+TEST(NodeStreamHandlerTest, OneWayStreamsCarryPushesAndTheBareKeepAlive) {
+    Seen seen;
+    NodeStreamHandler handler(table_seeing(seen));
+    EXPECT_EQ(run_uni(handler, frame(MessageType::ProfileUpdate, 3, 'p')), "");
+    EXPECT_EQ(seen.calls, 1);
+    EXPECT_EQ(seen.body, "ppp");
+
+    EXPECT_EQ(run_uni(handler, Bytes{static_cast<std::uint8_t>(MessageType::MeshKeepalive)}), "");
+    EXPECT_EQ(run_uni(handler, frame(MessageType::BlobRequest, 2)), "");  // a request type: warned, dropped
+    EXPECT_EQ(seen.calls, 1);
+}
+
+TEST(NodeStreamHandlerTest, AKnownTypeWithoutARegisteredCaseFails) {
+    Seen seen;
+    NodeStreamHandler handler(table_seeing(seen));
+    EXPECT_EQ(run_bi(handler, frame(MessageType::PostFetchRequest, 2)), "no handler for PostFetchRequest");
+    EXPECT_EQ(run_uni(handler, frame(MessageType::DeleteRecord, 2)), "no handler for DeleteRecord");
+    EXPECT_EQ(seen.calls, 0);
+}
+
+TEST(CaseTableTest, ATypeIsRegisteredOnce) {
+    CaseTable table;
+    auto none = [](RequestCall) -> asio::awaitable<void> { co_return; };
+    table.add_request(MessageType::BlobRequest, none);
+    EXPECT_THROW(table.add_request(MessageType::BlobRequest, none), Error);
+}
+
+}  // namespace
+}  // namespace nimbrel::handlers
