@@ -210,56 +210,23 @@ asio::awaitable<std::shared_ptr<Network>> Network::create(asio::any_io_executor 
 
 // ----- accessors -----
 
+std::optional<SocketAddr> Network::upnp_external() const {
+    if (!upnp_mapping) return std::nullopt;
+    return upnp_mapping->external_addr;
+}
+
 std::vector<std::string> Network::our_addresses() const {
     if (settings.advertised_addresses) return *settings.advertised_addresses;
-    std::vector<std::string> out;
-    auto add = [&out](std::string t) {
-        if (std::find(out.begin(), out.end(), t) == out.end()) out.push_back(std::move(t));
-    };
-    if (upnp_mapping) out.push_back(text(upnp_mapping->external_addr));
-    if (!endpoint) return out;
-    for (const auto& a : endpoint.bound_sockets())
-        if (is_advertisable(a.address())) add(text(a));
-    for (const auto& a : endpoint.direct_addresses())
-        if (is_advertisable(a.address())) add(text(a));
-    return out;
+    return advertised_addresses(upnp_external(), bound_sockets(), endpoint ? endpoint.direct_addresses()
+                                                                           : std::vector<SocketAddr>{});
 }
 
 std::optional<std::string> Network::http_addr() const {
-    if (upnp_mapping) return text(upnp_mapping->external_addr);
-    const std::vector<SocketAddr> none;
-    const auto& bound = endpoint ? endpoint.bound_sockets() : none;
-    if (bind_addr) {
-        if (!bind_addr->address().is_unspecified()) return text(*bind_addr);
-        if (bound.empty()) return std::nullopt;
-        const auto& first = bound.front().address();
-        if (first.is_v4() && !first.is_unspecified() && !first.is_loopback())
-            return text(SocketAddr(first, bind_addr->port()));
-        if (first.is_v6() && !first.is_unspecified() && !first.is_loopback()) {
-            auto v6 = first.to_v6();
-            v6.scope_id(0);
-            return text(SocketAddr(v6, bind_addr->port()));
-        }
-        return std::nullopt;
-    }
-    if (!has_public_v6) return std::nullopt;
-    const std::uint16_t port = bound.empty() ? 0 : bound.front().port();
-    if (!endpoint) return std::nullopt;
-    for (const auto& a : endpoint.direct_addresses()) {
-        if (!a.address().is_v6()) continue;
-        auto v6 = a.address().to_v6();
-        if (v6.is_unspecified() || v6.is_loopback()) continue;
-        v6.scope_id(0);
-        return text(SocketAddr(v6, port));
-    }
-    return std::nullopt;
+    return http_address(upnp_external(), bind_addr, bound_sockets(), has_public_v6,
+                        endpoint ? endpoint.direct_addresses() : std::vector<SocketAddr>{});
 }
 
-std::uint16_t Network::bound_port() const {
-    if (bind_addr) return bind_addr->port();
-    if (endpoint && !endpoint.bound_sockets().empty()) return endpoint.bound_sockets().front().port();
-    return 0;
-}
+std::uint16_t Network::bound_port() const { return bound_port_of(bind_addr, bound_sockets()); }
 
 std::vector<SocketAddr> Network::bound_sockets() const {
     if (!endpoint) return {};
@@ -298,6 +265,15 @@ upnp::ActivitySink Network::activity_sink() {
         if (auto net = weak.lock())
             net->log_activity(to_activity_level(entry.level), ActivityCategory::Connection, entry.message);
     };
+}
+
+bool Network::start_upnp_renewals(std::uint64_t period_secs) {
+    if (!port_mapper || !upnp_mapping) return false;
+    const std::uint16_t local = upnp_mapping->local_port;
+    const std::uint16_t external = upnp_mapping->external_addr.port();
+    if (!spawn(port_mapper->run_udp_renewals(anchor_flag, activity_sink(), period_secs, local, external))) return false;
+    if (upnp_tcp_mapped) spawn(port_mapper->run_tcp_renewals(period_secs, local, external));
+    return true;
 }
 
 // ----- lifetime -----

@@ -130,6 +130,7 @@ public:
     // The "ip:port" advertised for the HTTP server, when there is one.
     std::optional<std::string> http_addr() const;
     std::uint16_t bound_port() const;
+    std::optional<SocketAddr> upnp_external() const;
     std::vector<SocketAddr> bound_sockets() const;
     transport::EndpointAddr endpoint_addr() const;
     bool is_anchor() const { return anchor_flag->load(); }
@@ -143,6 +144,11 @@ public:
     boost::asio::awaitable<void> notify_growth();
     // Hands UPnP's activity entries (a lost lease) to log_activity.
     upnp::ActivitySink activity_sink();
+
+    // Starts the renewals of the UPnP mappings made at start-up among the
+    // network's tasks (the UDP one hands a lost lease to the activity log).
+    // False when there is nothing to renew or the network is closed.
+    bool start_upnp_renewals(std::uint64_t period_secs = 900);
 
     // ----- lifetime -----
     // Starts `task` among the network's tasks; false (task dropped) once closed.
