@@ -220,5 +220,14 @@ TEST_F(GetConnectionTest, ATargetThatTurnsUpDuringTheIntroductionIsUsedWithoutAP
     EXPECT_EQ(target.handler->seen.inbound, 1);  // no punch
 }
 
+TEST_F(GetConnectionTest, WithTheActorGoneTheCascadeEndsWithNoPath) {
+    auto& a = add_node();
+    auto& b = add_node();
+    store_address(a, b.id, b.addr());
+    *a.handle = connection::ConnHandle(runtime::Sender<connection::ConnCommand>{});
+    EXPECT_EQ(outcome(get(a, b.id)), no_path(b.id));
+    EXPECT_EQ(b.handler->seen.inbound, 0);  // no address known without the actor: no dial
+}
+
 }  // namespace
 }  // namespace nimbrel::network::test
