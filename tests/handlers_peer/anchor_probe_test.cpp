@@ -130,10 +130,15 @@ TEST_F(AnchorProbeTest, TheHandshakeMarksADuplicateOnlyForAMeshPeerAndTheNatProb
     EXPECT_EQ(exchange(meshed, mn), connection::InitialExchangeOutcome(connection::ExchangeAccepted{true}));
     EXPECT_EQ(exchange(visitor, vn), connection::InitialExchangeOutcome(connection::ExchangeAccepted{false}));
 
-    // A probe for someone else is answered false without a test.
+    // A probe for someone else is answered false without a test; the asker's
+    // own is tested at the address its link recorded.
     auto reply = ask(mn, MessageType::NatFilterProbe, protocol::NatFilterProbePayload{visitor.id});
     ASSERT_EQ(reply.type, MessageType::NatFilterProbeResult);
     EXPECT_FALSE(reply.as<protocol::NatFilterProbeResultPayload>().reachable);
+    accept_and_keep(meshed);
+    reply = ask(mn, MessageType::NatFilterProbe, protocol::NatFilterProbePayload{meshed.id});
+    ASSERT_EQ(reply.type, MessageType::NatFilterProbeResult);
+    EXPECT_TRUE(reply.as<protocol::NatFilterProbeResultPayload>().reachable);
 }
 
 }  // namespace

@@ -158,6 +158,48 @@ TEST_F(CaseTest, MeshPreferenceFillsThePreferredSlotsUpToTheLimitAndNamesWhyItRe
     }
 }
 
+TEST_F(CaseTest, ATcpPunchRunsOnlyForAStoredPublicPostOnAnHttpNodeAndABareIp) {
+    auto m = make();
+    types::Post open_post;
+    open_post.author = kTarget;
+    open_post.content = "public";
+    types::Post closed_post = open_post;
+    closed_post.content = "for one reader";
+    const types::PostId open_id = id_of(40), closed_id = id_of(41), missing_id = id_of(42);
+    with_db([&](storage::Storage& db) {
+        db.store_post_with_visibility(open_id, open_post, types::PostVisibility{types::PostVisibility::Public{}});
+        db.store_post_with_visibility(closed_id, closed_post,
+                                      types::PostVisibility{types::PostVisibility::Encrypted{{}}});
+    });
+    struct Case {
+        const char* name;
+        bool http;
+        types::PostId post;
+        const char* browser_ip;
+        bool success;
+    };
+    const std::vector<Case> cases = {
+        {"not an HTTP node", false, open_id, "127.0.0.1", false},
+        {"post not stored", true, missing_id, "127.0.0.1", false},
+        {"encrypted post", true, closed_id, "127.0.0.1", false},
+        {"address with a port", true, open_id, "127.0.0.1:80", false},
+        {"punched over IPv4", true, open_id, "127.0.0.1", true},
+        {"punched over IPv6", true, open_id, "::1", true},
+    };
+    for (const auto& c : cases) {
+        with_manager(m, [&](ConnectionManager& cm) {
+            cm.http_capable = c.http;
+            cm.http_addr = "192.0.2.80:8080";
+        });
+        auto reply = call(m, kAsker, MessageType::TcpPunchRequest, protocol::TcpPunchRequestPayload{c.browser_ip, c.post},
+                          handle_tcp_punch_request, nullptr, true);
+        ASSERT_EQ(reply.type, MessageType::TcpPunchResult) << c.name;
+        auto result = reply.as<protocol::TcpPunchResultPayload>();
+        EXPECT_EQ(result.success, c.success) << c.name;
+        EXPECT_EQ(result.http_addr, c.success ? std::optional<std::string>("192.0.2.80:8080") : std::nullopt) << c.name;
+    }
+}
+
 class AnchorCaseTest : public CaseTest {
 protected:
     ManagerHandle anchor(bool is_anchor = true) {

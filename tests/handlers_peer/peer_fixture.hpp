@@ -98,9 +98,11 @@ protected:
     // Runs `run` as the case for a request of `type` from `peer` with
     // `payload` as its body, and reads what it answers. Fails the test when
     // the case throws; `error` (when given) receives the text instead.
+    // `real_io`: the case waits on sockets, so the loop is driven in real
+    // time until it is done.
     template <class T, class Case>
     Reply call(const ManagerHandle& m, const NodeId& peer, MessageType type, const T& payload, Case run,
-               std::string* error = nullptr) {
+               std::string* error = nullptr, bool real_io = false) {
         Reply reply;
         auto [ours, theirs] = protocol::make_duplex_pipe(io.get_executor());
         RequestCall request{{m, peer, {}}, std::move(ours), type, body_of_payload(payload)};
@@ -109,6 +111,9 @@ protected:
         auto replied = spawn([](Reply* out, std::unique_ptr<protocol::RecvStream> recv) -> asio::awaitable<void> {
             *out = co_await read_reply(*recv);
         }(&reply, std::move(theirs.recv)));
+        if (real_io) {
+            EXPECT_TRUE(drive_until([&] { return handled->done && replied->done; }));
+        }
         settle();
         EXPECT_TRUE(handled->done);
         if (error) {
