@@ -125,15 +125,17 @@ struct BenchNode {
 
 // Registers `conn` as `at`'s mesh link to `peer` and serves it.
 void serve_link(BenchNode& at, const types::NodeId& peer, transport::Connection conn, types::SocketAddr seen) {
-    at.run([](BenchNode* n, types::NodeId p, transport::Connection c, types::SocketAddr a) -> asio::awaitable<void> {
+    at.run([](BenchNode* n, const types::NodeId* p, transport::Connection c,
+              types::SocketAddr a) -> asio::awaitable<void> {
         connection::LastActivity counter;
         {
             auto m = co_await n->manager->lock();
-            co_await connection::register_connection(*m, p, c, {a}, types::PeerSlotKind::Local);
-            counter = m->connections.at(p).last_activity;
+            std::vector<types::SocketAddr> seen_at{a};  // no braced list inside co_await (GCC 12)
+            co_await connection::register_connection(*m, *p, c, seen_at, types::PeerSlotKind::Local);
+            counter = m->connections.at(*p).last_activity;
         }
-        n->mesh->serve(c, p, counter);
-    }(&at, peer, conn, seen));
+        n->mesh->serve(c, *p, counter);
+    }(&at, &peer, conn, seen));
 }
 
 void link(BenchNode& a, BenchNode& b) {
@@ -176,12 +178,13 @@ void BM_RelayPipeAgainstDirect(benchmark::State& state) {
         link(x, b);
         link(a, b);
         transport::Connection to_b, to_x;
-        a.run([](BenchNode* n, types::NodeId bid, types::NodeId xid, transport::Connection* ob,
+        const types::NodeId bid = b.endpoint.node_id(), xid = x.endpoint.node_id();
+        a.run([](BenchNode* n, const types::NodeId* b_id, const types::NodeId* x_id, transport::Connection* ob,
                  transport::Connection* ox) -> asio::awaitable<void> {
             auto m = co_await n->manager->lock();
-            *ob = m->connections.at(bid).conn;
-            *ox = m->connections.at(xid).conn;
-        }(&a, b.endpoint.node_id(), x.endpoint.node_id(), &to_b, &to_x));
+            *ob = m->connections.at(*b_id).conn;
+            *ox = m->connections.at(*x_id).conn;
+        }(&a, &bid, &xid, &to_b, &to_x));
         std::vector<Run> runs;
         int intro = 0;
         for (auto _ : state) {
@@ -192,14 +195,15 @@ void BM_RelayPipeAgainstDirect(benchmark::State& state) {
                 co_return co_await transfer(transport::to_protocol(std::move(opened)), started);
             }(to_b));
             const double cpu_before = x.cpu_seconds();
-            r.relay_s = a.run([](transport::Connection relay, types::NodeId target, int id) -> asio::awaitable<double> {
+            r.relay_s = a.run([](transport::Connection relay, const types::NodeId* target,
+                                 int id) -> asio::awaitable<double> {
                 const auto started = std::chrono::steady_clock::now();
                 protocol::RequestId intro_id{};
                 intro_id[0] = static_cast<std::uint8_t>(id);
                 intro_id[1] = static_cast<std::uint8_t>(id >> 8);
-                auto piped = co_await connection::open_piped_session(*runtime::system_clock(), relay, intro_id, target);
+                auto piped = co_await connection::open_piped_session(*runtime::system_clock(), relay, intro_id, *target);
                 co_return co_await transfer(std::move(piped), started);
-            }(to_x, b.endpoint.node_id(), ++intro));
+            }(to_x, &bid, ++intro));
             r.relay_cpu_s = x.cpu_seconds() - cpu_before;
             state.SetIterationTime(r.direct_s + r.relay_s);
             runs.push_back(r);
