@@ -4,6 +4,7 @@
 // of introductions and probes under a flood.
 #include <set>
 
+#include "nimbrel/handlers/peer_reply.hpp"
 #include "nimbrel/handlers/relay_introduce.hpp"
 #include "nimbrel/protocol/anchor.hpp"
 #include "nimbrel/protocol/mesh.hpp"
@@ -288,6 +289,44 @@ TEST_F(AnchorCaseTest, ReferralRepliesNeverHoldTheRequesterTheAnchorOrADuplicate
     auto lonely = anchor();
     with_manager(lonely, [&](ConnectionManager& cm) { cm.accept_connection(requester, {}, addr("192.0.2.20", 20)); });
     EXPECT_TRUE(referrals(lonely, requester, requester).empty());
+}
+
+TEST_F(AnchorCaseTest, ARequesterThatStopsReadingHoldsTheManagerFiveSecondsAtMostAndAReferralNotAtAll) {
+    auto m = anchor();
+    const NodeId peer = id_of(30);
+    with_manager(m, [&](ConnectionManager& cm) { cm.accept_connection(peer, {}, addr("192.0.2.30", 30)); });
+    struct Case {
+        const char* name;
+        MessageType type;
+        protocol::FrameBody body;
+        std::function<asio::awaitable<void>(RequestCall)> run;
+        bool locked_while_writing;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"mesh preference", MessageType::MeshPrefer,
+                     body_of_payload(protocol::MeshPreferPayload{true, false, std::nullopt}), handle_mesh_prefer, true});
+    cases.push_back({"referrals", MessageType::AnchorReferralRequest,
+                     body_of_payload(protocol::AnchorReferralRequestPayload{peer, {}}), handle_anchor_referral_request,
+                     false});
+    for (auto& c : cases) {
+        // A window of one byte that nobody reads: the reply's write waits.
+        auto [ours, theirs] = protocol::make_duplex_pipe(io.get_executor(), protocol::PipeOptions{1});
+        const auto sleeps = clock->sleeps_started();
+        auto handled = spawn(c.run(RequestCall{{m, peer, {}}, std::move(ours), c.type, std::move(c.body)}));
+        settle();
+        ASSERT_FALSE(handled->done) << c.name;
+        ASSERT_GT(clock->sleeps_started(), sleeps) << c.name << ": the write runs under a limit";
+        EXPECT_EQ(m->try_lock().has_value(), !c.locked_while_writing) << c.name;
+        clock->advance(kLockedReplyLimit);
+        if (c.locked_while_writing) {
+            ASSERT_TRUE(handled->done) << c.name;
+            EXPECT_EQ(handled->message(), "reply write timed out");
+        }
+        clock->advance(kReplyLimit);
+        ASSERT_TRUE(handled->done) << c.name;
+        EXPECT_EQ(handled->message(), "reply write timed out") << c.name;
+        EXPECT_TRUE(m->try_lock().has_value()) << c.name;
+    }
 }
 
 TEST(PeerAddrTest, OnlyAddressesAPeerCanUseAreHandedOn) {
