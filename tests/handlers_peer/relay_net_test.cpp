@@ -59,7 +59,8 @@ TEST_F(RelayNetTest, TheRequesterGetsTheAnswerOfEachRowOfTheOutcomeTable) {
     link(relay, chain);
     link(chain, far);
     link(relay, odd);
-    with_db(relay, [&](storage::Storage& db) { db.set_peer_n1(chain.id, {far.id}); });
+    const NodeId ghost = id_of(66);  // reported by the chain link, reachable by no one
+    with_db(relay, [&](storage::Storage& db) { db.set_peer_n1(chain.id, {far.id, ghost}); });
     const std::string target_seen = storage::socket_addr_text(target.addr());
     const std::string far_seen = storage::socket_addr_text(far.addr());
 
@@ -83,6 +84,8 @@ TEST_F(RelayNetTest, TheRequesterGetsTheAnswerOfEachRowOfTheOutcomeTable) {
          RelayIntroduceResultPayload::refusal(rid(4), "relay forward failed: target not found")},
         {"no route at all", rx, id_of(77), 3,
          RelayIntroduceResultPayload::refusal(rid(5), "relay forward failed: target not found")},
+        {"every chain link refused: the last one's refusal, with the relay's flag", rx, ghost, 2,
+         {rid(8), false, {}, true, "relay forward failed: target not found", std::nullopt, std::nullopt}},
         {"the forward failed", rx, odd.id, 0,
          RelayIntroduceResultPayload::refusal(rid(6), "relay forward failed: expected RelayIntroduceResult")},
     };
