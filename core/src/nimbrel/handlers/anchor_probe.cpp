@@ -42,7 +42,7 @@ asio::awaitable<AnchorProbeResultPayload> ask_witness(transport::Connection conn
 
 asio::awaitable<bool> cold_connect(runtime::Clock& clock, transport::Endpoint endpoint,
                                    const AnchorProbeRequestPayload& request) {
-    if (!storage::parse_socket_addr(request.target_addr)) co_return false;
+    if (!endpoint || !storage::parse_socket_addr(request.target_addr)) co_return false;
     auto target = connection::dial_addr_from_text(request.candidate, request.target_addr);
     if (!target) co_return false;
     try {
