@@ -9,7 +9,9 @@
 #include <set>
 
 #include "nimbrel/content/post_id.hpp"
+#include "nimbrel/crypto/hash.hpp"
 #include "nimbrel/crypto/manifest_signature.hpp"
+#include "nimbrel/util/base64.hpp"
 #include "nimbrel/json/codec.hpp"
 #include "nimbrel/protocol/blob.hpp"
 #include "nimbrel/protocol/post_fetch.hpp"
@@ -25,10 +27,15 @@ class ScriptedSender final : public connection::StreamHandler {
 public:
     // What to answer for each id; an id not in the script is answered "not found".
     std::map<types::PostId, protocol::SyncPost> posts;
+    std::map<types::BlobId, std::vector<std::uint8_t>> blobs;
 
     std::vector<types::PostId> asked() const {
         std::lock_guard lock(mutex_);
         return asked_;
+    }
+    std::vector<types::BlobId> blobs_asked() const {
+        std::lock_guard lock(mutex_);
+        return blobs_asked_;
     }
     std::vector<types::PostId> registered() const {
         std::lock_guard lock(mutex_);
@@ -55,6 +62,25 @@ public:
     }
 
     asio::awaitable<void> handle_bi(connection::StreamOrigin, protocol::BiStream stream, MessageType type) override {
+        if (type == MessageType::BlobRequest) {
+            auto reading = protocol::read_payload<protocol::BlobRequestPayload>(*stream.recv, 4096);
+            const auto request = co_await std::move(reading);
+            auto reply = protocol::BlobResponsePayload::not_found(request.cid);
+            {
+                std::lock_guard lock(mutex_);
+                blobs_asked_.push_back(request.cid);
+                auto it = blobs.find(request.cid);
+                if (it != blobs.end()) {
+                    reply.found = true;
+                    reply.data_b64 = util::base64_encode(it->second);
+                }
+            }
+            auto writing = protocol::write_typed_message(*stream.send, MessageType::BlobResponse, reply);
+            co_await std::move(writing);
+            auto finishing = stream.send->finish();
+            co_await std::move(finishing);
+            co_return;
+        }
         if (type != MessageType::PostFetchRequest) co_return;
         auto reading = protocol::read_payload<protocol::PostFetchRequestPayload>(*stream.recv, 4096);
         const auto request = co_await std::move(reading);
@@ -77,6 +103,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::vector<types::PostId> asked_;
+    std::vector<types::BlobId> blobs_asked_;
     std::vector<types::PostId> registered_;
     std::vector<MessageType> pushes_;
 };
@@ -230,6 +257,44 @@ TEST_F(PushManifestTest, AnnouncedPostsAreFetchedFromTheSenderAndOnlyTheRightOne
         return 0;
     });
     EXPECT_EQ(logged("ManifestPush post discovery — fetching blobs discovered=6").size(), 1u);
+}
+
+TEST_F(PushManifestTest, TheAttachmentsOfNewlyStoredPostsAreFetchedAndKeptOnlyWhenTheyHashToTheirIds) {
+    auto& us = add_node();
+    auto& sender = add_node(script);
+    link(us, sender);
+    const Keys author = keys_of(1);
+    follow(us, author.id);
+    const std::vector<std::uint8_t> good{1, 2, 3}, held_bytes{4, 5}, wanted{6, 7, 8};
+    const types::BlobId good_id = crypto::blake3_hash(good), held_id = crypto::blake3_hash(held_bytes),
+                        bad_id = crypto::blake3_hash(wanted), missing_id = some_id(201);
+    script->blobs[good_id] = good;
+    script->blobs[held_id] = held_bytes;
+    script->blobs[bad_id] = {9, 9, 9};  // not the bytes of that id
+    us.blobs->store(held_id, held_bytes);
+
+    auto post = post_by(author.id, 1);
+    post.attachments = {{good_id, "image/png", 3}, {held_id, "image/png", 2}, {bad_id, "image/png", 3},
+                        {missing_id, "image/png", 1}};
+    const auto post_id = content::compute_post_id(post);
+    script->posts[post_id] = sync(post);
+    push(sender, us, MessageType::ManifestPush, protocol::ManifestPushPayload{{{cid, manifest(author, post_id, 1)}}});
+    ASSERT_TRUE(drive_until([&] { return script->blobs_asked().size() == 3 && us.tasks->running() == 0; }));
+
+    EXPECT_EQ(script->blobs_asked(), (std::vector<types::BlobId>{good_id, bad_id, missing_id}));
+    EXPECT_TRUE(us.blobs->has(good_id));
+    EXPECT_FALSE(us.blobs->has(bad_id));
+    EXPECT_FALSE(us.blobs->has(missing_id));
+    with_db(us, [&](storage::Storage& db) {
+        EXPECT_EQ(db.get_blob_post_id(good_id), post_id);
+        EXPECT_FALSE(db.has_blob(bad_id));
+        return 0;
+    });
+    EXPECT_EQ(logged("ManifestPush blob fetch failed cid=" + types::id_to_hex(bad_id) +
+                     " error=blob CID mismatch from peer " + types::id_to_hex(sender.id))
+                  .size(),
+              1u);
+    EXPECT_EQ(logged("ManifestPush blob fetch failed").size(), 1u);
 }
 
 }  // namespace

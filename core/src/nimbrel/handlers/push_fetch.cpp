@@ -11,6 +11,7 @@
 #include "nimbrel/content/post_id.hpp"
 #include "nimbrel/control/intake.hpp"
 #include "nimbrel/handlers/push_send.hpp"
+#include "nimbrel/network/blob_fetch.hpp"
 #include "nimbrel/protocol/payload.hpp"
 #include "nimbrel/protocol/post_fetch.hpp"
 #include "nimbrel/runtime/cancel.hpp"
@@ -80,6 +81,58 @@ asio::awaitable<bool> store_post(const connection::ManagerHandle& manager, const
     co_return true;
 }
 
+// The attachments of a post stored here, or none.
+asio::awaitable<std::optional<std::vector<types::Attachment>>> stored_attachments(
+    const connection::ManagerHandle& manager, const types::PostId& post_id) {
+    auto locking = manager->lock();
+    auto m = co_await std::move(locking);
+    if (!m->storage) co_return std::nullopt;
+    auto getting = m->storage->get();
+    auto db = co_await std::move(getting);
+    try {
+        auto post = db->get_post(post_id);
+        if (!post) co_return std::nullopt;
+        co_return std::move(post->attachments);
+    } catch (const std::exception&) {
+        co_return std::nullopt;
+    }
+}
+
+asio::awaitable<void> record_blob(const connection::ManagerHandle& manager, const types::Attachment& attachment,
+                                  const types::PostId& post_id, const types::NodeId& author, std::uint64_t size) {
+    auto locking = manager->lock();
+    auto m = co_await std::move(locking);
+    if (!m->storage) co_return;
+    auto getting = m->storage->get();
+    auto db = co_await std::move(getting);
+    try {
+        // Created now: the declared size is no time.
+        db->record_blob(attachment.cid, post_id, author, size, attachment.mime_type, m->now_ms());
+    } catch (const std::exception&) {
+    }
+}
+
+// True when the blob was fetched, checked and is on disk now.
+asio::awaitable<bool> fetch_one_blob(const connection::ManagerHandle& manager, transport::Connection conn,
+                                     std::shared_ptr<runtime::Clock> clock, std::shared_ptr<blob::BlobStore> store,
+                                     const types::Attachment& attachment, const types::PostId& post_id,
+                                     const types::NodeId& author) {
+    std::uint64_t size = 0;
+    try {
+        auto fetching = network::fetch_and_store_blob_on(std::move(conn), attachment.cid, {}, clock, store);
+        auto fetched = co_await std::move(fetching);
+        if (!fetched.bytes) co_return false;  // the sender does not have it
+        size = fetched.bytes->size();
+    } catch (const std::exception& e) {
+        if (runtime::is_cancellation(e)) throw;
+        log()->debug("ManifestPush blob fetch failed cid={} error={}", types::id_to_hex(attachment.cid), e.what());
+        co_return false;
+    }
+    auto recording = record_blob(manager, attachment, post_id, author, size);
+    co_await std::move(recording);
+    co_return true;
+}
+
 }  // namespace
 
 asio::awaitable<FetchSummary> fetch_manifest_push_posts(connection::ManagerHandle manager, types::NodeId sender,
@@ -118,6 +171,25 @@ asio::awaitable<FetchSummary> fetch_manifest_push_posts(connection::ManagerHandl
     }
     if (summary.discovered == 0) co_return summary;
     log()->debug("ManifestPush post discovery — fetching blobs discovered={}", summary.discovered);
+
+    std::shared_ptr<blob::BlobStore> store;
+    {
+        auto locking = manager->lock();
+        auto m = co_await std::move(locking);
+        store = m->blob_store;
+    }
+    if (!store) co_return summary;
+    for (const auto& wanted : fetch) {
+        auto reading = stored_attachments(manager, wanted.first);
+        auto attachments = co_await std::move(reading);
+        if (!attachments) continue;
+        for (const auto& attachment : *attachments) {
+            if (store->has(attachment.cid)) continue;
+            auto fetching = fetch_one_blob(manager, conn, clock, store, attachment, wanted.first, wanted.second);
+            const bool stored = co_await std::move(fetching);
+            summary.blobs_stored += stored;
+        }
+    }
     co_return summary;
 }
 

@@ -20,15 +20,14 @@ namespace nimbrel::handlers {
 struct FetchLimits {
     // Sending a request, and the wait for its reply's type byte.
     std::chrono::milliseconds request{10'000};
-    // Reading a post reply's body once its type has come.
+    // Reading a post reply's body once its type has come. (A blob exchange
+    // is bounded as a whole by the blob fetch itself, 30 s.)
     std::chrono::milliseconds post_body{30'000};
-    // One whole blob exchange.
-    std::chrono::milliseconds blob{30'000};
 };
 
 struct FetchSummary {
-    std::size_t discovered = 0;   // posts newly stored
-    std::size_t blobs_stored = 0;
+    std::size_t discovered = 0;    // posts newly stored
+    std::size_t blobs_stored = 0;  // fetched, checked and on disk
 };
 
 // The task the manifest case starts. Never fails.
