@@ -28,6 +28,9 @@ public:
     // What to answer for each id; an id not in the script is answered "not found".
     std::map<types::PostId, protocol::SyncPost> posts;
     std::map<types::BlobId, std::vector<std::uint8_t>> blobs;
+    // Post ids never answered: the request is read and the stream held open.
+    std::set<types::PostId> silent;
+    std::shared_ptr<runtime::Clock> clock;
 
     std::vector<types::PostId> asked() const {
         std::lock_guard lock(mutex_);
@@ -85,14 +88,21 @@ public:
         auto reading = protocol::read_payload<protocol::PostFetchRequestPayload>(*stream.recv, 4096);
         const auto request = co_await std::move(reading);
         protocol::PostFetchResponsePayload reply{request.post_id, false, std::nullopt};
+        bool hold = false;
         {
             std::lock_guard lock(mutex_);
             asked_.push_back(request.post_id);
+            hold = silent.count(request.post_id) != 0;
             auto it = posts.find(request.post_id);
             if (it != posts.end()) {
                 reply.found = true;
                 reply.post = it->second;
             }
+        }
+        if (hold) {
+            auto waiting = clock->sleep(24h);
+            co_await std::move(waiting);
+            co_return;
         }
         auto writing = protocol::write_typed_message(*stream.send, MessageType::PostFetchResponse, reply);
         co_await std::move(writing);
@@ -257,6 +267,31 @@ TEST_F(PushManifestTest, AnnouncedPostsAreFetchedFromTheSenderAndOnlyTheRightOne
         return 0;
     });
     EXPECT_EQ(logged("ManifestPush post discovery — fetching blobs discovered=6").size(), 1u);
+}
+
+TEST_F(PushManifestTest, ASenderThatNeverAnswersCostsThePostsLimitAndTheNextPostFollows) {
+    auto& us = add_node();
+    auto& sender = add_node(script);
+    script->clock = clock;
+    link(us, sender);
+    const Keys author = keys_of(1);
+    follow(us, author.id);
+    const auto first = post_by(author.id, 1), second = post_by(author.id, 2);
+    const auto first_id = content::compute_post_id(first), second_id = content::compute_post_id(second);
+    script->silent.insert(first_id);
+    script->posts[second_id] = sync(second);
+    push(sender, us, MessageType::ManifestPush,
+         protocol::ManifestPushPayload{{{cid, manifest(author, first_id, 1, {second_id})}}});
+    // Once the sender holds the request, the wait for its reply has begun
+    // (time stands still): just short of the limit nothing moves on.
+    ASSERT_TRUE(drive_until([&] { return script->asked().size() == 1; }));
+    clock->advance(9'999ms);
+    drive_for(100ms);
+    EXPECT_EQ(script->asked().size(), 1u);
+    clock->advance(1ms);
+    ASSERT_TRUE(drive_until([&] { return script->registered().size() == 1 && us.tasks->running() == 0; }));
+    EXPECT_EQ(script->asked(), (std::vector<types::PostId>{first_id, second_id}));
+    EXPECT_EQ(script->registered(), std::vector<types::PostId>{second_id});
 }
 
 TEST_F(PushManifestTest, TheAttachmentsOfNewlyStoredPostsAreFetchedAndKeptOnlyWhenTheyHashToTheirIds) {
