@@ -10,6 +10,7 @@
 
 #include "nimbrel/content/post_id.hpp"
 #include "nimbrel/crypto/hash.hpp"
+#include "nimbrel/handlers/push_fetch.hpp"
 #include "nimbrel/crypto/manifest_signature.hpp"
 #include "nimbrel/util/base64.hpp"
 #include "nimbrel/json/codec.hpp"
@@ -267,6 +268,29 @@ TEST_F(PushManifestTest, AnnouncedPostsAreFetchedFromTheSenderAndOnlyTheRightOne
         return 0;
     });
     EXPECT_EQ(logged("ManifestPush post discovery — fetching blobs discovered=6").size(), 1u);
+}
+
+TEST_F(PushManifestTest, TheFetchStopsAfterTenNewlyStoredPostsWhateverItIsGiven) {
+    auto& us = add_node();
+    auto& sender = add_node(script);
+    link(us, sender);
+    const Keys author = keys_of(1);
+    FetchList list;
+    for (int i = 0; i < 11; ++i) {
+        const auto post = post_by(author.id, i);
+        script->posts[content::compute_post_id(post)] = sync(post);
+        list.emplace_back(content::compute_post_id(post), author.id);
+    }
+    const auto summary = run(fetch_manifest_push_posts(us.manager, sender.id, list));
+    EXPECT_EQ(summary.discovered, 10u);
+    EXPECT_EQ(script->asked().size(), 10u);
+    EXPECT_FALSE(with_db(us, [&](storage::Storage& db) { return db.get_post(list.back().first).has_value(); }));
+
+    // A sender that is no mesh peer is not asked at all.
+    auto& stranger = add_node(script);
+    const auto none = run(fetch_manifest_push_posts(us.manager, stranger.id, list));
+    EXPECT_EQ(none.discovered, 0u);
+    EXPECT_EQ(script->asked().size(), 10u);
 }
 
 TEST_F(PushManifestTest, ASenderThatNeverAnswersCostsThePostsLimitAndTheNextPostFollows) {
