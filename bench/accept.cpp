@@ -38,6 +38,9 @@
 #include "nimbrel/crypto/data_protection.hpp"
 #include "nimbrel/network/inbound.hpp"
 #include "nimbrel/network/network.hpp"
+#include "nimbrel/protocol/frame.hpp"
+#include "nimbrel/protocol/payload.hpp"
+#include "nimbrel/transport/protocol_stream.hpp"
 #include "nimbrel/storage/pool.hpp"
 #include "nimbrel/transport/endpoint.hpp"
 #include "nimbrel/types/ids.hpp"
@@ -124,6 +127,10 @@ asio::awaitable<int> client_worker(transport::EndpointAddr target, int count, bo
                                    std::vector<transport::Connection>* conns) {
     auto ex = co_await asio::this_coro::executor;
     int ok = 0;
+    // The request names no identity: one serves every link of this client.
+    connection::ExchangeSelf self;
+    self.nat_type = types::NatType::Public;
+    const auto request = co_await connection::build_exchange_payload(*pool, self);
     for (int i = 0; i < count; ++i) {
         transport::EndpointConfig config(transport::SecretKey::generate());
         config.bind = {transport::UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0)};
@@ -131,12 +138,18 @@ asio::awaitable<int> client_worker(transport::EndpointAddr target, int count, bo
         try {
             auto conn = co_await ep.connect(target);
             if (exchange) {
-                connection::ExchangeSelf self;
-                self.node_id = ep.node_id();
-                self.nat_type = types::NatType::Public;
-                auto outcome = co_await connection::initial_exchange_connect(*runtime::system_clock(), conn, *pool,
-                                                                             target.node_id, self);
-                if (std::holds_alternative<connection::ExchangeAccepted>(outcome)) ++ok;
+                // The connecting side's request and the reply, without
+                // storing what comes back: the client's own database must
+                // not be what the node's rate measures.
+                auto bi = transport::to_protocol(co_await conn.open_bi());
+                co_await protocol::write_typed_message(*bi.send, protocol::MessageType::InitialExchange, request);
+                co_await bi.send->finish();
+                auto type = co_await protocol::read_message_type(*bi.recv);
+                if (type == protocol::MessageType::InitialExchange) {
+                    auto reply = co_await protocol::read_payload<protocol::InitialExchangePayload>(
+                        *bi.recv, connection::kExchangeMax);
+                    if (reply.n1_node_ids.size() < 1'000'000) ++ok;
+                }
             } else {
                 ++ok;
             }
@@ -156,7 +169,7 @@ int client_main(const std::string& addr, const std::string& id_hex, bool exchang
     if (!parsed || !id) return 2;
     transport::EndpointAddr target;
     target.node_id = *id;
-    target.addresses = {*parsed};
+    target.direct_addresses = {*parsed};
 
     std::vector<std::unique_ptr<TempPool>> pools;
     for (int c = 0; c < kClients; ++c) pools.push_back(std::make_unique<TempPool>("client" + std::to_string(c)));

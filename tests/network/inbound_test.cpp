@@ -124,6 +124,18 @@ TEST_F(InboundTest, UpgradeThenFullSlotsRefuseWithRedirectAndKeepServing) {
     EXPECT_TRUE(request(bc, MessageType::PullSyncRequest));
     EXPECT_TRUE(request(bc, MessageType::BlobRequest));
 
+    // A peer that has the link already is taken on a new connection even
+    // with the mesh full; the new connection replaces the old one.
+    auto cc2 = dial(c, a);
+    ASSERT_TRUE(std::holds_alternative<connection::ExchangeAccepted>(exchange(c, cc2, a.net->node_id)));
+    auto held = run(a.net->conn_handle.get_connection(c.net->node_id));
+    ASSERT_TRUE(held);
+    EXPECT_EQ(run(a.net->conn_handle.connection_count()), 1u);
+    // The entry holds the new connection: it ends with it, the old one still open.
+    cc2.close(0, "done");
+    EXPECT_TRUE(drive_until([&] { return held->close_info_now().has_value(); }));
+    EXPECT_FALSE(cc.close_info_now().has_value());
+
 }
 
 TEST_F(InboundTest, FullSlotsWithoutOtherPeersRefuseWithoutRedirect) {

@@ -12,6 +12,7 @@ namespace {
 // A gateway in process: counts searches, grants every mapping asked for.
 struct StartGateway {
     std::atomic<int> searches{0};
+    std::atomic<bool> failing{false};  // every add fails from now on
     std::mutex mutex;
     std::vector<std::string> calls;
 };
@@ -21,6 +22,7 @@ public:
     explicit StartSession(std::shared_ptr<StartGateway> g) : g_(std::move(g)) {}
     std::string external_ip() override { return "203.0.113.7"; }
     void add_port(upnp::Protocol p, std::uint16_t ext, std::uint16_t in, std::uint32_t, const std::string& d) override {
+        if (g_->failing) throw Error("ConflictInMappingEntry");
         std::lock_guard lock(g_->mutex);
         g_->calls.push_back(std::string(p == upnp::Protocol::Udp ? "udp " : "tcp ") + std::to_string(ext) + "->" +
                             std::to_string(in) + " " + d);
@@ -50,7 +52,32 @@ private:
     std::shared_ptr<StartGateway> g_;
 };
 
-using StartupTest = NetworkTest;
+class StartupTest : public NetworkTest {
+protected:
+    // A node without a fixed address behind `gateway`, asking `stun_server`.
+    NetNode& add_unbound_node(const std::shared_ptr<StartGateway>& gateway,
+                              const stun::test::FakeStunServer& stun_server) {
+        auto& n = nodes.emplace_back();
+        auto options = n.temp.options();
+        options.clock = storage::clock_fn(clock);
+        n.pool = storage::StoragePool::open(n.temp.path(), options);
+        n.activity_log = std::make_shared<activity::ActivityLog>(clock);
+        auto key = transport::SecretKey::generate();
+        NetworkParams params(key);
+        params.storage = n.pool;
+        params.activity_log = n.activity_log;
+        params.stream_handler = n.handler;
+        params.clock = clock;
+        params.transport_executor = transport_pool.io.get_executor();
+        params.settings = quiet_settings();
+        params.settings.stun.servers = {stun_server.address(), stun_server.address()};
+        params.settings.upnp.enabled = true;
+        params.settings.upnp.client = std::make_shared<StartClient>(gateway);
+        params.settings.upnp.blocking_threads = 1;
+        n.net = run(Network::create(io.get_executor(), std::move(params)));
+        return n;
+    }
+};
 
 TEST_F(StartupTest, FixedBindIsPublicEimWithoutStunOrUpnp) {
     stun::test::FakeStunServer stun_server([](const asio::ip::udp::endpoint& from) {
@@ -114,24 +141,7 @@ TEST_F(StartupTest, UpnpMappingMakesAnAnchorAndOverridesStun) {
         return stun::test::Answer(asio::ip::udp::endpoint(from.address(), 50000 + asked++));
     });
     auto gateway = std::make_shared<StartGateway>();
-    auto& n = nodes.emplace_back();
-    auto options = n.temp.options();
-    options.clock = storage::clock_fn(clock);
-    n.pool = storage::StoragePool::open(n.temp.path(), options);
-    n.activity_log = std::make_shared<activity::ActivityLog>(clock);
-    auto key = transport::SecretKey::generate();
-    NetworkParams params(key);
-    params.storage = n.pool;
-    params.activity_log = n.activity_log;
-    params.stream_handler = n.handler;
-    params.clock = clock;
-    params.transport_executor = transport_pool.io.get_executor();
-    params.settings = quiet_settings();
-    params.settings.stun.servers = {stun_server.address(), stun_server.address()};
-    params.settings.upnp.enabled = true;
-    params.settings.upnp.client = std::make_shared<StartClient>(gateway);
-    params.settings.upnp.blocking_threads = 1;
-    n.net = run(Network::create(io.get_executor(), std::move(params)));
+    auto& n = add_unbound_node(gateway, stun_server);
 
     const auto port = n.net->bound_port();
     ASSERT_NE(port, 0);
@@ -178,6 +188,37 @@ TEST_F(StartupTest, UpnpMappingMakesAnAnchorAndOverridesStun) {
     EXPECT_EQ(std::count_if(gateway->calls.begin(), gateway->calls.end(),
                             [](const std::string& c) { return c.rfind("delete", 0) == 0; }),
               1);
+}
+
+TEST_F(StartupTest, LostUpnpLeaseEndsTheAnchorRoleWithAnActivityEntry) {
+    stun::test::FakeStunServer stun_server([](const asio::ip::udp::endpoint& from) { return stun::test::Answer(from); });
+    auto gateway = std::make_shared<StartGateway>();
+    auto& n = add_unbound_node(gateway, stun_server);
+    ASSERT_TRUE(n.net->upnp_mapping);
+    ASSERT_TRUE(n.net->is_anchor());
+    gateway->failing = true;
+    ASSERT_TRUE(n.net->start_upnp_renewals(900));
+    const std::string lost = "UPnP lease lost after 3 renewal failures, auto-anchor disabled";
+    auto sink_node = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    util::logger("node")->sinks().push_back(sink_node);
+    auto failed_renewals = [&] {
+        int count = 0;
+        for (const auto& line : sink_node->last_formatted())
+            if (line.find("UPnP: renewal failed") != std::string::npos) ++count;
+        return count;
+    };
+    // Renewals at once, after 900 s and after 1800 s, each awaited before
+    // time moves on: the third failure ends it.
+    for (int failures = 1; failures <= 3; ++failures) {
+        ASSERT_TRUE(drive_until([&] { return failed_renewals() >= failures; })) << failures;
+        if (failures < 3) clock->advance(900s);
+    }
+    auto& node_sinks = util::logger("node")->sinks();
+    node_sinks.erase(std::remove(node_sinks.begin(), node_sinks.end(), sink_node), node_sinks.end());
+    ASSERT_TRUE(drive_until([&] { return n.has_activity(lost); }));
+    EXPECT_FALSE(n.net->is_anchor());
+    for (const auto& e : n.activity_log->entries())
+        if (e.message == lost) EXPECT_EQ(e.level, activity::ActivityLevel::Warn);
 }
 
 }  // namespace

@@ -151,74 +151,77 @@ asio::awaitable<void> process_exchange_payload(storage::StoragePool& storage, co
     auto getting = storage.get();
     auto db = co_await std::move(getting);
     const std::string peer_hex = types::id_to_hex(peer);
+    // One commit for the whole record: each commit waits for the disk, and
+    // this runs for every link that comes up.
+    db->transaction([&] {
+        const auto n1 = ring_without(record.n1_node_ids, our_node_id);
+        db->set_peer_n1(peer, n1);
+        log()->debug("Stored peer N1 as our N2 (filtered self) peer={} raw={} stored={}", peer_hex,
+                     record.n1_node_ids.size(), n1.size());
+        const auto n2 = ring_without(record.n2_node_ids, our_node_id);
+        db->set_peer_n2(peer, n2);
+        log()->debug("Stored peer N2 as our N3 (filtered self) peer={} raw={} stored={}", peer_hex,
+                     record.n2_node_ids.size(), n2.size());
 
-    const auto n1 = ring_without(record.n1_node_ids, our_node_id);
-    db->set_peer_n1(peer, n1);
-    log()->debug("Stored peer N1 as our N2 (filtered self) peer={} raw={} stored={}", peer_hex,
-                 record.n1_node_ids.size(), n1.size());
-    const auto n2 = ring_without(record.n2_node_ids, our_node_id);
-    db->set_peer_n2(peer, n2);
-    log()->debug("Stored peer N2 as our N3 (filtered self) peer={} raw={} stored={}", peer_hex,
-                 record.n2_node_ids.size(), n2.size());
+        // Only the peer's own profile, on its word about itself; a broadcast
+        // form (empty name and bio) keeps the name and bio already stored.
+        if (record.profile && record.profile->node_id == peer) quietly([&] { db->store_profile(*record.profile); });
 
-    // Only the peer's own profile, on its word about itself; a broadcast
-    // form (empty name and bio) keeps the name and bio already stored.
-    if (record.profile && record.profile->node_id == peer) quietly([&] { db->store_profile(*record.profile); });
-
-    for (const auto& del : record.deletes) {
-        if (!crypto::verify_delete_signature(del.author, del.post_id, del.signature)) continue;
-        quietly([&] { db->store_delete(del); });
-        quietly([&] { db->apply_delete(del); });
-    }
-
-    store_peer_addresses(*db, record.peer_addresses);
-
-    const auto ours = db->list_post_ids();
-    if (!ours.empty() && !record.post_ids.empty()) {
-        const storage::NodeIdSet held(ours.begin(), ours.end());
-        // One commit for the lot: a commit per id costs milliseconds each, and
-        // a peer holding what we hold lists every one of them.
-        quietly([&] {
-            db->transaction([&] {
-                for (const auto& id : record.post_ids) {
-                    if (held.count(id) != 0) quietly([&] { db->record_replica(id, peer); });
-                }
-            });
-        });
-    }
-
-    if (record.anchor_addr) {
-        if (auto addr = storage::parse_socket_addr(*record.anchor_addr)) {
-            quietly([&] { db->upsert_known_anchor(peer, {*addr}); });
-            quietly([&] { db->upsert_peer(peer, {*addr}, std::nullopt); });
-            log()->info("Stored anchor's advertised address peer={} addr={}", peer_hex,
-                        storage::socket_addr_text(*addr));
+        for (const auto& del : record.deletes) {
+            if (!crypto::verify_delete_signature(del.author, del.post_id, del.signature)) continue;
+            quietly([&] { db->store_delete(del); });
+            quietly([&] { db->apply_delete(del); });
         }
-    }
-    if (record.your_observed_addr) {
-        log()->info("Peer reports our address as observed_addr={} reporter={}", *record.your_observed_addr, peer_hex);
-    }
-    if (record.nat_type) {
-        const auto nat = protocol::nat_type_from_text(*record.nat_type);
-        quietly([&] { db->set_peer_nat_type(peer, nat); });
-        log()->debug("Stored peer NAT type peer={} nat_type={}", peer_hex, types::to_text(nat));
-    }
-    if (record.nat_mapping || record.nat_filtering) {
-        const types::NatProfile nat{protocol::nat_mapping_from_text(record.nat_mapping.value_or("")),
-                                    protocol::nat_filtering_from_text(record.nat_filtering.value_or(""))};
-        quietly([&] { db->set_peer_nat_profile(peer, nat); });
-        log()->debug("Stored peer NAT profile peer={} mapping={} filtering={}", peer_hex, types::to_text(nat.mapping),
-                     types::to_text(nat.filtering));
-    }
-    if (record.http_capable) {
-        quietly([&] { db->set_peer_http_info(peer, true, record.http_addr); });
-        log()->debug("Stored peer HTTP capability peer={} http_addr={}", peer_hex, record.http_addr.value_or(""));
-    }
-    if (record.device_role || record.cache_pressure) {
-        quietly([&] { db->set_peer_device_role(peer, record.device_role, record.cache_pressure); });
-        log()->debug("Stored peer CDN role peer={} role={} pressure={}", peer_hex, record.device_role.value_or(""),
-                     record.cache_pressure ? std::to_string(*record.cache_pressure) : std::string());
-    }
+
+        store_peer_addresses(*db, record.peer_addresses);
+
+        const auto ours = db->list_post_ids();
+        if (!ours.empty() && !record.post_ids.empty()) {
+            const storage::NodeIdSet held(ours.begin(), ours.end());
+            // One commit for the lot: a commit per id costs milliseconds each, and
+            // a peer holding what we hold lists every one of them.
+            quietly([&] {
+                db->transaction([&] {
+                    for (const auto& id : record.post_ids) {
+                        if (held.count(id) != 0) quietly([&] { db->record_replica(id, peer); });
+                    }
+                });
+            });
+        }
+
+        if (record.anchor_addr) {
+            if (auto addr = storage::parse_socket_addr(*record.anchor_addr)) {
+                quietly([&] { db->upsert_known_anchor(peer, {*addr}); });
+                quietly([&] { db->upsert_peer(peer, {*addr}, std::nullopt); });
+                log()->info("Stored anchor's advertised address peer={} addr={}", peer_hex,
+                            storage::socket_addr_text(*addr));
+            }
+        }
+        if (record.your_observed_addr) {
+            log()->info("Peer reports our address as observed_addr={} reporter={}", *record.your_observed_addr, peer_hex);
+        }
+        if (record.nat_type) {
+            const auto nat = protocol::nat_type_from_text(*record.nat_type);
+            quietly([&] { db->set_peer_nat_type(peer, nat); });
+            log()->debug("Stored peer NAT type peer={} nat_type={}", peer_hex, types::to_text(nat));
+        }
+        if (record.nat_mapping || record.nat_filtering) {
+            const types::NatProfile nat{protocol::nat_mapping_from_text(record.nat_mapping.value_or("")),
+                                        protocol::nat_filtering_from_text(record.nat_filtering.value_or(""))};
+            quietly([&] { db->set_peer_nat_profile(peer, nat); });
+            log()->debug("Stored peer NAT profile peer={} mapping={} filtering={}", peer_hex, types::to_text(nat.mapping),
+                         types::to_text(nat.filtering));
+        }
+        if (record.http_capable) {
+            quietly([&] { db->set_peer_http_info(peer, true, record.http_addr); });
+            log()->debug("Stored peer HTTP capability peer={} http_addr={}", peer_hex, record.http_addr.value_or(""));
+        }
+        if (record.device_role || record.cache_pressure) {
+            quietly([&] { db->set_peer_device_role(peer, record.device_role, record.cache_pressure); });
+            log()->debug("Stored peer CDN role peer={} role={} pressure={}", peer_hex, record.device_role.value_or(""),
+                         record.cache_pressure ? std::to_string(*record.cache_pressure) : std::string());
+        }
+    });
 }
 
 asio::awaitable<InitialExchangeOutcome> initial_exchange_connect(runtime::Clock& clock, transport::Connection conn,

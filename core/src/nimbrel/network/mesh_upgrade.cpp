@@ -5,6 +5,7 @@
 
 #include "nimbrel/connection/initial_exchange.hpp"
 #include "nimbrel/connection/mesh_links.hpp"
+#include "nimbrel/connection/relays.hpp"
 #include "nimbrel/network/network.hpp"
 #include "nimbrel/protocol/handshake.hpp"
 #include "nimbrel/protocol/payload.hpp"
@@ -31,25 +32,23 @@ asio::awaitable<void> record_mesh_peer(Network& net, const NodeId& peer, const S
     auto getting = net.storage->get();
     auto db = co_await std::move(getting);
     const std::vector<SocketAddr> addresses{remote};
-    try {
-        db->upsert_peer(peer, addresses, std::nullopt);
-    } catch (const std::exception&) {
-    }
-    try {
-        db->add_mesh_peer(peer, types::PeerSlotKind::Local, 0);
-    } catch (const std::exception&) {
-    }
-    bool has_route = false;
-    try {
-        has_route = db->has_social_route(peer);
-    } catch (const std::exception&) {
-    }
-    if (has_route) {
+    // One commit for the three rows; each write's failure is its own.
+    auto quietly = [](auto&& write) {
         try {
-            db->touch_social_route_connect(peer, addresses, types::ReachMethod::Inbound);
+            write();
         } catch (const std::exception&) {
         }
-    }
+    };
+    quietly([&] {
+        db->transaction([&] {
+            quietly([&] { db->upsert_peer(peer, addresses, std::nullopt); });
+            quietly([&] { db->add_mesh_peer(peer, types::PeerSlotKind::Local, 0); });
+            bool has_route = false;
+            quietly([&] { has_route = db->has_social_route(peer); });
+            if (has_route)
+                quietly([&] { db->touch_social_route_connect(peer, addresses, types::ReachMethod::Inbound); });
+        });
+    });
 }
 
 // A failed exchange must not leave the peer filed as a mesh link that no
@@ -106,13 +105,16 @@ asio::awaitable<bool> try_mesh_upgrade(Network& net, transport::Connection conn,
     auto recording = record_mesh_peer(net, peer, remote);
     co_await std::move(recording);
 
+    // This node's side, copied from the manager in one brief lock (the
+    // actor would take the same lock once per value).
     connection::ExchangeSelf self;
-    auto asking_id = net.conn_handle.our_node_id();
-    self.node_id = co_await std::move(asking_id);
-    auto asking_anchor = net.conn_handle.build_anchor_advertised_addr();
-    self.anchor_addr = co_await std::move(asking_anchor);
-    auto asking_nat = net.conn_handle.nat_type();
-    self.nat_type = co_await std::move(asking_nat);
+    self.node_id = net.node_id;
+    {
+        auto locking = net.conn_mgr->lock();
+        auto m = co_await std::move(locking);
+        self.anchor_addr = connection::build_anchor_advertised_addr(*m);
+        self.nat_type = m->nat_type;
+    }
     self.http_capable = net.conn_handle.is_http_capable();
     self.http_addr = net.conn_handle.http_addr();
     self.device_role = net.conn_handle.device_role();

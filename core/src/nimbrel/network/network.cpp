@@ -12,6 +12,7 @@
 #include "nimbrel/types/ids.hpp"
 #include "nimbrel/upnp/miniupnpc_client.hpp"
 #include "nimbrel/util/address_text.hpp"
+#include "nimbrel/util/error.hpp"
 #include "nimbrel/util/log.hpp"
 
 namespace nimbrel::network {
@@ -61,6 +62,9 @@ Network::~Network() {
 }
 
 asio::awaitable<std::shared_ptr<Network>> Network::create(asio::any_io_executor executor, NetworkParams params) {
+    // Every accepted stream and every exchange needs both.
+    if (!params.storage) throw Error("network needs a storage pool");
+    if (!params.stream_handler) throw Error("network needs a stream handler");
     auto net = std::make_shared<Network>(Token{}, executor);
     net->clock = params.clock ? params.clock : runtime::system_clock();
     net->settings = std::move(params.settings);
