@@ -107,7 +107,9 @@ protected:
         auto serve = [](std::shared_ptr<NodeStreamHandler> h, connection::ManagerHandle m, connection::NodeId from,
                         protocol::BiStream stream) -> asio::awaitable<void> {
             const MessageType type = co_await protocol::read_message_type(*stream.recv);
-            co_await h->handle_bi(connection::StreamOrigin{m, from, {}}, std::move(stream), type);
+            connection::StreamOrigin origin{m, from, {}};
+            auto handling = h->handle_bi(std::move(origin), std::move(stream), type);
+            co_await std::move(handling);
         };
         auto handled = spawn(serve(handler, manager, from, std::move(ours)));
         return {std::move(theirs), std::move(handled)};
