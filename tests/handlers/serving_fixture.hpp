@@ -13,6 +13,7 @@
 #include "connection/fixture.hpp"
 #include "nimbrel/blob/blob_store.hpp"
 #include "nimbrel/content/post_id.hpp"
+#include "nimbrel/crypto/signature.hpp"
 #include "nimbrel/handlers/content_cases.hpp"
 #include "nimbrel/handlers/dispatch.hpp"
 #include "nimbrel/protocol/frame.hpp"
@@ -72,9 +73,11 @@ protected:
 
     ServingTest() {
         identity_seed.fill(0x42);
+        us = crypto::public_key_from_seed(identity_seed);
         auto c = config();
         c.blob_store = blobs;
-        us = c.our_node_id;
+        c.our_node_id = us;
+        c.network_key_id = us;
         manager = connection::make_manager(std::move(c));
         register_content_cases(*table, ContentServices{identity_seed, clock, background, no_resolver()});
         handler = std::make_shared<NodeStreamHandler>(table);
