@@ -1,7 +1,9 @@
 // Fetching the posts a replication offer brought in back from the peer that
 // offered them, one at a time over the connection this node already has to
 // it (its mesh link, else its session); with neither, nothing is fetched. A
-// post is stored only when it is the one asked for and its id verifies.
+// post is stored only when it is the one asked for and its id verifies; its
+// attachments not on disk follow it, each stored only when its bytes hash
+// to its id.
 #pragma once
 
 #include <vector>
