@@ -95,6 +95,19 @@ TEST_F(ContentCapsTest, EachCaseTakesARequestAtItsCapAndRefusesOnePast) {
     }
 }
 
+TEST_F(ContentCapsTest, ASilentPullHoldsNoLockAndEndsAtItsReadLimit) {
+    auto silent = open(Bytes{protocol::to_byte(MessageType::PullSyncRequest)}, peer, false);
+    settle();
+    EXPECT_FALSE(silent.handled->done);
+    EXPECT_FALSE(manager->is_locked());
+    clock->advance(std::chrono::milliseconds(kPullReadLimit.count() - 1));
+    EXPECT_FALSE(silent.handled->done);
+    clock->advance(std::chrono::milliseconds(1));
+    const auto a = collect(silent);
+    EXPECT_EQ(a.error, "pull request read timed out (30s)");
+    EXPECT_FALSE(a.type.has_value());
+}
+
 TEST_F(ContentCapsTest, ABodyThatIsNoRequestRecordGetsNoAnswer) {
     for (MessageType type : {MessageType::PullSyncRequest, MessageType::BlobRequest, MessageType::PostFetchRequest,
                              MessageType::BlobHeaderRequest, MessageType::ManifestRefreshRequest,

@@ -13,6 +13,9 @@
 #include "nimbrel/protocol/frame.hpp"
 #include "nimbrel/protocol/memory_pipe.hpp"
 #include "nimbrel/util/error.hpp"
+#include "nimbrel/util/log.hpp"
+
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 namespace nimbrel::handlers {
 namespace {
@@ -194,6 +197,18 @@ TEST(NodeStreamHandlerTest, EveryRequestTypeIsReadUnderItsCap) {
 }
 
 TEST(NodeStreamHandlerTest, AllOtherTypesOnARequestStreamAreWarnedAndDropped) {
+    auto logger = util::logger("handlers");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    logger->sinks().push_back(sink);
+    struct Unhook {
+        std::shared_ptr<spdlog::logger> logger;
+        spdlog::level::level_enum level;
+        ~Unhook() {
+            logger->sinks().pop_back();
+            logger->set_level(level);
+        }
+    } unhook{logger, logger->level()};
+    if (logger->level() > spdlog::level::warn) logger->set_level(spdlog::level::warn);
     Seen seen;
     NodeStreamHandler handler(table_seeing_all(seen));
     int others = 0;
@@ -206,6 +221,11 @@ TEST(NodeStreamHandlerTest, AllOtherTypesOnARequestStreamAreWarnedAndDropped) {
     }
     EXPECT_EQ(others, 28);
     EXPECT_EQ(seen.calls, 0);
+    // One warning per stream, naming the type.
+    const auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 28u);
+    EXPECT_NE(lines.front().find("Unexpected message type on bi-stream msg_type=NodeListUpdate"), std::string::npos);
+    EXPECT_NE(lines.back().find("msg_type=ReplicationResponse"), std::string::npos);
 }
 
 TEST(NodeStreamHandlerTest, TypesThatAreNoRequestReachNoCaseAndFailNothing) {
