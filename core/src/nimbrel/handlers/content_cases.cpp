@@ -14,6 +14,7 @@
 #include "nimbrel/protocol/worm.hpp"
 #include "nimbrel/runtime/timeout.hpp"
 #include "nimbrel/storage/pool.hpp"
+#include "nimbrel/util/error.hpp"
 #include "nimbrel/util/log.hpp"
 
 namespace nimbrel::handlers {
@@ -73,6 +74,7 @@ asio::awaitable<void> serve_worm(RequestCall call, ContentServices services) {
 }  // namespace
 
 void register_content_cases(CaseTable& table, ContentServices services) {
+    if (!services.clock || !services.background) throw Error("content cases need a clock and the node's tasks");
     auto shared = std::make_shared<const ContentServices>(std::move(services));
     table.add_request(
         MessageType::PullSyncRequest, [shared](RequestCall call) { return serve_pull(std::move(call), shared->clock); },
