@@ -13,6 +13,9 @@
 #include "nimbrel/protocol/frame.hpp"
 #include "nimbrel/protocol/memory_pipe.hpp"
 #include "nimbrel/util/error.hpp"
+#include "nimbrel/util/log.hpp"
+
+#include <spdlog/sinks/ringbuffer_sink.h>
 
 namespace nimbrel::handlers {
 namespace {
@@ -124,6 +127,105 @@ TEST(NodeStreamHandlerTest, RequestBodiesAreReadUpToTheirTypesCap) {
             EXPECT_EQ(seen.body, std::string(c.length, 'x'));
         }
     }
+}
+
+// The request types a node answers and the cap each is read under; every
+// other type on a request stream is no request.
+struct RequestCap {
+    MessageType type;
+    std::size_t cap;
+};
+constexpr std::size_t k64MiB = 67'108'864;
+const std::vector<RequestCap> kRequestCaps = {
+    {MessageType::InitialExchange, k64MiB},      {MessageType::AddressRequest, k64MiB},
+    {MessageType::PullSyncRequest, k64MiB},      {MessageType::WormQuery, k64MiB},
+    {MessageType::SocialCheckin, k64MiB},        {MessageType::BlobRequest, 4096},
+    {MessageType::ManifestRefreshRequest, 1024}, {MessageType::GroupKeyRequest, 4096},
+    {MessageType::RelayIntroduce, k64MiB},       {MessageType::SessionRelay, 4096},
+    {MessageType::MeshPrefer, 4096},             {MessageType::AnchorReferralRequest, 4096},
+    {MessageType::AnchorProbeRequest, 4096},     {MessageType::NatFilterProbe, 256},
+    {MessageType::BlobHeaderRequest, k64MiB},    {MessageType::PostFetchRequest, 4096},
+    {MessageType::TcpPunchRequest, 4096},        {MessageType::ReplicationRequest, k64MiB},
+};
+
+std::shared_ptr<CaseTable> table_seeing_all(Seen& seen) {
+    auto table = std::make_shared<CaseTable>();
+    for (const auto& row : kRequestCaps) {
+        table->add_request(row.type, [&seen](RequestCall call) -> asio::awaitable<void> {
+            ++seen.calls;
+            seen.type = call.type;
+            seen.body = std::string(call.body.text());
+            co_return;
+        });
+    }
+    return table;
+}
+
+// A frame that declares `declared` bytes and carries `sent` of them.
+Bytes short_frame(MessageType type, std::size_t declared, std::size_t sent) {
+    Bytes wire = frame(type, sent);
+    wire[1] = static_cast<std::uint8_t>(declared >> 24);
+    wire[2] = static_cast<std::uint8_t>(declared >> 16);
+    wire[3] = static_cast<std::uint8_t>(declared >> 8);
+    wire[4] = static_cast<std::uint8_t>(declared);
+    return wire;
+}
+
+TEST(NodeStreamHandlerTest, EveryRequestTypeIsReadUnderItsCap) {
+    for (const auto& row : kRequestCaps) {
+        const auto name = std::string(protocol::name(row.type));
+        {
+            Seen seen;
+            NodeStreamHandler handler(table_seeing_all(seen));
+            const std::string too_large = "payload too large: " + std::to_string(row.cap + 1) + " bytes (max " +
+                                          std::to_string(row.cap) + ")";
+            EXPECT_EQ(run_bi(handler, short_frame(row.type, row.cap + 1, 10)), too_large) << name;
+            EXPECT_EQ(seen.calls, 0) << name;
+        }
+        Seen seen;
+        NodeStreamHandler handler(table_seeing_all(seen));
+        if (row.cap <= 4096) {
+            EXPECT_EQ(run_bi(handler, frame(row.type, row.cap)), "") << name;
+            EXPECT_EQ(seen.body.size(), row.cap) << name;
+        } else {
+            // A length at the cap is taken: the read goes on and finds the
+            // stream ended, where one past the cap is refused unread.
+            EXPECT_EQ(run_bi(handler, short_frame(row.type, row.cap, 10)), protocol::kStreamEndedEarly) << name;
+            EXPECT_EQ(seen.calls, 0) << name;
+        }
+    }
+}
+
+TEST(NodeStreamHandlerTest, AllOtherTypesOnARequestStreamAreWarnedAndDropped) {
+    auto logger = util::logger("handlers");
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    logger->sinks().push_back(sink);
+    struct Unhook {
+        std::shared_ptr<spdlog::logger> logger;
+        spdlog::level::level_enum level;
+        ~Unhook() {
+            logger->sinks().pop_back();
+            logger->set_level(level);
+        }
+    } unhook{logger, logger->level()};
+    if (logger->level() > spdlog::level::warn) logger->set_level(spdlog::level::warn);
+    Seen seen;
+    NodeStreamHandler handler(table_seeing_all(seen));
+    int others = 0;
+    for (const auto& info : protocol::message_types()) {
+        bool request = false;
+        for (const auto& row : kRequestCaps) request = request || row.type == info.type;
+        if (request) continue;
+        ++others;
+        EXPECT_EQ(run_bi(handler, frame(info.type, 2)), "") << info.name;
+    }
+    EXPECT_EQ(others, 28);
+    EXPECT_EQ(seen.calls, 0);
+    // One warning per stream, naming the type.
+    const auto lines = sink->last_formatted();
+    ASSERT_EQ(lines.size(), 28u);
+    EXPECT_NE(lines.front().find("Unexpected message type on bi-stream msg_type=NodeListUpdate"), std::string::npos);
+    EXPECT_NE(lines.back().find("msg_type=ReplicationResponse"), std::string::npos);
 }
 
 TEST(NodeStreamHandlerTest, TypesThatAreNoRequestReachNoCaseAndFailNothing) {

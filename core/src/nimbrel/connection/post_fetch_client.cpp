@@ -42,6 +42,33 @@ asio::awaitable<transport::Connection> holder_connection(const ManagerHandle& ma
 
 }  // namespace
 
+asio::awaitable<std::optional<protocol::SyncPost>> post_fetch_over(transport::Connection conn, runtime::Clock& clock,
+                                                                   const types::PostId& post_id) {
+    auto requesting = runtime::with_timeout(
+        clock, kPostFetchStepLimit,
+        open_request(conn, protocol::MessageType::PostFetchRequest, protocol::PostFetchRequestPayload{post_id}),
+        "post fetch request timed out (10s)");
+    auto stream = co_await std::move(requesting);
+    auto typing = runtime::with_timeout(clock, kPostFetchStepLimit, protocol::read_message_type(*stream.recv),
+                                        "post fetch reply timed out (10s)");
+    auto type = co_await std::move(typing);
+    if (type != protocol::MessageType::PostFetchResponse) co_return std::nullopt;
+    auto reading = runtime::with_timeout(
+        clock, kPostFetchStepLimit,
+        protocol::read_payload<protocol::PostFetchResponsePayload>(*stream.recv, kReplyBodyMax),
+        "post fetch reply timed out (10s)");
+    auto reply = co_await std::move(reading);
+    if (!reply.post) co_return std::nullopt;
+    // A holder may answer with any post it likes; only the one asked for,
+    // whose bytes give its id, is taken.
+    if (reply.post->id != post_id || !content::verify_post_id(reply.post->id, reply.post->post)) {
+        log()->debug("Fetched post refused peer={} post_id={}", types::id_to_hex(conn.remote_node_id()),
+                     types::id_to_hex(post_id));
+        co_return std::nullopt;
+    }
+    co_return std::move(reply.post);
+}
+
 asio::awaitable<std::optional<protocol::SyncPost>> post_fetch(const ManagerHandle& manager, ActorServices& services,
                                                               const NodeId& holder, const types::PostId& post_id) {
     std::optional<transport::Connection> existing;
@@ -57,28 +84,8 @@ asio::awaitable<std::optional<protocol::SyncPost>> post_fetch(const ManagerHandl
     auto connecting = holder_connection(manager, services, holder, *clock, std::move(existing), std::move(endpoint));
     auto conn = co_await std::move(connecting);
 
-    auto requesting = runtime::with_timeout(
-        *clock, kPostFetchStepLimit,
-        open_request(conn, protocol::MessageType::PostFetchRequest, protocol::PostFetchRequestPayload{post_id}),
-        "post fetch request timed out (10s)");
-    auto stream = co_await std::move(requesting);
-    auto typing = runtime::with_timeout(*clock, kPostFetchStepLimit, protocol::read_message_type(*stream.recv),
-                                        "post fetch reply timed out (10s)");
-    auto type = co_await std::move(typing);
-    if (type != protocol::MessageType::PostFetchResponse) co_return std::nullopt;
-    auto reading = runtime::with_timeout(
-        *clock, kPostFetchStepLimit,
-        protocol::read_payload<protocol::PostFetchResponsePayload>(*stream.recv, kReplyBodyMax),
-        "post fetch reply timed out (10s)");
-    auto reply = co_await std::move(reading);
-    if (!reply.post) co_return std::nullopt;
-    // A holder may answer with any post it likes; only the one asked for,
-    // whose bytes give its id, is taken.
-    if (reply.post->id != post_id || !content::verify_post_id(reply.post->id, reply.post->post)) {
-        log()->debug("Fetched post refused peer={} post_id={}", types::id_to_hex(holder), types::id_to_hex(post_id));
-        co_return std::nullopt;
-    }
-    co_return std::move(reply.post);
+    auto fetching = post_fetch_over(std::move(conn), *clock, post_id);
+    co_return co_await std::move(fetching);
 }
 
 }  // namespace nimbrel::connection

@@ -26,4 +26,10 @@ boost::asio::awaitable<std::optional<protocol::SyncPost>> post_fetch(const Manag
                                                                      ActorServices& services, const NodeId& holder,
                                                                      const types::PostId& post_id);
 
+// The same exchange on a connection the caller already holds (no dial);
+// fails with the request's and reply's time-outs or the stream's errors.
+boost::asio::awaitable<std::optional<protocol::SyncPost>> post_fetch_over(transport::Connection conn,
+                                                                          runtime::Clock& clock,
+                                                                          const types::PostId& post_id);
+
 }  // namespace nimbrel::connection

@@ -1,0 +1,32 @@
+// Serving a peer's pull: the stored posts it may see and does not hold yet,
+// newest first, and the current visibility of this node's own posts that it
+// already holds. Held means, when the request names per-author sync times,
+// not newer than that time plus a minute; otherwise listed among its ids.
+// Only the posts a pull could answer are read, through the indexes (the
+// followed authors' and the requester's own posts, the reader index for the
+// followed ids, and circle posts only when a followed id is a member of a
+// circle whose key this node holds), so memory follows the answer.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "nimbrel/protocol/sync.hpp"
+#include "nimbrel/types/ids.hpp"
+
+namespace nimbrel::storage {
+class StoragePool;
+}
+
+namespace nimbrel::handlers {
+
+// How far past a sync time a post still counts as held.
+inline constexpr std::uint64_t kSinceWindowMs = 60'000;
+
+// Fails only when the stored posts cannot be read; a failing group-member
+// read counts as no groups, a failing delete check keeps the post, and an
+// unreadable intent is none.
+boost::asio::awaitable<protocol::PullSyncResponsePayload> handle_pull_request_unlocked(
+    storage::StoragePool& storage, const types::NodeId& our_node_id, const types::NodeId& requester,
+    const protocol::PullSyncRequestPayload& request);
+
+}  // namespace nimbrel::handlers

@@ -1,0 +1,93 @@
+#include "nimbrel/handlers/replication_serving.hpp"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "nimbrel/handlers/replication_fetch.hpp"
+#include "nimbrel/handlers/replication_permits.hpp"
+#include "nimbrel/handlers/reply.hpp"
+#include "nimbrel/protocol/replication.hpp"
+#include "nimbrel/protocol/stream_dispatch.hpp"
+#include "nimbrel/runtime/timeout.hpp"
+#include "nimbrel/storage/pool.hpp"
+#include "nimbrel/util/error.hpp"
+#include "nimbrel/util/log.hpp"
+
+namespace nimbrel::handlers {
+
+namespace asio = boost::asio;
+using protocol::MessageType;
+
+namespace {
+
+auto log() { return util::logger("handlers"); }
+
+struct Decision {
+    protocol::ReplicationResponsePayload reply;
+    std::vector<types::PostId> needs_pull;
+};
+
+Decision decide(storage::Storage& db, const protocol::ReplicationRequestPayload& request,
+                const types::NodeId& requester) {
+    Decision d;
+    std::uint64_t charged = 0;
+    for (const auto& id : request.post_ids) {
+        bool stored = false;
+        try {
+            stored = db.get_post(id).has_value();
+        } catch (const std::exception&) {
+        }
+        if (stored) {
+            d.reply.accepted.push_back(id);
+        } else if (charged < kReplicationPullBudget) {
+            d.reply.accepted.push_back(id);
+            d.needs_pull.push_back(id);
+            charged += kReplicationChargePerPost;
+        } else {
+            d.reply.rejected.push_back(id);
+        }
+    }
+    for (const auto& id : d.reply.accepted) {
+        try {
+            db.touch_file_holder(id, requester, {}, storage::HolderDirection::Sent);
+        } catch (const std::exception&) {
+        }
+    }
+    return d;
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_replication_request(RequestCall call, ReplicationServing serving) {
+    auto entering = ReplicationPermits::instance().enter(call.origin.peer);
+    auto held = co_await std::move(entering);
+    if (!held) throw Error("replication request already in flight");
+
+    const std::uint64_t cap = protocol::decide_stream(protocol::StreamKind::Bi, call.type).cap;
+    auto reading = runtime::with_timeout(*serving.clock, kReplicationReadLimit,
+                                         protocol::read_frame_body(*call.stream.recv, cap),
+                                         "replication request read timed out (30s)");
+    const protocol::FrameBody body = co_await std::move(reading);
+    const auto request = protocol::decode_payload<protocol::ReplicationRequestPayload>(body.text());
+
+    Decision d;
+    {
+        auto locking = call.origin.manager->lock();
+        auto m = co_await std::move(locking);
+        auto getting = m->storage->get();
+        auto db = co_await std::move(getting);
+        d = decide(*db, request, call.origin.peer);
+    }
+    auto replying = reply_and_finish(*call.stream.send, MessageType::ReplicationResponse, d.reply);
+    co_await std::move(replying);
+    log()->debug("Handled replication request peer={} accepted={} rejected={} needs_pull={}",
+                 types::id_to_hex(call.origin.peer), d.reply.accepted.size(), d.reply.rejected.size(),
+                 d.needs_pull.size());
+    if (!d.needs_pull.empty() && serving.background) {
+        serving.background->spawn(
+            fetch_replicated_from_requester(std::move(d.needs_pull), call.origin.manager, call.origin.peer));
+    }
+}
+
+}  // namespace nimbrel::handlers
