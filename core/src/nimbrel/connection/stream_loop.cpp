@@ -203,8 +203,26 @@ asio::awaitable<void> keep_alive(std::shared_ptr<MeshStreams> mesh, transport::C
 
 }  // namespace
 
+bool MeshStreams::begin_serving(const transport::Connection& conn) {
+    std::lock_guard lock(served_mutex_);
+    return served_.insert(conn.stable_id()).second;
+}
+
+void MeshStreams::end_serving(const transport::Connection& conn) {
+    std::lock_guard lock(served_mutex_);
+    served_.erase(conn.stable_id());
+}
+
 asio::awaitable<void> run_mesh_streams(std::shared_ptr<MeshStreams> mesh, transport::Connection conn, NodeId peer,
                                        LastActivity last_activity) {
+    // Two loops on one connection would split its streams and clean the
+    // link up twice: the first loop keeps it.
+    if (!mesh->begin_serving(conn)) co_return;
+    struct Served {
+        MeshStreams& mesh;
+        const transport::Connection& conn;
+        ~Served() { mesh.end_serving(conn); }
+    } served{*mesh, conn};
     {
         // Whichever ends first ends the link; the other is cancelled.
         auto ex = co_await asio::this_coro::executor;

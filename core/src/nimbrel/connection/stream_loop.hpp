@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
+#include <set>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -40,8 +42,13 @@ public:
                 std::shared_ptr<StreamHandler> handler, MeshLimits limits = {});
 
     // Starts the stream loop of a link already in the mesh table, with the
-    // entry's last-activity counter. False once stopped.
+    // entry's last-activity counter. False once stopped. A connection that a
+    // loop already serves is left to that loop, whichever path asks again.
     bool serve(transport::Connection conn, const NodeId& peer, LastActivity last_activity);
+
+    // Marks a connection as served by a loop; false when one already serves it.
+    bool begin_serving(const transport::Connection& conn);
+    void end_serving(const transport::Connection& conn);
     // Starts the one reconnect attempt for a lost link (reconnect.cpp).
     bool start_reconnect(const NodeId& peer, SocketAddr target);
 
@@ -58,6 +65,8 @@ public:
 
 private:
     ManagerHandle manager_;
+    std::mutex served_mutex_;
+    std::set<std::uint64_t> served_;
     std::shared_ptr<runtime::Clock> clock_;
     std::shared_ptr<StreamHandler> handler_;
     MeshLimits limits_;
