@@ -49,6 +49,9 @@ public:
         answer_ = std::move(a);
     }
 
+    // Requests are read and never answered while the connection lasts.
+    void set_mute(bool mute) { mute_ = mute; }
+
     std::vector<ReceivedPush> pushes() const {
         std::lock_guard lock(mutex_);
         return pushes_;
@@ -85,6 +88,11 @@ public:
             ++requests_;
             answer = answer_;
         }
+        if (mute_) {
+            auto ending = origin.conn.closed();
+            co_await std::move(ending);
+            co_return;
+        }
         auto reply = answer ? answer(type, std::string(body.text()), origin.peer) : std::nullopt;
         if (!reply) co_return;
         auto writing = stream.send->write_all(*reply);
@@ -98,6 +106,7 @@ private:
     Answer answer_;
     std::vector<ReceivedPush> pushes_;
     std::size_t requests_ = 0;
+    std::atomic<bool> mute_{false};
 };
 
 struct TestNode {
@@ -111,6 +120,12 @@ struct TestNode {
     transport::EndpointAddr addr() const { return net->endpoint_addr(); }
 };
 
+struct NodeOptions {
+    std::optional<std::vector<std::string>> advertised_addresses;
+    // The system clock when none.
+    std::shared_ptr<runtime::Clock> clock;
+};
+
 class NodesFixture : public ::testing::Test {
 protected:
     ~NodesFixture() override {
@@ -122,8 +137,9 @@ protected:
         }
     }
 
-    TestNode& add_node() {
+    TestNode& add_node(NodeOptions options = {}) {
         auto node = std::make_unique<TestNode>();
+        if (options.clock) node->clock = options.clock;
         node->storage = storage::StoragePool::open(
             node->dir.path() / "nimbrel.db",
             {crypto::DataProtection::in_folder(node->dir.path() / "config"), storage::clock_fn(node->clock)});
@@ -138,6 +154,7 @@ protected:
         params.clock = node->clock;
         params.settings.discovery = std::nullopt;
         params.settings.upnp.enabled = false;
+        params.settings.advertised_addresses = options.advertised_addresses;
         node->net = pool.run(Network::create(pool.io.get_executor(), std::move(params)));
         EXPECT_TRUE(start_accept_loop(node->net));
         nodes_.push_back(std::move(node));
@@ -195,6 +212,9 @@ protected:
     }
 
     transport::test::Pool pool{4};
+    // For nodes on a virtual clock: never run by the pool, so a sleep that
+    // falls due resumes on the pool's threads. Outlives every node.
+    asio::io_context clock_io;
 
 private:
     std::vector<std::unique_ptr<TestNode>> nodes_;
