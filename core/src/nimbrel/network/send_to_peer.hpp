@@ -96,6 +96,8 @@ boost::asio::awaitable<void> push_on(transport::Connection conn, EncodedPush pus
                                      std::shared_ptr<runtime::Clock> clock);
 
 // ----- over the network front: the connection found by get_connection -----
+// These take the Network by reference: the caller keeps it alive (it holds
+// the shared_ptr) until the awaited call has returned.
 
 // What get_connection and the other outbound operations read of `net`.
 // They take it by reference and start lazily: keep it in a local that
