@@ -32,6 +32,7 @@
 #include "nimbrel/transport/endpoint.hpp"
 #include "nimbrel/transport/stream.hpp"
 #include "nimbrel/transport/tls_credentials.hpp"
+#include "tls_loopback.hpp"
 
 namespace {
 
@@ -133,46 +134,20 @@ Timing quic_transfer(std::size_t payload, bool jumbo, std::size_t* path_mtu) {
     }());
 }
 
-int verify_any(gnutls_session_t s) { return peer_public_key(s) ? 0 : GNUTLS_E_CERTIFICATE_ERROR; }
-
-void check_tls(int rv, const char* what) {
-    if (rv < 0) throw std::runtime_error(std::string(what) + ": " + gnutls_strerror(rv));
-}
-
-gnutls_session_t tls_session(const TlsIdentity& id, bool server, int fd) {
-    static const std::vector<std::string> alpns{kAlpn};
-    gnutls_session_t s = nullptr;
-    check_tls(gnutls_init(&s, server ? GNUTLS_SERVER : GNUTLS_CLIENT), "gnutls_init");
-    id.set_priority(s);
-    id.set_credentials(s, server, alpns);
-    gnutls_transport_set_int(s, fd);
-    int rv;
-    do {
-        rv = gnutls_handshake(s);
-    } while (rv < 0 && gnutls_error_is_fatal(rv) == 0);
-    check_tls(rv, "TLS handshake");
-    return s;
-}
+using nimbrel::bench::check_tls;
+using nimbrel::bench::tls_session;
+using nimbrel::bench::verify_any;
 
 // The same bytes over TLS 1.3 on a loopback TCP socket, one thread per side.
 Timing tls_tcp_transfer() {
     TlsIdentity server_id(SecretKey::generate(), verify_any);
     TlsIdentity client_id(SecretKey::generate(), verify_any);
-    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 1) != 0) {
-        throw std::runtime_error("TCP listen failed");
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+    nimbrel::bench::TcpPair pair;
     std::size_t received = 0;
     std::string server_error;
     std::thread server([&] {
-        int fd = ::accept(lfd, nullptr, nullptr);
         try {
-            auto s = tls_session(server_id, true, fd);
+            auto s = tls_session(server_id, true, pair.server);
             std::vector<char> buf(1 << 18);
             for (;;) {
                 auto n = gnutls_record_recv(s, buf.data(), buf.size());
@@ -184,13 +159,8 @@ Timing tls_tcp_transfer() {
         } catch (const std::exception& e) {
             server_error = e.what();
         }
-        ::close(fd);
     });
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        throw std::runtime_error("TCP connect failed");
-    }
-    auto s = tls_session(client_id, false, fd);
+    auto s = tls_session(client_id, false, pair.client);
     std::vector<char> chunk(1 << 18, 0x5a);
     Timing t;
     for (std::size_t off = 0; off < kTransfer;) {
@@ -200,12 +170,10 @@ Timing tls_tcp_transfer() {
         off += static_cast<std::size_t>(n);
     }
     gnutls_bye(s, GNUTLS_SHUT_WR);
-    ::shutdown(fd, SHUT_WR);
+    ::shutdown(pair.client, SHUT_WR);
     server.join();
     t.stop();
     gnutls_deinit(s);
-    ::close(fd);
-    ::close(lfd);
     if (!server_error.empty()) throw std::runtime_error(server_error);
     if (received != kTransfer) throw std::runtime_error("short TLS transfer");
     return t;

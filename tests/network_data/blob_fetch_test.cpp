@@ -155,14 +155,7 @@ TEST_F(BlobFetchTest, ReplyCapIsFifteenMebibytesCheckedBeforeTheBody) {
 TEST_F(BlobFetchTest, MutePeerEndsTheFetchAfterThirtySeconds) {
     const auto before = clock->sleeps_started();
     auto held = serve_unfinished(server, {});
-    auto f = fetch(id_of(blob_bytes(10, 6)));
-    for (int i = 0; i < 20'000 && requests().empty(); ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_EQ(requests().size(), 1u);
-    await_new_sleep(before);
-    clock->advance(29'999ms);
-    EXPECT_NE(f.wait_for(50ms), std::future_status::ready);
-    clock->advance(1ms);
-    EXPECT_EQ(failure_of(std::move(f)), "blob fetch timed out (30s)");
+    expect_ends_at_limit(fetch(id_of(blob_bytes(10, 6))), before, 30s, "blob fetch timed out (30s)");
     server.close(0, "done");
     await(std::move(held));
 }

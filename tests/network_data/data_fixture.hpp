@@ -66,6 +66,22 @@ protected:
         ASSERT_GE(clock->sleeps_started(), before + n) << "the code under test never set its limit";
     }
 
+    // With `f` started against a peer that reads the request and never
+    // answers (serve_unfinished, and `before` the clock's sleep count from
+    // before both): the request arrives, then `f` is still waiting a moment
+    // before `limit` and fails with `text` at it.
+    template <class T>
+    void expect_ends_at_limit(std::future<T> f, std::uint64_t before, std::chrono::milliseconds limit,
+                              const std::string& text) {
+        for (int i = 0; i < 20'000 && requests().empty(); ++i) std::this_thread::sleep_for(1ms);
+        ASSERT_EQ(requests().size(), 1u);
+        await_new_sleep(before);
+        clock->advance(limit - 1ms);
+        EXPECT_NE(f.wait_for(50ms), std::future_status::ready);
+        clock->advance(1ms);
+        EXPECT_EQ(failure_of(std::move(f)), text);
+    }
+
     // Every file under `dir`, temporary ones included.
     static std::vector<std::filesystem::path> files_under(const std::filesystem::path& dir) {
         std::vector<std::filesystem::path> out;

@@ -103,20 +103,42 @@ struct Received {
     std::set<NodeId> authors;
 };
 
+// Runs `work` in one transaction and commits what it wrote before it
+// failed: one commit for a whole reply instead of one per row, and a
+// failure part-way still keeps what was stored before it. The failure is
+// raised after the commit.
+template <class F>
+void in_one_commit(storage::Storage& db, F&& work) {
+    std::exception_ptr failure;
+    db.transaction([&] {
+        try {
+            work();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    if (failure) std::rethrow_exception(failure);
+}
+
 // Every post in the order received: skipped when deleted by its author or
-// when its id does not verify, otherwise through the intake.
+// when its id does not verify, otherwise through the intake, each post in a
+// savepoint of its own so that a refused one leaves nothing behind.
 Received store_posts(storage::Storage& db, const std::vector<protocol::SyncPost>& posts) {
     Received out;
-    for (const auto& sp : posts) {
-        if (db.is_deleted(sp.id, sp.post.author)) continue;
-        if (!content::verify_post_id(sp.id, sp.post)) continue;
-        try {
-            if (control::receive_post(db, sp.id, sp.post, sp.visibility, sp.intent)) out.new_posts.push_back(sp.id);
-            out.authors.insert(sp.post.author);
-        } catch (const std::exception& e) {
-            log()->warn("rejecting post post_id={} error={}", types::id_to_hex(sp.id), e.what());
+    in_one_commit(db, [&] {
+        for (const auto& sp : posts) {
+            if (db.is_deleted(sp.id, sp.post.author)) continue;
+            if (!content::verify_post_id(sp.id, sp.post)) continue;
+            try {
+                const bool inserted =
+                    db.transaction([&] { return control::receive_post(db, sp.id, sp.post, sp.visibility, sp.intent); });
+                if (inserted) out.new_posts.push_back(sp.id);
+                out.authors.insert(sp.post.author);
+            } catch (const std::exception& e) {
+                log()->warn("rejecting post post_id={} error={}", types::id_to_hex(sp.id), e.what());
+            }
         }
-    }
+    });
     return out;
 }
 
@@ -167,13 +189,15 @@ asio::awaitable<PullSyncStats> pull_from_peer_unlocked(transport::Connection con
     {
         auto getting = storage->get();
         auto db = co_await std::move(getting);
-        for (const auto& id : received.new_posts) {
-            dropping_errors([&] { db->touch_file_holder(id, peer, {}, storage::HolderDirection::Received); });
-        }
-        for (const auto& author : received.authors) {
-            dropping_errors([&] { db->update_follow_last_sync(author, now); });
-        }
-        stats.visibility_updates = apply_visibility_updates(*db, response.visibility_updates, conn.remote_node_id());
+        in_one_commit(*db, [&] {
+            for (const auto& id : received.new_posts) {
+                dropping_errors([&] { db->touch_file_holder(id, peer, {}, storage::HolderDirection::Received); });
+            }
+            for (const auto& author : received.authors) {
+                dropping_errors([&] { db->update_follow_last_sync(author, now); });
+            }
+            stats.visibility_updates = apply_visibility_updates(*db, response.visibility_updates, conn.remote_node_id());
+        });
     }
 
     if (!received.new_posts.empty()) {

@@ -8,6 +8,9 @@
 #include "nimbrel/blob/blob_id.hpp"
 #include "nimbrel/blob/blob_store.hpp"
 #include "nimbrel/connection/request_stream.hpp"
+#include "nimbrel/network/get_connection.hpp"
+#include "nimbrel/network/network.hpp"
+#include "nimbrel/network/send_to_peer.hpp"
 #include "nimbrel/protocol/blob_data.hpp"
 #include "nimbrel/protocol/payload.hpp"
 #include "nimbrel/protocol/reply_check.hpp"
@@ -63,6 +66,14 @@ asio::awaitable<FetchedBlob> fetch_and_store_blob_on(transport::Connection conn,
     auto fetched = co_await std::move(fetching);
     if (fetched.bytes) store_verified_blob(*store, cid, *fetched.bytes);
     co_return fetched;
+}
+
+asio::awaitable<FetchedBlob> fetch_blob_full(const Network& net, types::BlobId cid, types::NodeId peer) {
+    const Outbound out = outbound_of(net);
+    auto connecting = get_connection(out, peer);
+    auto conn = co_await std::move(connecting);
+    auto fetching = fetch_blob_on(std::move(conn), cid, net.our_addresses(), net.clock);
+    co_return co_await std::move(fetching);
 }
 
 }  // namespace nimbrel::network

@@ -27,6 +27,8 @@ class BlobStore;
 
 namespace nimbrel::network {
 
+class Network;
+
 // The whole exchange: stream, request, reply type and body.
 inline constexpr std::chrono::milliseconds kBlobFetchLimit{30'000};
 
@@ -57,5 +59,10 @@ boost::asio::awaitable<FetchedBlob> fetch_and_store_blob_on(transport::Connectio
                                                             std::vector<std::string> requester_addresses,
                                                             std::shared_ptr<runtime::Clock> clock,
                                                             std::shared_ptr<blob::BlobStore> store);
+
+// Over the network front: a connection to `peer` from get_connection, our
+// advertised addresses as the requester's, then fetch_blob_on. Nothing is
+// stored: the caller decides (store_verified_blob).
+boost::asio::awaitable<FetchedBlob> fetch_blob_full(const Network& net, types::BlobId cid, types::NodeId peer);
 
 }  // namespace nimbrel::network
