@@ -12,7 +12,7 @@ namespace nimbrel::network {
 
 namespace asio = boost::asio;
 
-Outbound outbound_of(Network& net) {
+Outbound outbound_of(const Network& net) {
     Outbound out;
     out.clock = net.clock;
     out.endpoint = net.endpoint;
@@ -28,7 +28,8 @@ Outbound outbound_of(Network& net) {
     out.bind_addr = net.bind_addr;
     out.device_role = net.device_role;
     out.http_addr = net.http_addr();
-    out.activity = [record = net.weak_from_this()](activity::ActivityLevel level,
+    // The record is shared and mutable; this view only writes activity through it.
+    out.activity = [record = std::weak_ptr<Network>(std::const_pointer_cast<Network>(net.shared_from_this()))](activity::ActivityLevel level,
                                                    activity::ActivityCategory category, std::string message,
                                                    std::optional<NodeId> peer) {
         if (auto net = record.lock()) net->log_activity(level, category, std::move(message), peer);

@@ -18,7 +18,7 @@
 namespace nimbrel::network {
 
 // A view of `net` for one call; its activity entries go through the record.
-Outbound outbound_of(Network& net);
+Outbound outbound_of(const Network& net);
 
 boost::asio::awaitable<transport::Connection> get_connection(Network& net, NodeId target);
 boost::asio::awaitable<void> connect_to_peer(Network& net, NodeId peer, transport::EndpointAddr address);

@@ -41,25 +41,6 @@ asio::awaitable<std::optional<PushFailure>> try_push_on(transport::Connection co
     co_return failure;
 }
 
-Outbound outbound_of(const Network& net) {
-    Outbound out;
-    out.clock = net.clock;
-    out.endpoint = net.endpoint;
-    out.storage = net.storage;
-    out.conn = std::make_shared<connection::ConnHandle>(net.conn_handle);
-    out.mesh = net.mesh;
-    out.node_id = net.node_id;
-    out.duplicate_detected = net.duplicate_detected;
-    out.activity_log = net.activity_log;
-    if (net.upnp_mapping) out.upnp_external_addr = net.upnp_mapping->external_addr;
-    out.upnp_tcp_mapped = net.upnp_tcp_mapped;
-    out.has_public_address = net.has_public_v6;
-    out.bind_addr = net.bind_addr;
-    out.device_role = net.device_role;
-    out.http_addr = net.http_addr();
-    return out;
-}
-
 asio::awaitable<protocol::ReplicationResponsePayload> send_replication_request(
     const Network& net, NodeId peer, protocol::ReplicationRequestPayload request) {
     // One limit over connecting and the exchange: the exchange's own would

@@ -17,6 +17,7 @@
 #include "nimbrel/network/get_connection.hpp"
 #include "nimbrel/network/network.hpp"
 #include "nimbrel/network/outbound.hpp"
+#include "nimbrel/network/outbound_of.hpp"
 #include "nimbrel/protocol/frame.hpp"
 #include "nimbrel/protocol/message_type.hpp"
 #include "nimbrel/protocol/payload.hpp"
@@ -99,10 +100,9 @@ boost::asio::awaitable<void> push_on(transport::Connection conn, EncodedPush pus
 // These take the Network by reference: the caller keeps it alive (it holds
 // the shared_ptr) until the awaited call has returned.
 
-// What get_connection and the other outbound operations read of `net`.
-// They take it by reference and start lazily: keep it in a local that
-// outlives the awaited call, never a temporary.
-Outbound outbound_of(const Network& net);
+// The outbound operations read a view of `net` (outbound_of). They take it
+// by reference and start lazily: keep it in a local that outlives the
+// awaited call, never a temporary.
 
 // One request to `peer` and its typed reply, the reply read under 10 MiB;
 // the exchange on the connection is bounded by kRequestLimit. Fails with
