@@ -155,4 +155,20 @@ asio::awaitable<void> handle_nat_filter_probe(const asio::any_io_executor& execu
     log()->info("NAT filter probe response sent peer={}", peer_hex);
 }
 
+asio::awaitable<void> handle_nat_filter_probe(const asio::any_io_executor& executor, runtime::Clock& clock,
+                                              protocol::SendStream& send,
+                                              const protocol::NatFilterProbePayload& request,
+                                              const NodeId& authenticated_peer,
+                                              std::optional<types::SocketAddr> observed,
+                                              const std::shared_ptr<NatFilterProbeSlots>& slots) {
+    if (request.node_id != authenticated_peer) {
+        log()->debug("NAT filter probe: request names another node, returning unreachable peer={} named={}",
+                     types::id_to_hex(authenticated_peer), types::id_to_hex(request.node_id));
+        auto answering = answer(send, false);
+        co_return co_await std::move(answering);
+    }
+    auto handling = handle_nat_filter_probe(executor, clock, send, authenticated_peer, std::move(observed), slots);
+    co_await std::move(handling);
+}
+
 }  // namespace nimbrel::connection

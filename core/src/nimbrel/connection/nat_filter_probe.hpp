@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "nimbrel/connection/conn_handle.hpp"
+#include "nimbrel/protocol/anchor.hpp"
 #include "nimbrel/protocol/stream.hpp"
 #include "nimbrel/runtime/clock.hpp"
 #include "nimbrel/types/ids.hpp"
@@ -72,6 +73,16 @@ private:
 boost::asio::awaitable<void> handle_nat_filter_probe(const boost::asio::any_io_executor& executor,
                                                      runtime::Clock& clock, protocol::SendStream& send,
                                                      const types::NodeId& requester,
+                                                     std::optional<types::SocketAddr> observed,
+                                                     const std::shared_ptr<NatFilterProbeSlots>& slots);
+
+// The same for a request as it arrived: only a request that names the
+// authenticated peer of its connection is probed; one naming another node
+// (a probe of someone else's address) is answered false at once.
+boost::asio::awaitable<void> handle_nat_filter_probe(const boost::asio::any_io_executor& executor,
+                                                     runtime::Clock& clock, protocol::SendStream& send,
+                                                     const protocol::NatFilterProbePayload& request,
+                                                     const types::NodeId& authenticated_peer,
                                                      std::optional<types::SocketAddr> observed,
                                                      const std::shared_ptr<NatFilterProbeSlots>& slots);
 
