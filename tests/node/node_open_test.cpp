@@ -131,8 +131,8 @@ TEST(NodeOpenTest, ANewFolderGetsAKeyAPersonaAndAFollowAndOpensTheSameAgain) {
     EXPECT_NE(first.persona, first.node_id);  // the persona's key is its own
     EXPECT_EQ(first.personas, 1u);
     EXPECT_TRUE(first.follows_persona);
-    // A fixed bind address means a public node: an anchor, persistent.
-    EXPECT_EQ(first.delivery_budget, 1'073'741'824u);
+    // A loopback address is not public: no anchor, so the role is available.
+    EXPECT_EQ(first.delivery_budget, 2'147'483'648u);
     EXPECT_EQ(first.replication_budget, 209'715'200u);
 
     const Opened second = open_and_close(dir);
