@@ -1,0 +1,133 @@
+// The outbound mesh link.
+#include "nimbrel/network/connect_to_peer.hpp"
+
+#include <variant>
+
+#include "nimbrel/connection/mesh_links.hpp"
+#include "nimbrel/storage/net_codec.hpp"
+#include "nimbrel/util/hex.hpp"
+#include "nimbrel/util/log.hpp"
+
+namespace nimbrel::network {
+
+namespace asio = boost::asio;
+
+namespace {
+
+auto log() { return util::logger(kLogTarget); }
+
+}  // namespace
+
+std::optional<RedirectPeer> parse_redirect(const types::PeerWithAddress& redirect, const NodeId& ours) {
+    auto decoded = util::hex_decode_array<32>(redirect.n);
+    if (!decoded || *decoded == ours) return std::nullopt;
+    RedirectPeer out{*decoded, {}};
+    for (const auto& text : redirect.a) {
+        if (out.addresses.size() == connection::kExchangeMaxAddressesPerPeer) break;
+        if (auto parsed = storage::parse_socket_addr(text)) out.addresses.push_back(*parsed);
+    }
+    return out;
+}
+
+asio::awaitable<void> remember_redirect(const Outbound& out, const std::optional<types::PeerWithAddress>& redirect) {
+    if (!redirect) co_return;
+    auto peer = parse_redirect(*redirect, out.node_id);
+    if (!peer) co_return;
+    if (out.storage) {
+        auto getting = out.storage->get();
+        auto db = co_await std::move(getting);
+        try {
+            // With no usable address the peer is only known to exist: the
+            // addresses stored for it stay.
+            if (peer->addresses.empty()) {
+                db->add_peer(peer->id);
+            } else {
+                db->upsert_peer(peer->id, peer->addresses, std::nullopt);
+            }
+        } catch (const std::exception&) {
+            // The growth loop finds the peer another way or not at all.
+        }
+    }
+    out.conn->notify_growth();
+}
+
+asio::awaitable<void> withdraw_registration(const Outbound& out, const NodeId& peer,
+                                            const transport::Connection& conn) {
+    auto mapping = out.conn->get_connection_map();
+    const auto links = co_await std::move(mapping);
+    for (const auto& link : links) {
+        if (link.node_id != peer) continue;
+        if (link.conn && conn && link.conn.stable_id() == conn.stable_id()) {
+            auto disconnecting = out.conn->disconnect_peer(peer);
+            co_await std::move(disconnecting);
+        }
+        co_return;
+    }
+}
+
+asio::awaitable<void> connect_to_peer(const Outbound& out, NodeId peer, transport::EndpointAddr address) {
+    if (peer == out.node_id) co_return;
+    auto asking = out.conn->is_connected(peer);
+    if (co_await std::move(asking)) co_return;
+
+    const std::vector<SocketAddr> addresses(address.direct_addresses.begin(), address.direct_addresses.end());
+    if (!addresses.empty() && out.storage) {
+        auto getting = out.storage->get();
+        auto db = co_await std::move(getting);
+        try {
+            db->upsert_peer(peer, addresses, std::nullopt);
+        } catch (const std::exception&) {
+            // The dial does not need the stored row.
+        }
+    }
+
+    auto dialling = connection::connect_to_unlocked(*out.clock, out.endpoint, std::move(address));
+    transport::Connection conn = co_await std::move(dialling);
+
+    auto registering = out.conn->register_connection(peer, conn, types::PeerSlotKind::Local, addresses);
+    co_await std::move(registering);
+
+    auto gathering = outbound_exchange_self(out);
+    auto self = co_await std::move(gathering);
+    connection::InitialExchangeOutcome outcome;
+    std::exception_ptr failed;
+    try {
+        auto exchanging = connection::initial_exchange_connect(*out.clock, conn, *out.storage, peer, std::move(self));
+        outcome = co_await std::move(exchanging);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    if (failed) {
+        // A link that never completed its handshake must not hold a slot
+        // until the upkeep notices.
+        auto withdrawing = withdraw_registration(out, peer, conn);
+        co_await std::move(withdrawing);
+        std::rethrow_exception(failed);
+    }
+
+    if (const auto* accepted = std::get_if<connection::ExchangeAccepted>(&outcome)) {
+        if (accepted->duplicate_active) {
+            if (out.duplicate_detected) out.duplicate_detected->store(true);
+            log()->warn("Duplicate identity detected by anchor — this identity is active elsewhere peer={}",
+                        types::id_to_hex(peer));
+            out.log_activity(activity::ActivityLevel::Warn, activity::ActivityCategory::Connection,
+                             "Duplicate identity active on network");
+        }
+        auto serving = serve_mesh_link(out, peer);
+        co_await std::move(serving);
+        co_return;
+    }
+
+    const auto& refused = std::get<connection::ExchangeRefused>(outcome);
+    auto withdrawing = withdraw_registration(out, peer, conn);
+    co_await std::move(withdrawing);
+    if (refused.redirect) {
+        log()->info("Mesh refused, trying redirect peer peer={} redirect={}", types::id_to_hex(peer),
+                    refused.redirect->n);
+        auto remembering = remember_redirect(out, refused.redirect);
+        co_await std::move(remembering);
+    }
+    throw Error(kMeshRefused);
+}
+
+}  // namespace nimbrel::network
