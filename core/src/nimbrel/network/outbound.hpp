@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,13 +51,21 @@ struct Outbound {
 
     // What hole punches dial through; none: the endpoint itself, on `clock`.
     std::shared_ptr<connection::PunchDialer> dialer;
+    // Where activity entries go when set (the network front's own writer,
+    // which stops once the network has closed); else straight to the log.
+    std::function<void(activity::ActivityLevel, activity::ActivityCategory, std::string, std::optional<NodeId>)>
+        activity;
 
     std::shared_ptr<connection::PunchDialer> punch_dialer() const {
         return dialer ? dialer : connection::endpoint_dialer(endpoint, clock);
     }
     void log_activity(activity::ActivityLevel level, activity::ActivityCategory category, std::string message,
                       std::optional<NodeId> peer = std::nullopt) const {
-        if (activity_log) activity_log->log(level, category, std::move(message), peer);
+        if (activity) {
+            activity(level, category, std::move(message), peer);
+        } else if (activity_log) {
+            activity_log->log(level, category, std::move(message), peer);
+        }
     }
 };
 
