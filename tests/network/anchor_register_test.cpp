@@ -5,21 +5,11 @@
 
 #include "net_fixture.hpp"
 #include "nimbrel/network/inbound.hpp"
+#include "nimbrel/network/outbound_of.hpp"
 #include "nimbrel/storage/net_codec.hpp"
 
 namespace nimbrel::network::test {
 namespace {
-
-Outbound outbound_for(NetNode& n) {
-    Outbound out;
-    out.clock = n.net->clock;
-    out.endpoint = n.net->endpoint;
-    out.storage = n.net->storage;
-    out.conn = std::make_shared<connection::ConnHandle>(n.net->conn_handle);
-    out.node_id = n.net->node_id;
-    out.activity_log = n.net->activity_log;
-    return out;
-}
 
 TEST(AnchorRegisterAddressesTest, AdvertisedFirstThenUpnpThenTheEndpointsOwnEachOnce) {
     const auto lan = *storage::parse_socket_addr("192.168.1.5:4433");
@@ -48,7 +38,7 @@ TEST_F(AnchorRegisterTest, RegistersOverASessionAndTestsFilteringOnlyWhileUnknow
     auto& anchor = add_node();
     ASSERT_TRUE(start_accept_loop(anchor.net));
     const auto anchor_id = anchor.net->node_id;
-    const Outbound out = outbound_for(node);
+    const Outbound out = outbound_of(*node.net);
 
     EXPECT_THROW(
         {

@@ -4,6 +4,7 @@
 
 #include "nimbrel/connection/nat_filter_probe.hpp"
 #include "nimbrel/network/anchor_connect.hpp"
+#include "nimbrel/network/outbound_of.hpp"
 #include "nimbrel/protocol/anchor.hpp"
 #include "nimbrel/protocol/payload.hpp"
 #include "nimbrel/runtime/timeout.hpp"
@@ -87,6 +88,24 @@ asio::awaitable<void> send_anchor_register(const Outbound& out, NodeId anchor) {
 
 asio::awaitable<void> request_nat_filter_probe(const Outbound& out, NodeId anchor) {
     auto probing = connection::request_nat_filter_probe(*out.clock, *out.conn, anchor);
+    co_await std::move(probing);
+}
+
+asio::awaitable<bool> is_anchor_peer(Network& net, NodeId peer) {
+    const Outbound out = outbound_of(net);  // outlives the call that refers to it
+    auto asking = is_anchor_peer(out, peer);
+    co_return co_await std::move(asking);
+}
+
+asio::awaitable<void> send_anchor_register(Network& net, NodeId anchor) {
+    const Outbound out = outbound_of(net);  // outlives the call that refers to it
+    auto registering = send_anchor_register(out, anchor);
+    co_await std::move(registering);
+}
+
+asio::awaitable<void> request_nat_filter_probe(Network& net, NodeId anchor) {
+    const Outbound out = outbound_of(net);  // outlives the call that refers to it
+    auto probing = request_nat_filter_probe(out, anchor);
     co_await std::move(probing);
 }
 

@@ -13,6 +13,10 @@
 #include "nimbrel/network/outbound.hpp"
 
 namespace nimbrel::network {
+class Network;
+}
+
+namespace nimbrel::network {
 
 // Writing the registration, from opening its stream to its end.
 inline constexpr std::chrono::seconds kAnchorRegisterLimit{10};
@@ -34,5 +38,10 @@ boost::asio::awaitable<void> send_anchor_register(const Outbound& out, NodeId an
 // Fails with "no connection to anchor", a wrong reply, or "NAT filter probe
 // response timed out after 10s"; on success the manager holds the verdict.
 boost::asio::awaitable<void> request_nat_filter_probe(const Outbound& out, NodeId anchor);
+
+// The same over the network record.
+boost::asio::awaitable<bool> is_anchor_peer(Network& net, NodeId peer);
+boost::asio::awaitable<void> send_anchor_register(Network& net, NodeId anchor);
+boost::asio::awaitable<void> request_nat_filter_probe(Network& net, NodeId anchor);
 
 }  // namespace nimbrel::network

@@ -13,6 +13,7 @@
 #include "nimbrel/network/introduction.hpp"
 #include "nimbrel/network/network.hpp"
 #include "nimbrel/network/outbound.hpp"
+#include "nimbrel/network/outbound_of.hpp"
 #include "nimbrel/runtime/timeout.hpp"
 #include "nimbrel/storage/net_codec.hpp"
 #include "nimbrel/storage/pool.hpp"
@@ -92,30 +93,10 @@ std::optional<std::string> first_address(const transport::EndpointAddr& addr) {
     return storage::socket_addr_text(*addr.direct_addresses.begin());
 }
 
-// What the outbound operations read of the network front.
-Outbound make_outbound(const Network& net) {
-    Outbound out;
-    out.clock = net.clock;
-    out.endpoint = net.endpoint;
-    out.storage = net.storage;
-    out.conn = std::make_shared<connection::ConnHandle>(net.conn_handle);
-    out.mesh = net.mesh;
-    out.node_id = net.node_id;
-    out.duplicate_detected = net.duplicate_detected;
-    out.activity_log = net.activity_log;
-    out.upnp_external_addr = net.upnp_mapping ? std::optional<SocketAddr>(net.upnp_mapping->external_addr) : std::nullopt;
-    out.upnp_tcp_mapped = net.upnp_tcp_mapped;
-    out.has_public_address = net.is_anchor();
-    out.bind_addr = net.bind_addr;
-    out.device_role = net.device_role;
-    out.http_addr = net.http_addr();
-    return out;
-}
-
 class Pass {
 public:
     Pass(std::shared_ptr<Network> net, const GrowthLimits& limits)
-        : net_(std::move(net)), out_(make_outbound(*net_)), limits_(limits) {}
+        : net_(std::move(net)), out_(outbound_of(*net_)), limits_(limits) {}
 
     asio::awaitable<void> run() {
         for (;;) {
