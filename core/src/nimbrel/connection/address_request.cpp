@@ -15,7 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-asio::awaitable<std::optional<std::string>> exchange(transport::Connection conn, types::NodeId target) {
+asio::awaitable<std::optional<std::string>> exchange(transport::Connection conn, types::NodeId target, std::uint64_t max_reply) {
     auto opening = conn.open_bi();
     auto stream = transport::to_protocol(co_await std::move(opening));
     const protocol::AddressRequestPayload request{target};  // outlives the write that refers to it
@@ -26,7 +26,7 @@ asio::awaitable<std::optional<std::string>> exchange(transport::Connection conn,
     // Any message type is taken as the reply; only the body must decode.
     auto typing = protocol::read_message_type(*stream.recv);
     co_await std::move(typing);
-    auto reading = protocol::read_payload<protocol::AddressResponsePayload>(*stream.recv, kAddressResponseMax);
+    auto reading = protocol::read_payload<protocol::AddressResponsePayload>(*stream.recv, max_reply);
     auto reply = co_await std::move(reading);
     co_return std::move(reply.address);
 }
@@ -35,8 +35,9 @@ asio::awaitable<std::optional<std::string>> exchange(transport::Connection conn,
 
 asio::awaitable<std::optional<std::string>> request_address(runtime::Clock& clock, transport::Connection conn,
                                                             const types::NodeId& target,
-                                                            std::chrono::milliseconds limit) {
-    auto limited = runtime::with_timeout(clock, limit, exchange(std::move(conn), target),
+                                                            std::chrono::milliseconds limit,
+                                                            std::uint64_t max_reply) {
+    auto limited = runtime::with_timeout(clock, limit, exchange(std::move(conn), target, max_reply),
                                          "address request timed out");
     co_return co_await std::move(limited);
 }

@@ -21,11 +21,13 @@ namespace nimbrel::connection {
 inline constexpr std::uint64_t kAddressResponseMax = 64ull * 1024 * 1024;
 
 // AddressRequest on a new bidirectional stream of `conn`, the reply's type
-// byte and body within `limit` in all. The reply's address, or none; fails
-// on a stream, read or decoding error and when `limit` runs out.
+// byte and body within `limit` in all, the body read under `max_reply`. The
+// reply's address, or none; fails on a stream, read or decoding error and
+// when `limit` runs out.
 boost::asio::awaitable<std::optional<std::string>> request_address(runtime::Clock& clock, transport::Connection conn,
                                                                    const types::NodeId& target,
-                                                                   std::chrono::milliseconds limit);
+                                                                   std::chrono::milliseconds limit,
+                                                                   std::uint64_t max_reply = kAddressResponseMax);
 
 // The peer's id as the transport's key, with the text as its one direct
 // address when the text is a socket address and none otherwise. None when

@@ -1,0 +1,99 @@
+// Node: the peer node of one identity. It ties the identity's network key,
+// database, blob store, activity log and network front together, and holds
+// the counters and lists that bootstrap and the background cycles share.
+// Built only by open_with_bind; shared by std::shared_ptr.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "nimbrel/activity/activity_log.hpp"
+#include "nimbrel/crypto/bytes.hpp"
+#include "nimbrel/network/settings.hpp"
+#include "nimbrel/runtime/clock.hpp"
+#include "nimbrel/runtime/mutex.hpp"
+#include "nimbrel/transport/endpoint.hpp"
+#include "nimbrel/types/ids.hpp"
+#include "nimbrel/types/network.hpp"
+
+namespace nimbrel::blob {
+class BlobStore;
+}
+namespace nimbrel::crypto {
+class DataProtection;
+}
+namespace nimbrel::storage {
+class StoragePool;
+}
+namespace nimbrel::network {
+class Network;
+}
+
+namespace nimbrel::node {
+
+using types::NodeId;
+
+// What a caller may set besides the folder, the bind address and the
+// low-resource flag: tests give a temporary data-protection key, a clock and
+// network settings that keep every outside service on loopback.
+struct NodeOptions {
+    // Seals seeds at rest; the user's own key when not given.
+    std::shared_ptr<crypto::DataProtection> data_protection;
+    std::shared_ptr<runtime::Clock> clock;
+    network::NetworkSettings network;
+};
+
+// The hourly amounts a device role starts with.
+struct Budgets {
+    std::uint64_t replication = 0;
+    std::uint64_t delivery = 0;
+};
+Budgets budgets_for(types::DeviceRole role);
+
+class Node {
+    struct Token {};
+
+public:
+    static boost::asio::awaitable<std::shared_ptr<Node>> open_with_bind(boost::asio::any_io_executor executor,
+                                                                        std::filesystem::path data_dir,
+                                                                        std::optional<types::SocketAddr> bind_addr,
+                                                                        bool low_resource, NodeOptions options = {});
+
+    explicit Node(Token) {}
+    Node(const Node&) = delete;
+    Node& operator=(const Node&) = delete;
+    ~Node();
+
+    std::filesystem::path data_dir;
+    std::shared_ptr<storage::StoragePool> storage;
+    std::shared_ptr<network::Network> network;
+    std::shared_ptr<blob::BlobStore> blob_store;
+    std::shared_ptr<runtime::AsyncMutex> bootstrap_anchors_mutex = std::make_shared<runtime::AsyncMutex>();
+    // Guarded by bootstrap_anchors_mutex.
+    std::vector<std::pair<NodeId, transport::EndpointAddr>> bootstrap_anchors;
+    std::shared_ptr<activity::ActivityLog> activity_log;
+    std::shared_ptr<std::atomic<std::uint64_t>> rebalance_last_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> anchor_register_last_ms =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> replication_budget = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> delivery_budget = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> budget_reset_ms = std::make_shared<std::atomic<std::uint64_t>>(0);
+    NodeId node_id{};
+    NodeId default_posting_id{};
+    crypto::Seed default_posting_secret{};
+    bool low_resource = false;
+    std::shared_ptr<runtime::Clock> clock;
+
+    // Closes the network front and waits for its tasks; idempotent.
+    boost::asio::awaitable<void> close();
+};
+
+}  // namespace nimbrel::node
