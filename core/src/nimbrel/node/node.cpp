@@ -5,9 +5,10 @@
 #include "nimbrel/blob/blob_store.hpp"
 #include "nimbrel/crypto/signature.hpp"
 #include "nimbrel/crypto/sodium_init.hpp"
+#include "nimbrel/network/growth.hpp"
+#include "nimbrel/network/inbound.hpp"
 #include "nimbrel/network/network.hpp"
 #include "nimbrel/node/key_file.hpp"
-#include "nimbrel/node/stream_cases.hpp"
 #include "nimbrel/storage/pool.hpp"
 #include "nimbrel/transport/keys.hpp"
 #include "nimbrel/util/error.hpp"
@@ -149,7 +150,8 @@ asio::awaitable<std::shared_ptr<Node>> Node::open_with_bind(asio::any_io_executo
     params.activity_log = node->activity_log;
     params.clock = node->clock;
     params.settings = std::move(options.network);
-    params.stream_handler = make_stream_handler(*node);
+    node->handlers = make_node_handlers(executor, node->clock, key.seed);
+    params.stream_handler = node->handlers.dispatch;
     auto creating = network::Network::create(executor, std::move(params));
     node->network = co_await std::move(creating);
     node->node_id = node->network->node_id;
@@ -163,7 +165,7 @@ asio::awaitable<std::shared_ptr<Node>> Node::open_with_bind(asio::any_io_executo
         failure = std::current_exception();
     }
     if (failure) {
-        auto closing = node->network->close();
+        auto closing = node->close();
         co_await std::move(closing);
         std::rethrow_exception(failure);
     }
@@ -176,7 +178,17 @@ asio::awaitable<std::shared_ptr<Node>> Node::open_with_bind(asio::any_io_executo
     co_return node;
 }
 
+bool Node::start_accept_loop() { return network && network::start_accept_loop(network); }
+
+asio::awaitable<bool> Node::start_growth_loop() {
+    if (!network) co_return false;
+    auto starting = network::start_growth_loop(network);
+    co_return co_await std::move(starting);
+}
+
 asio::awaitable<void> Node::close() {
+    auto stopping = handlers.stop();
+    co_await std::move(stopping);
     if (network) {
         auto closing = network->close();
         co_await std::move(closing);

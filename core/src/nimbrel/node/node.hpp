@@ -18,6 +18,7 @@
 #include "nimbrel/activity/activity_log.hpp"
 #include "nimbrel/crypto/bytes.hpp"
 #include "nimbrel/network/settings.hpp"
+#include "nimbrel/node/stream_cases.hpp"
 #include "nimbrel/runtime/clock.hpp"
 #include "nimbrel/runtime/mutex.hpp"
 #include "nimbrel/transport/endpoint.hpp"
@@ -91,8 +92,16 @@ public:
     crypto::Seed default_posting_secret{};
     bool low_resource = false;
     std::shared_ptr<runtime::Clock> clock;
+    // What the node answers on its peers' streams.
+    NodeHandlers handlers;
 
-    // Closes the network front and waits for its tasks; idempotent.
+    // Accepts inbound connections among the network's tasks.
+    bool start_accept_loop();
+    // Starts the mesh growth loop, its first pass at once.
+    boost::asio::awaitable<bool> start_growth_loop();
+
+    // Ends the handlers' own work, then closes the network front and waits
+    // for its tasks; idempotent.
     boost::asio::awaitable<void> close();
 };
 
