@@ -45,10 +45,7 @@ protected:
     }
 };
 
-// Off until a stall is found: about one run in fifty under heavy parallel
-// load, one of the 45 exchanges never ends (no time limit falls due, since
-// the test's clock stands still). Run it with --gtest_also_run_disabled_tests.
-TEST_F(EngagementTest, DISABLED_FortyFivePostsAreAskedOneByOneAndWrittenInBatchesOf20_20_5) {
+TEST_F(EngagementTest, FortyFivePostsAreAskedOneByOneAndWrittenInBatchesOf20_20_5) {
     link_peer();
     std::vector<types::PostId> posts;
     for (int i = 0; i < 45; ++i) posts.push_back(store(make_post(peer, i)));

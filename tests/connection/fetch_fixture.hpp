@@ -22,6 +22,7 @@
 #include "nimbrel/protocol/payload.hpp"
 #include "nimbrel/protocol/sync.hpp"
 #include "nimbrel/transport/protocol_stream.hpp"
+#include "nimbrel/transport/stream.hpp"
 
 namespace nimbrel::connection::test {
 
@@ -76,6 +77,20 @@ protected:
         add_entry(manager, peer, PeerSlotKind::Local, client);
     }
 
+    // Ends a reply that was written whole. The asking side drops its half of
+    // the stream once it has read the reply, and when the reply's bytes
+    // reached it in a packet before the one with the end, its stop request
+    // can come before the end is queued here: the exchange is over all the
+    // same, and the next request is served.
+    static asio::awaitable<void> finish_reply(protocol::SendStream& send) {
+        try {
+            auto finishing = send.finish();
+            co_await std::move(finishing);
+        } catch (const transport::StreamFailed& e) {
+            if (e.error().kind != transport::StreamError::Kind::stopped) throw;
+        }
+    }
+
     // What the peer answers to one request: the bytes to write before
     // finishing (none: hold the stream open until the connection ends).
     using Answer = std::function<std::vector<std::uint8_t>(const SeenRequest&)>;
@@ -105,7 +120,7 @@ protected:
                 }
                 auto writing = stream.send->write_all(reply);
                 co_await std::move(writing);
-                auto finishing = stream.send->finish();
+                auto finishing = finish_reply(*stream.send);
                 co_await std::move(finishing);
             }
         };
