@@ -1,15 +1,16 @@
-// A pull of 10,000 posts between two endpoints on loopback: the request,
-// the reply read under its 64 MiB cap, every post's id verified and the
-// post stored (and its author's sync time stamped) in a fresh database.
+// Pulls of 1,000 and of 10,000 posts between two endpoints on loopback: the
+// request, the reply read under its 64 MiB cap, every post's id verified and
+// the post stored (and its author's sync time stamped) in a fresh database.
 // References in the same run: the same reply frame moved over our QUIC
 // alone (read, nothing stored), and copied through a loopback TCP socket.
-// Each figure is the median of several pulls. Goals: the pull under 0.5 s,
-// at least 20,000 posts/s, at most 3x the TCP copy.
+// Each figure is the median of several pulls. Goals: the 10,000-post pull
+// under 0.5 s, at least 20,000 posts/s, at most 3x the TCP copy (both sizes).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/detached.hpp>
 
 #include <chrono>
+#include <map>
 
 #include "bench_util.hpp"
 #include "nimbrel/connection/pull_client.hpp"
@@ -29,38 +30,43 @@ namespace {
 namespace asio = boost::asio;
 using namespace nimbrel;
 
-constexpr std::size_t kPosts = 10'000;
+constexpr std::size_t kSmall = 1'000;
+constexpr std::size_t kLarge = 10'000;
 constexpr int kRuns = 5;
 
-double g_pull_s = 0, g_quic_s = 0, g_tcp_s = 0;
+// Medians by number of posts.
+std::map<std::size_t, double> g_pull_s, g_quic_s, g_tcp_s;
 
 // Posts of 20 followed authors, a short paragraph each, as a peer serves them.
-const std::vector<std::uint8_t>& reply_frame() {
-    static const std::vector<std::uint8_t> frame = [] {
-        std::vector<types::NodeId> authors;
-        for (int i = 0; i < 20; ++i) authors.push_back(transport::SecretKey::generate().public_key());
-        protocol::PullSyncResponsePayload reply;
-        for (std::size_t i = 0; i < kPosts; ++i) {
-            types::Post post;
-            post.author = authors[i % authors.size()];
-            post.content = "Post number " + std::to_string(i) +
-                           ": a short paragraph of the kind people write, long enough to be typical of a feed.";
-            post.timestamp_ms = 1'700'000'000'000 + i;
-            reply.posts.push_back({content::compute_post_id(post), post, {}, std::nullopt});
-        }
-        return bench::frame_bytes(static_cast<std::uint8_t>(protocol::MessageType::PullSyncResponse), json::write(reply));
-    }();
-    return frame;
+std::vector<std::uint8_t> make_reply_frame(std::size_t posts) {
+    std::vector<types::NodeId> authors;
+    for (int i = 0; i < 20; ++i) authors.push_back(transport::SecretKey::generate().public_key());
+    protocol::PullSyncResponsePayload reply;
+    for (std::size_t i = 0; i < posts; ++i) {
+        types::Post post;
+        post.author = authors[i % authors.size()];
+        post.content = "Post number " + std::to_string(i) +
+                       ": a short paragraph of the kind people write, long enough to be typical of a feed.";
+        post.timestamp_ms = 1'700'000'000'000 + i;
+        reply.posts.push_back({content::compute_post_id(post), post, {}, std::nullopt});
+    }
+    return bench::frame_bytes(static_cast<std::uint8_t>(protocol::MessageType::PullSyncResponse), json::write(reply));
 }
 
-// Answers every request stream with the prepared reply; drains the
-// downstream notices the pulling side sends after storing.
-asio::awaitable<void> serve_requests(transport::Connection conn) {
+const std::vector<std::uint8_t>& reply_frame(std::size_t posts) {
+    static const std::vector<std::uint8_t> small = make_reply_frame(kSmall);
+    static const std::vector<std::uint8_t> large = make_reply_frame(kLarge);
+    return posts == kSmall ? small : large;
+}
+
+// Answers every request stream with the prepared reply of `posts` posts;
+// drains the downstream notices the pulling side sends after storing.
+asio::awaitable<void> serve_requests(transport::Connection conn, std::size_t posts) {
     for (;;) {
         auto stream = transport::to_protocol(co_await conn.accept_bi());
         co_await protocol::read_message_type(*stream.recv);
         co_await protocol::read_frame_body(*stream.recv, protocol::kCap64MiB);
-        co_await stream.send->write_all(reply_frame());
+        co_await stream.send->write_all(reply_frame(posts));
         co_await stream.send->finish();
     }
 }
@@ -73,19 +79,21 @@ asio::awaitable<void> drain_pushes(transport::Connection conn) {
     }
 }
 
-bench::ConnectedPair serving_pair(bench::RunPool& pool, transport::Endpoint& a, transport::Endpoint& b) {
+bench::ConnectedPair serving_pair(bench::RunPool& pool, transport::Endpoint& a, transport::Endpoint& b,
+                                  std::size_t posts) {
     auto peers = bench::connect_pair(pool, a, b);
-    asio::co_spawn(pool.io, serve_requests(peers.server), asio::detached);
+    asio::co_spawn(pool.io, serve_requests(peers.server, posts), asio::detached);
     asio::co_spawn(pool.io, drain_pushes(peers.server), asio::detached);
     return peers;
 }
 
-void BM_PullSync_10000Posts(benchmark::State& state) {
-    reply_frame();
+void BM_PullSync(benchmark::State& state) {
+    const auto posts = static_cast<std::size_t>(state.range(0));
+    reply_frame(posts);
     bench::RunPool pool(4);
     auto a = transport::Endpoint::bind(pool.io.get_executor(), bench::loopback_endpoint());
     auto b = transport::Endpoint::bind(pool.io.get_executor(), bench::loopback_endpoint());
-    auto peers = serving_pair(pool, a, b);
+    auto peers = serving_pair(pool, a, b, posts);
     const auto clock = runtime::system_clock();
     std::vector<double> times;
     std::uint64_t stored = 0;
@@ -102,20 +110,22 @@ void BM_PullSync_10000Posts(benchmark::State& state) {
             times.push_back(std::chrono::duration<double>(end - start).count());
         }
     }
-    if (stored != kPosts) state.SkipWithError("not every post was stored");
-    g_pull_s = bench::median(times);
-    state.counters["median_ms"] = g_pull_s * 1e3;
-    state.counters["posts/s"] = kPosts / g_pull_s;
-    state.counters["reply_MB"] = reply_frame().size() / 1e6;
+    if (stored != posts) state.SkipWithError("not every post was stored");
+    const double median = bench::median(times);
+    g_pull_s[posts] = median;
+    state.counters["median_ms"] = median * 1e3;
+    state.counters["posts/s"] = static_cast<double>(posts) / median;
+    state.counters["reply_MB"] = static_cast<double>(reply_frame(posts).size()) / 1e6;
     peers.client.close(0, "done");
 }
 
 // The same request and reply over our QUIC with nothing decoded or stored.
 void BM_QuicFrameOnly(benchmark::State& state) {
+    const auto posts = static_cast<std::size_t>(state.range(0));
     bench::RunPool pool(4);
     auto a = transport::Endpoint::bind(pool.io.get_executor(), bench::loopback_endpoint());
     auto b = transport::Endpoint::bind(pool.io.get_executor(), bench::loopback_endpoint());
-    auto peers = serving_pair(pool, a, b);
+    auto peers = serving_pair(pool, a, b, posts);
     std::vector<double> times;
     for (auto _ : state) {
         for (int i = 0; i < kRuns; ++i) {
@@ -130,36 +140,42 @@ void BM_QuicFrameOnly(benchmark::State& state) {
                 co_await protocol::read_message_type(*stream.recv);
                 auto reply = co_await protocol::read_frame_body(*stream.recv, protocol::kCap64MiB);
                 const auto end = std::chrono::steady_clock::now();
-                if (reply.size() + 5 != reply_frame().size()) throw std::runtime_error("short reply");
+                if (reply.size() + 5 != reply_frame(posts).size()) throw std::runtime_error("short reply");
                 co_return std::chrono::duration<double>(end - start).count();
             }()));
         }
     }
-    g_quic_s = bench::median(times);
-    state.counters["median_ms"] = g_quic_s * 1e3;
+    g_quic_s[posts] = bench::median(times);
+    state.counters["median_ms"] = g_quic_s[posts] * 1e3;
     peers.client.close(0, "done");
 }
 
 void BM_TcpCopy(benchmark::State& state) {
+    const auto posts = static_cast<std::size_t>(state.range(0));
     std::vector<double> times;
     for (auto _ : state) {
-        for (int i = 0; i < kRuns; ++i) times.push_back(bench::loopback_copy_seconds(reply_frame(), false));
+        for (int i = 0; i < kRuns; ++i) times.push_back(bench::loopback_copy_seconds(reply_frame(posts), false));
     }
-    g_tcp_s = bench::median(times);
-    state.counters["median_ms"] = g_tcp_s * 1e3;
+    g_tcp_s[posts] = bench::median(times);
+    state.counters["median_ms"] = g_tcp_s[posts] * 1e3;
 }
 
+// Per size: the pull and the bare QUIC transfer against the TCP copy, and
+// the pull's goal beside them.
 void BM_Ratios(benchmark::State& state) {
+    const auto posts = static_cast<std::size_t>(state.range(0));
     for (auto _ : state) {
     }
-    state.counters["pull_vs_tcp"] = g_tcp_s > 0 ? g_pull_s / g_tcp_s : 0;
-    state.counters["quic_frames_vs_tcp"] = g_tcp_s > 0 ? g_quic_s / g_tcp_s : 0;
+    const double tcp = g_tcp_s[posts];
+    state.counters["pull_vs_tcp"] = tcp > 0 ? g_pull_s[posts] / tcp : 0;
+    state.counters["quic_frames_vs_tcp"] = tcp > 0 ? g_quic_s[posts] / tcp : 0;
+    state.counters["goal_max"] = 3;
 }
 
 }  // namespace
 
-BENCHMARK(BM_PullSync_10000Posts)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QuicFrameOnly)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TcpCopy)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ratios)->Iterations(1);
+BENCHMARK(BM_PullSync)->Arg(kSmall)->Arg(kLarge)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QuicFrameOnly)->Arg(kSmall)->Arg(kLarge)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpCopy)->Arg(kSmall)->Arg(kLarge)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ratios)->Arg(kSmall)->Arg(kLarge)->Iterations(1);
 BENCHMARK_MAIN();
