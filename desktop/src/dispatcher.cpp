@@ -125,9 +125,9 @@ std::string error_text_of(std::exception_ptr error) {
 }
 
 // One task command on its way: everything the body reads lives here, on the
-// heap, until the body's answer has been given. No coroutine of ours takes
-// parameters by value (the compiler's handling of coroutine parameter copies
-// is kept out of the way), and the answer comes from the completion handler.
+// heap, until the body's answer has been given. The job belongs to the
+// completion handler of its task, so a task dropped before it ran (the run
+// time stopped) still rejects its call as the job goes.
 struct TaskJob {
     std::shared_ptr<const Command> command;
     Dispatcher* dispatcher;
@@ -138,6 +138,23 @@ struct TaskJob {
     std::optional<Call> call;
 };
 
+// Runs the body and answers as soon as it has its value. Not from the
+// completion handler: the spawn machinery hands a body that never waited back
+// to the run time once more before it calls the handler, and the page need
+// not wait for that. The one parameter is a plain pointer: no coroutine of
+// ours takes an object by value (the compiler's handling of coroutine
+// parameter copies is kept out of the way).
+boost::asio::awaitable<void> run_body(TaskJob* job) {
+    std::exception_ptr error;
+    try {
+        Json value = co_await job->command->task(*job->call);
+        job->reply.result(std::move(value));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    if (error) job->reply.error(error_text_of(error));
+}
+
 void start_task(std::unique_ptr<TaskJob> job) {
     if (auto failure = Dispatcher::check_args(*job->command, job->args)) {
         job->reply.error(std::move(*failure));
@@ -146,16 +163,11 @@ void start_task(std::unique_ptr<TaskJob> job) {
     try {
         job->view.emplace(job->name, job->command->params, job->args);
         job->call.emplace(Call{job->name, *job->view, *job->dispatcher});
-        auto body = job->command->task(*job->call);
+        auto body = run_body(job.get());
         auto executor = job->dispatcher->run_time();
-        boost::asio::co_spawn(executor, std::move(body),
-                              [job = std::move(job)](std::exception_ptr error, Json value) mutable {
-                                  if (error) {
-                                      job->reply.error(error_text_of(error));
-                                  } else {
-                                      job->reply.result(std::move(value));
-                                  }
-                              });
+        boost::asio::co_spawn(executor, std::move(body), [job = std::move(job)](std::exception_ptr error) {
+            if (error && !job->reply.answered()) job->reply.error(error_text_of(error));
+        });
     } catch (...) {
         if (job) job->reply.error(error_text_of(std::current_exception()));
     }
@@ -222,6 +234,11 @@ std::optional<std::string> Args::opt_text(std::string_view key) const {
     return v->get<std::string>();
 }
 std::string Args::text(std::string_view key) const { return required(opt_text(key), command_, key); }
+const std::string& Args::text_ref(std::string_view key) const {
+    const Json* v = lookup(key, ArgType::text);
+    if (!v) throw Error("command " + std::string(command_) + " missing required key " + std::string(key));
+    return v->get_ref<const std::string&>();
+}
 
 std::optional<std::uint64_t> Args::opt_u64(std::string_view key) const {
     const Json* v = lookup(key, ArgType::u64);

@@ -92,6 +92,8 @@ public:
 
     [[nodiscard]] bool given(std::string_view key) const;
     [[nodiscard]] std::string text(std::string_view key) const;
+    // The same text without a copy, valid while the call's body runs.
+    [[nodiscard]] const std::string& text_ref(std::string_view key) const;
     [[nodiscard]] std::optional<std::string> opt_text(std::string_view key) const;
     [[nodiscard]] std::uint64_t u64(std::string_view key) const;
     [[nodiscard]] std::optional<std::uint64_t> opt_u64(std::string_view key) const;

@@ -61,7 +61,7 @@ void add_test_commands(Dispatcher& dispatcher) {
 
     dispatcher.add({"test_length", {{"data", ArgType::text}},
                     [](const Call& call) -> asio::awaitable<Json> {
-                        co_return Json(call.args.text("data").size());
+                        co_return Json(call.args.text_ref("data").size());
                     },
                     {}});
 }

@@ -102,6 +102,10 @@ TEST_F(DispatcherTest, PassesCheckedValuesToTheBody) {
     auto absent = call("test_types", R"({"text":"x","count":null})");
     ASSERT_TRUE(absent.ok);
     EXPECT_TRUE(absent.value["count"].is_null());
+    // A text read in place, without a copy.
+    auto length = call("test_length", R"({"data":"h\u00e9llo\u0000"})");
+    ASSERT_TRUE(length.ok) << length.error_text();
+    EXPECT_EQ(length.value, 7);
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreRejectedWithTheNameAsSent) {

@@ -415,6 +415,14 @@ class T2Bridge(PageTest):
         self.assertIn("expected u64", text)
         self.assertEqual(self.d.execute_script("return window.nimbrel.invoke('test_echo', {value: 'a\\u0000b'});"),
                          "a\u0000b")
+        # A text cut inside a character (a lone surrogate) arrives whole, the
+        # broken half replaced, in values and in keys alike.
+        self.assertEqual(self.d.execute_script(
+            "return window.nimbrel.invoke('test_echo', {value: ['a\\ud83db', {['k\\ude00']: '\\udc00z'}, 'ok']});"),
+            ["a\ufffdb", {"k\ufffd": "\ufffdz"}, "ok"])
+        self.assertEqual(self.d.execute_script(
+            "return window.nimbrel.invoke('test_echo\\ud800', {}).then(v => 'resolved', e => e);"),
+            "Command test_echo\ufffd not found")
 
     def test_values_that_are_not_data_are_refused(self):
         for value in ("() => 1", "Symbol('s')", "10n", "[1, [2, () => 3]]"):

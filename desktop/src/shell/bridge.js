@@ -11,22 +11,30 @@
   const post = handler.postMessage.bind(handler);
 
   const kMaxDepth = 64;
+  const canCheckText = typeof String.prototype.isWellFormed === 'function';
+  const brokenText = (text) => canCheckText && !text.isWellFormed();
 
   // Why `value` cannot travel as JSON data, or null. Checked before posting:
-  // a value the message channel cannot clone would never be answered.
-  function refusal(value, depth) {
+  // a value the message channel cannot clone would never be answered. Marks
+  // `found.broken` when some text holds a lone surrogate (a text cut inside a
+  // character): the application would receive such text cut short there.
+  function refusal(value, depth, found) {
     if (depth > kMaxDepth) return 'arguments nest too deeply';
     const type = typeof value;
-    if (type === 'function' || type === 'symbol' || type === 'bigint') return 'arguments are not plain data';
-    if (value !== null && type === 'object') {
+    if (type === 'string') {
+      if (brokenText(value)) found.broken = true;
+    } else if (type === 'function' || type === 'symbol' || type === 'bigint') {
+      return 'arguments are not plain data';
+    } else if (value !== null && type === 'object') {
       if (Array.isArray(value)) {
         for (const item of value) {
-          const why = refusal(item, depth + 1);
+          const why = refusal(item, depth + 1, found);
           if (why) return why;
         }
       } else {
         for (const key of Object.keys(value)) {
-          const why = refusal(value[key], depth + 1);
+          if (brokenText(key)) found.broken = true;
+          const why = refusal(value[key], depth + 1, found);
           if (why) return why;
         }
       }
@@ -34,13 +42,31 @@
     return null;
   }
 
+  // A copy of checked data whose texts and keys are well formed: each lone
+  // surrogate becomes U+FFFD, as a UTF-8 encoder writes it.
+  function mended(value) {
+    if (typeof value === 'string') return value.toWellFormed();
+    if (value === null || typeof value !== 'object') return value;
+    if (Array.isArray(value)) return value.map(mended);
+    const out = {};
+    for (const key of Object.keys(value)) {
+      Object.defineProperty(out, key.toWellFormed(),
+        { value: mended(value[key]), enumerable: true, writable: true, configurable: true });
+    }
+    return out;
+  }
+
   function invoke(name, args) {
-    const payload = args === undefined || args === null ? {} : args;
-    const why = refusal(payload, 0);
+    let payload = args === undefined || args === null ? {} : args;
+    const found = { broken: false };
+    const why = refusal(payload, 0, found);
     if (why) return Promise.reject(why);
+    if (found.broken) payload = mended(payload);
+    let text = String(name);
+    if (brokenText(text)) text = text.toWellFormed();
     let sent;
     try {
-      sent = post([String(name), payload]);
+      sent = post([text, payload]);
     } catch (e) {
       return Promise.reject(String((e && e.message) || e));
     }

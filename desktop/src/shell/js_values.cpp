@@ -40,21 +40,18 @@ void number_to_json(double d, Json& out) {
     }
 }
 
+// The common kinds are asked first: every question is a call into the engine.
 bool convert(JSCValue* value, int depth, Json& out) {
     if (depth > kMaxJsDepth) return false;
-    if (jsc_value_is_undefined(value) || jsc_value_is_null(value)) {
-        out = nullptr;
-    } else if (jsc_value_is_boolean(value)) {
-        out = static_cast<bool>(jsc_value_to_boolean(value));
-    } else if (jsc_value_is_number(value)) {
-        number_to_json(jsc_value_to_double(value), out);
-    } else if (jsc_value_is_string(value)) {
+    if (jsc_value_is_string(value)) {
         // As bytes: a NUL inside the text is part of it.
         GBytes* bytes = jsc_value_to_string_as_bytes(value);
         gsize size = 0;
         const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
         out = std::string(data ? data : "", size);
         g_bytes_unref(bytes);
+    } else if (jsc_value_is_number(value)) {
+        number_to_json(jsc_value_to_double(value), out);
     } else if (jsc_value_is_array(value)) {
         Held length_value(jsc_value_object_get_property(value, "length"));
         auto length = static_cast<unsigned>(jsc_value_to_int32(length_value.value));
@@ -79,8 +76,10 @@ bool convert(JSCValue* value, int depth, Json& out) {
         }
         g_strfreev(names);
         return ok;
+    } else if (jsc_value_is_boolean(value)) {
+        out = static_cast<bool>(jsc_value_to_boolean(value));
     } else {
-        out = nullptr;
+        out = nullptr;  // undefined, null
     }
     return true;
 }
