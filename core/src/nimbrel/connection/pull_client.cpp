@@ -73,15 +73,21 @@ asio::awaitable<protocol::PullSyncResponsePayload> exchange(transport::Connectio
     co_return co_await std::move(reading);
 }
 
-// The pipe's exchange: the sending half is finished only once the reply is in.
+// The pipe's exchange: the sending half is finished only once the reply is
+// in. By then the relay may have ended the pipe already (it does at the
+// target's end of stream), so a failed finish loses nothing.
 asio::awaitable<protocol::PullSyncResponsePayload> exchange_on_pipe(protocol::BiStream& stream,
                                                                     protocol::PullSyncRequestPayload request) {
     auto writing = protocol::write_typed_message(*stream.send, protocol::MessageType::PullSyncRequest, request);
     co_await std::move(writing);
     auto reading = read_reply(*stream.recv);
     auto reply = co_await std::move(reading);
-    auto finishing = finish_request(*stream.send);
-    co_await std::move(finishing);
+    try {
+        auto finishing = stream.send->finish();
+        co_await std::move(finishing);
+    } catch (const transport::StreamFailed& e) {
+        log()->trace("Piped request's finish failed error={}", e.what());
+    }
     co_return reply;
 }
 
