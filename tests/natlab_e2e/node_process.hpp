@@ -242,10 +242,21 @@ inline node::NodeOptions options_for(const NodeSpec& spec) {
             if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) throw std::runtime_error("cannot enter " + spec.netns);
             ::close(fd);
         }
-        asio::io_context io;
-        auto guard = asio::make_work_guard(io);
-        std::vector<std::thread> threads;
-        for (int i = 0; i < spec.threads; ++i) threads.emplace_back([&] { io.run(); });
+        // Stopped and joined however this block is left.
+        struct Runtime {
+            asio::io_context io;
+            asio::executor_work_guard<asio::io_context::executor_type> guard{asio::make_work_guard(io)};
+            std::vector<std::thread> threads;
+            explicit Runtime(int n) {
+                for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+            }
+            ~Runtime() {
+                guard.reset();
+                io.stop();
+                for (auto& t : threads) t.join();
+            }
+        } runtime(spec.threads);
+        asio::io_context& io = runtime.io;
         auto commands = base_commands();
         if (spec.extend) spec.extend(commands);
 
@@ -293,9 +304,6 @@ inline node::NodeOptions options_for(const NodeSpec& spec) {
         auto closing = asio::co_spawn(io, node->close(), asio::use_future);
         closing.wait_for(20s);
         node.reset();
-        guard.reset();
-        io.stop();
-        for (auto& t : threads) t.join();
         reply("bye");
     } catch (const std::exception& e) {
         std::string line = std::string("error ") + e.what() + "\n";
