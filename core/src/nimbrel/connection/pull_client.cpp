@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -57,14 +58,37 @@ asio::awaitable<protocol::PullSyncRequestPayload> build_request(storage::Storage
     co_return request;
 }
 
+asio::awaitable<protocol::PullSyncResponsePayload> read_reply(protocol::RecvStream& recv) {
+    auto typing = protocol::read_reply_type(recv, protocol::reply_checks::kPullSync);
+    co_await std::move(typing);
+    auto reading = protocol::read_payload<protocol::PullSyncResponsePayload>(recv, kReplyBodyMax);
+    co_return co_await std::move(reading);
+}
+
 asio::awaitable<protocol::PullSyncResponsePayload> exchange(transport::Connection conn,
                                                             protocol::PullSyncRequestPayload request) {
     auto requesting = open_request(std::move(conn), protocol::MessageType::PullSyncRequest, std::move(request));
     auto stream = co_await std::move(requesting);
-    auto typing = protocol::read_reply_type(*stream.recv, protocol::reply_checks::kPullSync);
-    co_await std::move(typing);
-    auto reading = protocol::read_payload<protocol::PullSyncResponsePayload>(*stream.recv, kReplyBodyMax);
+    auto reading = read_reply(*stream.recv);
     co_return co_await std::move(reading);
+}
+
+// The pipe's exchange: the sending half is finished only once the reply is
+// in. By then the relay may have ended the pipe already (it does at the
+// target's end of stream), so a failed finish loses nothing.
+asio::awaitable<protocol::PullSyncResponsePayload> exchange_on_pipe(protocol::BiStream& stream,
+                                                                    protocol::PullSyncRequestPayload request) {
+    auto writing = protocol::write_typed_message(*stream.send, protocol::MessageType::PullSyncRequest, request);
+    co_await std::move(writing);
+    auto reading = read_reply(*stream.recv);
+    auto reply = co_await std::move(reading);
+    try {
+        auto finishing = stream.send->finish();
+        co_await std::move(finishing);
+    } catch (const transport::StreamFailed& e) {
+        log()->trace("Piped request's finish failed error={}", e.what());
+    }
+    co_return reply;
 }
 
 // Tells the serving peer, one stream per post, that this node now keeps a
@@ -167,6 +191,44 @@ asio::awaitable<PeerExchange> mesh_exchange(const ManagerHandle& manager, const 
     co_return PeerExchange{it->second.conn, m->storage, m->clock};
 }
 
+namespace {
+
+// Stores a pull's reply from `peer`; visibility changes only when the
+// serving node is `authenticated` (the transport proved who it is).
+asio::awaitable<std::pair<PullSyncStats, Received>> store_reply(storage::StoragePool& storage,
+                                                                const protocol::PullSyncResponsePayload& response,
+                                                                const NodeId& peer,
+                                                                std::optional<NodeId> authenticated,
+                                                                runtime::Clock& clock) {
+    const std::uint64_t now = now_ms(clock);
+    PullSyncStats stats;
+    Received received;
+    {
+        auto getting = storage.get();
+        auto db = co_await std::move(getting);
+        received = store_posts(*db, response.posts);
+    }
+    stats.new_posts = received.new_posts.size();
+    {
+        auto getting = storage.get();
+        auto db = co_await std::move(getting);
+        in_one_commit(*db, [&] {
+            for (const auto& id : received.new_posts) {
+                dropping_errors([&] { db->touch_file_holder(id, peer, {}, storage::HolderDirection::Received); });
+            }
+            for (const auto& author : received.authors) {
+                dropping_errors([&] { db->update_follow_last_sync(author, now); });
+            }
+            if (authenticated) {
+                stats.visibility_updates = apply_visibility_updates(*db, response.visibility_updates, *authenticated);
+            }
+        });
+    }
+    co_return std::pair{stats, std::move(received)};
+}
+
+}  // namespace
+
 asio::awaitable<PullSyncStats> pull_from_peer_unlocked(transport::Connection conn,
                                                        std::shared_ptr<storage::StoragePool> storage, NodeId peer,
                                                        std::shared_ptr<runtime::Clock> clock) {
@@ -177,28 +239,10 @@ asio::awaitable<PullSyncStats> pull_from_peer_unlocked(transport::Connection con
                                             "pull timed out (30s)");
     auto response = co_await std::move(exchanging);
 
-    const std::uint64_t now = now_ms(*clock);
-    PullSyncStats stats;
-    Received received;
-    {
-        auto getting = storage->get();
-        auto db = co_await std::move(getting);
-        received = store_posts(*db, response.posts);
-    }
-    stats.new_posts = received.new_posts.size();
-    {
-        auto getting = storage->get();
-        auto db = co_await std::move(getting);
-        in_one_commit(*db, [&] {
-            for (const auto& id : received.new_posts) {
-                dropping_errors([&] { db->touch_file_holder(id, peer, {}, storage::HolderDirection::Received); });
-            }
-            for (const auto& author : received.authors) {
-                dropping_errors([&] { db->update_follow_last_sync(author, now); });
-            }
-            stats.visibility_updates = apply_visibility_updates(*db, response.visibility_updates, conn.remote_node_id());
-        });
-    }
+    auto storing = store_reply(*storage, response, peer, conn.remote_node_id(), *clock);
+    auto stored = co_await std::move(storing);
+    PullSyncStats stats = stored.first;
+    Received received = std::move(stored.second);
 
     if (!received.new_posts.empty()) {
         auto ex = co_await asio::this_coro::executor;
@@ -206,6 +250,20 @@ asio::awaitable<PullSyncStats> pull_from_peer_unlocked(transport::Connection con
                        asio::detached);
     }
     co_return stats;
+}
+
+asio::awaitable<PullSyncStats> pull_over_pipe(protocol::BiStream stream, std::shared_ptr<storage::StoragePool> storage,
+                                              NodeId peer, std::shared_ptr<runtime::Clock> clock) {
+    auto building = build_request(*storage);
+    auto request = co_await std::move(building);
+
+    auto exchanging = runtime::with_timeout(*clock, kPullLimit, exchange_on_pipe(stream, std::move(request)),
+                                            "pull timed out (30s)");
+    auto response = co_await std::move(exchanging);
+
+    auto storing = store_reply(*storage, response, peer, std::nullopt, *clock);
+    auto stored = co_await std::move(storing);
+    co_return stored.first;
 }
 
 asio::awaitable<PullSyncStats> pull_from_peer(const ManagerHandle& manager, const NodeId& peer) {

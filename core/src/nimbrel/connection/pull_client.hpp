@@ -14,6 +14,7 @@
 
 #include "nimbrel/connection/conn_command.hpp"
 #include "nimbrel/connection/connection_manager.hpp"
+#include "nimbrel/protocol/stream.hpp"
 #include "nimbrel/runtime/clock.hpp"
 #include "nimbrel/transport/connection.hpp"
 
@@ -48,6 +49,17 @@ boost::asio::awaitable<PeerExchange> mesh_exchange(const ManagerHandle& manager,
 boost::asio::awaitable<PullSyncStats> pull_from_peer_unlocked(transport::Connection conn,
                                                               std::shared_ptr<storage::StoragePool> storage,
                                                               NodeId peer, std::shared_ptr<runtime::Clock> clock);
+
+// One pull on a piped session to `peer` through a relay (the stream
+// open_piped_session gave): the request goes out on `stream` with its
+// sending half left open until the reply is in, since the relay ends the
+// pipe at the first end of stream. The reply is stored as above, except
+// that the node at the far end is not one the transport authenticated: no
+// visibility change is taken from it and no downstream registration is
+// sent (the pipe carries one request). Fails with "pull timed out (30s)".
+boost::asio::awaitable<PullSyncStats> pull_over_pipe(protocol::BiStream stream,
+                                                     std::shared_ptr<storage::StoragePool> storage, NodeId peer,
+                                                     std::shared_ptr<runtime::Clock> clock);
 
 // The actor's pull: the peer's mesh connection, then the pull above.
 boost::asio::awaitable<PullSyncStats> pull_from_peer(const ManagerHandle& manager, const NodeId& peer);

@@ -40,6 +40,8 @@ std::optional<types::NatProfile> reply_profile(const protocol::RelayIntroduceRes
 struct RelayAttempt {
     std::optional<transport::Connection> punched;
     std::optional<transport::Connection> existing;
+    // Set when the relay accepted, offered a pipe, and the punch failed.
+    std::optional<RelayOffer> offer;
 };
 
 asio::awaitable<RelayAttempt> try_relay(const Outbound& out, const NodeId& target,
@@ -65,7 +67,7 @@ asio::awaitable<RelayAttempt> try_relay(const Outbound& out, const NodeId& targe
     auto existing = co_await std::move(rechecking);
     if (existing) {
         log()->debug("Peer connected during relay intro — using existing peer={}", target_hex);
-        co_return RelayAttempt{std::nullopt, std::move(existing)};
+        co_return RelayAttempt{std::nullopt, std::move(existing), std::nullopt};
     }
     if (timed_out) {
         log()->debug("Relay intro timed out, trying next relay relay={}", relay_hex);
@@ -101,7 +103,9 @@ asio::awaitable<RelayAttempt> try_relay(const Outbound& out, const NodeId& targe
     if (!punched) {
         log()->debug("Relay intro accepted but hole punch failed (all addrs) target={} relay={}", target_hex,
                      relay_hex);
-        co_return RelayAttempt{};
+        RelayAttempt failed;
+        if (reply->relay_available) failed.offer = RelayOffer{candidate.peer, reply->intro_id};
+        co_return failed;
     }
     if (told && punched->remote_node_id() == target) {
         auto getting = out.storage->get();
@@ -112,7 +116,7 @@ asio::awaitable<RelayAttempt> try_relay(const Outbound& out, const NodeId& targe
             // The profile is only a hint for the next punch.
         }
     }
-    co_return RelayAttempt{std::move(punched), std::nullopt};
+    co_return RelayAttempt{std::move(punched), std::nullopt, std::nullopt};
 }
 
 }  // namespace
@@ -169,20 +173,25 @@ asio::awaitable<transport::Connection> get_connection(const Outbound& out, NodeI
     auto finding = conn.find_relays_for(target);
     const auto candidates = co_await std::move(finding);
     if (candidates.empty()) {
-        throw Error(fmt::format("cannot reach peer {} (no direct path and no relay candidates)", target_hex));
+        throw PeerUnreachable(fmt::format("cannot reach peer {} (no direct path and no relay candidates)", target_hex),
+                              std::nullopt);
     }
+    std::optional<RelayOffer> offer;
     for (const auto& candidate : candidates) {
         auto trying = try_relay(out, target, candidate);
         auto attempt = co_await std::move(trying);
         if (attempt.existing) co_return std::move(*attempt.existing);
+        if (!offer) offer = attempt.offer;
         if (!attempt.punched) continue;
         auto adding = conn.add_session(target, *attempt.punched, types::SessionReachMethod::Holepunch, std::nullopt);
         co_await std::move(adding);
         log()->info("get_connection: connected via hole punch peer={}", target_hex);
         co_return std::move(*attempt.punched);
     }
-    throw Error(fmt::format("cannot reach peer {} (direct unreachable, {} relay candidates exhausted)", target_hex,
-                            candidates.size()));
+    throw PeerUnreachable(
+        fmt::format("cannot reach peer {} (direct unreachable, {} relay candidates exhausted)", target_hex,
+                    candidates.size()),
+        offer);
 }
 
 }  // namespace nimbrel::network

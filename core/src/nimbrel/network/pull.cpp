@@ -1,10 +1,12 @@
 #include "nimbrel/network/pull.hpp"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "nimbrel/connection/pull_client.hpp"
 #include "nimbrel/network/get_connection.hpp"
+#include "nimbrel/network/session_relay.hpp"
 #include "nimbrel/network/send_to_peer.hpp"
 #include "nimbrel/runtime/cancel.hpp"
 #include "nimbrel/util/log.hpp"
@@ -21,9 +23,31 @@ auto log() { return util::logger(kLogTarget); }
 
 asio::awaitable<PullSyncStats> pull_from_peer(const Network& net, NodeId peer) {
     const Outbound out = outbound_of(net);
-    auto connecting = get_connection(out, peer);
-    auto conn = co_await std::move(connecting);
-    auto pulling = connection::pull_from_peer_unlocked(std::move(conn), net.storage, peer, net.clock);
+    std::optional<transport::Connection> conn;
+    std::optional<PeerUnreachable> unreachable;
+    try {
+        auto connecting = get_connection(out, peer);
+        conn = co_await std::move(connecting);
+    } catch (const PeerUnreachable& e) {
+        unreachable = e;
+    }
+    if (unreachable) {
+        // No path, but a relay that introduced us may carry this one request.
+        if (!unreachable->relay_offer) throw *unreachable;
+        log()->info("Hole punch failed, attempting session relay target={} relay={}", types::id_to_hex(peer),
+                    types::id_to_hex(unreachable->relay_offer->relay));
+        std::optional<PullSyncStats> relayed;
+        try {
+            auto relaying = pull_via_session_relay(net, *unreachable->relay_offer, peer);
+            relayed = co_await std::move(relaying);
+        } catch (const std::exception& e) {
+            if (runtime::is_cancellation(e)) throw;
+            log()->debug("Session relay failed error={}", e.what());
+        }
+        if (!relayed) throw *unreachable;
+        co_return *relayed;
+    }
+    auto pulling = connection::pull_from_peer_unlocked(std::move(*conn), net.storage, peer, net.clock);
     const auto got = co_await std::move(pulling);
     co_return PullSyncStats{1, got.new_posts, got.visibility_updates};
 }

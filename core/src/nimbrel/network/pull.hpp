@@ -19,9 +19,11 @@ struct PullSyncStats {
     bool operator==(const PullSyncStats&) const = default;
 };
 
-// One peer: peers_pulled is 1 on success. Fails with get_connection's error
-// or the pull's ("pull timed out (30s)" among them); what was stored before
-// a failure stays stored.
+// One peer: peers_pulled is 1 on success. When no path reaches the peer but
+// a relay that introduced us offered to carry traffic, the pull goes
+// through that relay's pipe (a failed pipe is logged at debug). Fails with
+// get_connection's error or the pull's ("pull timed out (30s)" among them);
+// what was stored before a failure stays stored.
 boost::asio::awaitable<PullSyncStats> pull_from_peer(const Network& net, NodeId peer);
 
 // Every mesh peer at the time of the call, one after another, each followed

@@ -1,0 +1,201 @@
+// Whole nodes behind the lab's real NATs, each a process of its own in its
+// host's namespace, reading their NAT from the lab's STUN servers. A third
+// node on the internet side links with both. Behind two cone NATs the pull
+// of one from the other goes through that node's introduction and a hole
+// punch, and ends on a direct connection; behind the symmetric NAT against
+// the port-restricted one no punch gets through, and the pull goes through
+// the third node's session relay instead. Every process, folder and
+// namespace is gone at the end, whatever the outcome.
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "natlab/lab.hpp"
+#include "natlab_e2e/node_process.hpp"
+
+namespace nimbrel::natlab {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nodeproc::NodeProcess;
+using nodeproc::NodeSpec;
+using nodeproc::ok_fields;
+
+// Whatever a lab host's namespace still runs: empty once every node is gone.
+std::string processes_in(const Lab& lab, const std::string& host) {
+    std::string cmd = "ip netns pids " + lab.prefix() + host + " 2>/dev/null";
+    std::string out;
+    if (FILE* p = ::popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        ::pclose(p);
+    }
+    return out;
+}
+
+std::string namespaces_of(const std::string& prefix) {
+    std::string out;
+    if (FILE* p = ::popen("ip netns list 2>/dev/null", "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) {
+            std::string line = buf;
+            if (line.rfind(prefix, 0) == 0) out += line;
+        }
+        ::pclose(p);
+    }
+    return out;
+}
+
+// One lab for the program; after it is torn down no namespace of its prefix is left.
+class NodeLab : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        lab_ = new Lab("e");
+        why_not_ = lab_->up(skip_);
+    }
+    static void TearDownTestSuite() {
+        const std::string prefix = lab_->prefix();
+        lab_->down();
+        delete lab_;
+        lab_ = nullptr;
+        if (!skip_) {
+            EXPECT_EQ(namespaces_of(prefix), "") << "the lab left namespaces behind";
+        }
+    }
+    void SetUp() override {
+        if (skip_) GTEST_SKIP() << why_not_;
+        ASSERT_TRUE(why_not_.empty()) << why_not_;
+        std::random_device rd;
+        root_ = fs::temp_directory_path() / ("nimbrel-natlab-e2e-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(root_);
+    }
+    void TearDown() override {
+        // Nodes first (each quits, or is killed), then their folders.
+        for (auto& n : nodes_) n->stop();
+        for (const auto& started : started_) {
+            const std::string left = "\n" + processes_in(lab(), started.host);
+            EXPECT_EQ(left.find("\n" + std::to_string(started.pid) + "\n"), std::string::npos)
+                << "node process " << started.pid << " stayed in " << started.host;
+            // The lab's own servers run in the internet namespace only.
+            if (started.host != "inet") {
+                EXPECT_EQ(processes_in(lab(), started.host), "") << started.host;
+            }
+        }
+        nodes_.clear();
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+        EXPECT_FALSE(fs::exists(root_)) << "the test's folder stayed";
+    }
+    static Lab& lab() { return *lab_; }
+
+    // A node in `host`'s namespace; `bind` fixed for the internet side only.
+    NodeProcess& start(const std::string& name, const std::string& host, std::optional<std::string> bind = {}) {
+        NodeSpec spec;
+        spec.folder = root_ / name;
+        spec.netns = "/run/netns/" + lab().prefix() + host;
+        spec.bind = std::move(bind);
+        spec.stun_servers = {"203.0.113.1:3478", "198.51.100.1:3478"};
+        nodes_.push_back(std::make_unique<NodeProcess>(std::move(spec)));
+        started_.push_back({nodes_.back()->pid(), host});
+        return *nodes_.back();
+    }
+
+private:
+    static inline Lab* lab_ = nullptr;
+    static inline bool skip_ = false;
+    static inline std::string why_not_;
+    fs::path root_;
+    std::vector<std::unique_ptr<NodeProcess>> nodes_;
+    struct Started {
+        pid_t pid;
+        std::string host;
+    };
+    std::vector<Started> started_;
+};
+
+struct Ids {
+    std::string node, persona;
+};
+
+Ids ids_of(NodeProcess& p) {
+    auto f = ok_fields(p.ask("id"));
+    if (f.size() != 2) return {};
+    return {f[0], f[1]};
+}
+
+// B (behind one NAT) and A (behind another) each link with the relay I on
+// the internet side, B first, so that A learns from I that I reaches B. B
+// holds a public post that A follows. Returns the post's id.
+struct Trio {
+    Ids a, b, i;
+    std::string post;
+};
+
+Trio link_through(NodeProcess& a, NodeProcess& b, NodeProcess& i, const std::string& i_addr) {
+    Trio t;
+    EXPECT_TRUE(i.ready()) << i.ready_answer();
+    EXPECT_TRUE(b.ready()) << b.ready_answer();
+    EXPECT_TRUE(a.ready()) << a.ready_answer();
+    t.a = ids_of(a);
+    t.b = ids_of(b);
+    t.i = ids_of(i);
+    EXPECT_FALSE(t.a.node.empty() || t.b.node.empty() || t.i.node.empty());
+    EXPECT_EQ(b.ask("connect " + t.i.node + " " + i_addr), "ok");
+    EXPECT_EQ(a.ask("connect " + t.i.node + " " + i_addr), "ok");
+    auto posted = ok_fields(b.ask("post A public post from behind the NAT"));
+    EXPECT_EQ(posted.size(), 1u);
+    if (!posted.empty()) t.post = posted[0];
+    EXPECT_EQ(a.ask("follow " + t.b.persona), "ok");
+    EXPECT_EQ(a.ask("has " + t.post), "ok 0");
+    return t;
+}
+
+// Address-restricted against port-restricted: both keep their ports (eim),
+// so the introduction's punch joins them directly.
+TEST_F(NodeLab, BehindTwoConeNatsAPullGoesThroughAPunchedDirectConnection) {
+    auto& i = start("i", "inet", "203.0.113.3:4433");
+    auto& b = start("b", "h-port");
+    auto& a = start("a", "h-restricted");
+    auto t = link_through(a, b, i, "203.0.113.3:4433");
+    ASSERT_FALSE(HasFailure());
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(a.ask("pull " + t.b.node, 120s), "ok 1");
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::printf("cone pair: pull took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(a.ask("has " + t.post), "ok 1");
+    // Directly: the connection A holds to B ends at B's router, not at I.
+    auto route = ok_fields(a.ask("route " + t.b.node));
+    ASSERT_EQ(route.size(), 2u);
+    EXPECT_EQ(route[0], "direct");
+    EXPECT_EQ(route[1].rfind("203.0.113.13:", 0), 0u) << route[1];
+}
+
+// Symmetric against port-restricted: the punch runs its full traversal and
+// fails; the pull then goes through I's pipe, served by B's own dispatch,
+// and the post arrives and verifies with no direct connection between them.
+TEST_F(NodeLab, SymmetricAgainstPortRestrictedPullsThroughTheSessionRelay) {
+    auto& i = start("i", "inet", "203.0.113.3:4434");
+    auto& b = start("b", "h-port");
+    auto& a = start("a", "h-symmetric");
+    auto t = link_through(a, b, i, "203.0.113.3:4434");
+    ASSERT_FALSE(HasFailure());
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(a.ask("pull " + t.b.node, 420s), "ok 1");
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::printf("symmetric pair: pull took %lld s\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
+    EXPECT_EQ(a.ask("has " + t.post), "ok 1");
+    EXPECT_EQ(a.ask("route " + t.b.node), "ok none");
+    // The pipe carried one request and left nothing registered for B.
+    EXPECT_EQ(a.ask("mesh"), "ok 1");
+}
+
+}  // namespace
+}  // namespace nimbrel::natlab
