@@ -5,7 +5,7 @@
 // storage, crypto and network code, and builds posts the way the node's post
 // operations do.
 //
-//   nimbrel_e2e_node --dir <folder> --bind <ip>[:<port>]
+//   nimbrel_e2e_node --dir <folder> --bind <ip>[:<port>]   (a free port when none)
 //
 // The first line written is {"ok":true,"ready":true,...} once the node is
 // open and accepting; end of input closes the node and ends the program.
@@ -69,6 +69,13 @@ std::optional<Args> parse_args(int argc, char** argv) {
         }
     }
     if (!have_dir || !have_bind) return std::nullopt;
+    if (args.bind.port() == 0) {
+        // The node names its bind address as its own, port included: take a
+        // free port of that address now rather than bind to port 0.
+        asio::io_context probe;
+        asio::ip::udp::socket socket(probe, asio::ip::udp::endpoint(args.bind.address(), 0));
+        args.bind.port(socket.local_endpoint().port());
+    }
     return args;
 }
 
