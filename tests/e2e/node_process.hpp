@@ -80,18 +80,20 @@ public:
         ::close(out_pipe[1]);
         to_child_ = in_pipe[1];
         from_child_ = out_pipe[0];
-        const json ready = read_reply(start_limit);
-        if (!ready.value("ok", false)) throw std::runtime_error("node did not start: " + ready.dump());
-        node_id = ready.at("node_id").get<std::string>();
-        posting_id = ready.at("posting_id").get<std::string>();
-        addr = ready.at("addr").get<std::string>();
+        try {
+            const json ready = read_reply(start_limit);
+            if (!ready.value("ok", false)) throw std::runtime_error("node did not start: " + ready.dump());
+            node_id = ready.at("node_id").get<std::string>();
+            posting_id = ready.at("posting_id").get<std::string>();
+            addr = ready.at("addr").get<std::string>();
+        } catch (...) {
+            // No destructor runs for a handle that was never made.
+            close_all();
+            throw;
+        }
     }
 
-    ~NodeProcess() {
-        kill9();
-        if (to_child_ >= 0) ::close(to_child_);
-        if (from_child_ >= 0) ::close(from_child_);
-    }
+    ~NodeProcess() { close_all(); }
     NodeProcess(const NodeProcess&) = delete;
     NodeProcess& operator=(const NodeProcess&) = delete;
 
@@ -190,6 +192,13 @@ public:
     std::string addr;
 
 private:
+    void close_all() {
+        kill9();
+        if (to_child_ >= 0) ::close(to_child_);
+        if (from_child_ >= 0) ::close(from_child_);
+        to_child_ = from_child_ = -1;
+    }
+
     pid_t pid_ = -1;
     int to_child_ = -1;
     int from_child_ = -1;

@@ -248,7 +248,11 @@ asio::awaitable<json> Driver::dispatch(const json& cmd) {
         if (mode == "public") {
             b.intent.value = types::VisibilityIntent::Public{};
         } else if (mode == "direct") {
-            for (const auto& r : cmd.at("to")) recipients.push_back(*types::id_from_hex(r.get<std::string>()));
+            for (const auto& r : cmd.at("to")) {
+                auto id = types::id_from_hex(r.get<std::string>());
+                if (!id) throw Error("bad id in to");
+                recipients.push_back(*id);
+            }
             if (recipients.empty()) throw Error("no recipients resolved for this visibility");
             b.intent.value = types::VisibilityIntent::Direct{recipients};
             cek = fresh_cek();
