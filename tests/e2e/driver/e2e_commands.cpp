@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -155,7 +156,6 @@ struct BuiltPost {
     types::Post post;
     types::PostVisibility visibility;
     types::VisibilityIntent intent;
-    std::vector<std::pair<types::BlobId, crypto::Bytes>> blobs;
 };
 
 }  // namespace
@@ -186,14 +186,14 @@ asio::awaitable<json> Driver::run(std::string line) {
         co_return json{{"ok", false}, {"error", std::string("bad command: ") + e.what()}};
     }
     json result;
-    std::string error;
+    std::optional<std::string> error;
     try {
         auto dispatching = dispatch(cmd);
         result = co_await std::move(dispatching);
     } catch (const std::exception& e) {
         error = e.what();
     }
-    if (!error.empty()) co_return json{{"ok", false}, {"error", error}};
+    if (error) co_return json{{"ok", false}, {"error", *error}};
     result["ok"] = true;
     co_return result;
 }
@@ -277,7 +277,6 @@ asio::awaitable<json> Driver::dispatch(const json& cmd) {
             const types::BlobId cid = blob::compute_blob_id(stored);
             n.blob_store->store(cid, stored);
             b.post.attachments.push_back({cid, "application/octet-stream", stored.size()});
-            b.blobs.emplace_back(cid, std::move(stored));
         }
         if (group) {
             crypto::PublicKey public_key = group->record.group_public_key;
