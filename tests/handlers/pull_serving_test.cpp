@@ -73,22 +73,27 @@ TEST_F(PullServingTest, AnEmptyRequestGetsExactlyTheRequestersOwnPosts) {
     EXPECT_TRUE(r.visibility_updates.empty());
 }
 
-TEST_F(PullServingTest, SinceModeHoldsPostsUpToAMinutePastTheSyncTime) {
+TEST_F(PullServingTest, SinceModeHoldsOnlyPostsAMinuteOlderThanTheSyncTime) {
     const std::uint64_t s = 1'000'000;
-    const auto at_window = store_post(alice, s + 60'000);
-    const auto past_window = store_post(alice, s + 60'001);
-    const auto before = store_post(alice, s - 1);
+    const auto at_window = store_post(alice, s - 60'000);
+    const auto inside_window = store_post(alice, s - 59'999);
+    // Made after the requester's last sync: it cannot have come in that pull.
+    const auto after_sync = store_post(alice, s + 1);
     const auto unsynced = store_post(bob, 5);
     protocol::PullSyncRequestPayload req;
     req.follows = {alice, bob};
     req.since_ms = {{alice, s}};
     // Have ids are not consulted in since mode: a listed post not held by
     // the time rule is sent anyway.
-    req.have_post_ids = {past_window, unsynced};
+    req.have_post_ids = {inside_window, unsynced};
     const auto r = pull(req, peer);
-    EXPECT_EQ(ids(r), (std::vector<types::PostId>{past_window, unsynced}));
+    EXPECT_EQ(ids(r), (std::vector<types::PostId>{after_sync, inside_window, unsynced}));
     (void)at_window;
-    (void)before;
+
+    // A since time inside the first minute holds nothing.
+    req.since_ms = {{alice, 59'000}};
+    req.follows = {alice};
+    EXPECT_EQ(pull(req, peer).posts.size(), 3u);
 }
 
 TEST_F(PullServingTest, TheLastSinceEntryOfAnAuthorCounts) {
@@ -153,7 +158,7 @@ TEST_F(PullServingTest, WhoMayReceiveAPost) {
         protocol::PullSyncRequestPayload req;
         req.follows = c.follows;
         // The posts of the cases before are held; this case's is not.
-        req.since_ms = {{alice, ts - 70'000}, {peer, ts - 70'000}};
+        req.since_ms = {{alice, ts - 30'000}, {peer, ts - 30'000}};
         const auto r = pull(req, peer);
         EXPECT_EQ(ids(r), c.sent ? std::vector<types::PostId>{id} : std::vector<types::PostId>{}) << c.what;
     }

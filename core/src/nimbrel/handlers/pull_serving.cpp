@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <exception>
-#include <limits>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -19,10 +18,6 @@ namespace asio = boost::asio;
 namespace {
 
 using types::NodeId;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
 
 bool newer_first(const storage::PostListItem& a, const storage::PostListItem& b) {
     if (a.post.timestamp_ms != b.post.timestamp_ms) return a.post.timestamp_ms > b.post.timestamp_ms;
@@ -64,8 +59,7 @@ public:
             // our own are, for their visibility.
             if (since_mode() && author != our_id_) {
                 if (auto it = since_.find(author); it != since_.end()) {
-                    if (it->second > std::numeric_limits<std::uint64_t>::max() - kSinceWindowMs) continue;
-                    after = it->second + kSinceWindowMs;
+                    if (it->second > kSinceWindowMs) after = it->second - kSinceWindowMs;
                 }
             }
             storage::visit_posts_by_author(db.db(), author, after, take);
@@ -122,7 +116,7 @@ private:
     bool held(const storage::PostListItem& item) const {
         if (!since_mode()) return have_.count(item.id) != 0;
         auto it = since_.find(item.post.author);
-        return it != since_.end() && item.post.timestamp_ms <= saturating_add(it->second, kSinceWindowMs);
+        return it != since_.end() && it->second > kSinceWindowMs && item.post.timestamp_ms <= it->second - kSinceWindowMs;
     }
 
     void consider(storage::PulledPost&& row) {

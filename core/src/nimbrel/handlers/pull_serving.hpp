@@ -19,7 +19,11 @@ class StoragePool;
 
 namespace nimbrel::handlers {
 
-// How far past a sync time a post still counts as held.
+// How far before a sync time a post is still sent again. A requester's
+// last sync time is its own clock when its previous pull ended: a post
+// made just before it (or on a clock a little ahead) may have missed that
+// pull, and one made after it never came in it, so only posts older than
+// the window count as held. Storing a post twice is a no-op.
 inline constexpr std::uint64_t kSinceWindowMs = 60'000;
 
 // Fails only when the stored posts cannot be read; a failing group-member
