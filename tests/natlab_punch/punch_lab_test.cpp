@@ -70,11 +70,12 @@ TEST_F(PunchLab, SymmetricAgainstFullConeConnectsDirectly) {
 }
 
 // Symmetric against the narrow symmetric router: neither side's address is
-// the one the other can reach. The narrow side's dials to the symmetric
-// side's IP open its address filter for that IP on the ports its router
-// mapped them to, one to four above its own; the symmetric side's scan,
-// walking out from the narrow side's own port, finds one of them within its
-// first few dials and connects there.
+// the one the other can reach. The narrow side's quick dial towards the
+// symmetric side's IP opens its address filter for that IP on the port its
+// router mapped the dial to, one to four above its own; the symmetric side's
+// scan begins after its own quick dial, 2 s later, walks out from the narrow
+// side's own port and reaches that port within its first eight dials (each
+// port of the walk gets one dial of 200 ms).
 TEST_F(PunchLab, ScanFindsTheNarrowRoutersMappedPort) {
     Side symmetric{"h-symmetric", 41007, "203.0.113.14:41007", kSymmetric};
     Side narrow{"h-narrow", 42000, "203.0.113.16:42000", kSymmetric};

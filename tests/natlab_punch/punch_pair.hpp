@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -82,9 +84,14 @@ inline std::string punch_method_of(const std::vector<std::string>& lines) {
         transport::EndpointConfig config(key);
         config.bind = {transport::UdpEndpoint(asio::ip::make_address("192.0.2.10"), self.port)};
         auto endpoint = transport::Endpoint::bind(io.get_executor(), std::move(config));
+        // Every attempt is taken up at once, each handshake on a task of its
+        // own: a handshake whose dialler gave up (a punch dial is short)
+        // must not hold up the next attempt behind it. The connections are
+        // held until the endpoint closes at the end of the run.
+        auto accepted = std::make_shared<std::pair<std::mutex, std::vector<transport::Connection>>>();
         asio::co_spawn(
             io,
-            [](transport::Endpoint ep) -> asio::awaitable<void> {
+            [](transport::Endpoint ep, decltype(accepted) held) -> asio::awaitable<void> {
                 for (;;) {
                     transport::Incoming incoming;
                     try {
@@ -92,16 +99,18 @@ inline std::string punch_method_of(const std::vector<std::string>& lines) {
                     } catch (...) {
                         co_return;
                     }
-                    try {
-                        auto c = co_await incoming.accept();
-                        // Held until the endpoint closes at the end of the run.
-                        asio::co_spawn(co_await asio::this_coro::executor, [](transport::Connection) -> asio::awaitable<void> {
-                            co_return;
-                        }(c), asio::detached);
-                    } catch (...) {
-                    }
+                    auto handshake = [](transport::Incoming inc, decltype(accepted) into) -> asio::awaitable<void> {
+                        try {
+                            auto c = co_await inc.accept();
+                            std::lock_guard lock(into->first);
+                            into->second.push_back(std::move(c));
+                        } catch (...) {
+                        }
+                    };
+                    asio::co_spawn(co_await asio::this_coro::executor, handshake(std::move(incoming), held),
+                                   asio::detached);
                 }
-            }(endpoint),
+            }(endpoint, accepted),
             asio::detached);
 
         auto dialer = connection::endpoint_dialer(endpoint, runtime::system_clock());
@@ -125,6 +134,10 @@ inline std::string punch_method_of(const std::vector<std::string>& lines) {
         pollfd until_released{hold, POLLIN, 0};
         ::poll(&until_released, 1, 60'000);
         connection.reset();
+        {
+            std::lock_guard lock(accepted->first);
+            accepted->second.clear();
+        }
         auto closing = asio::co_spawn(io, endpoint.close(), asio::use_future);
         closing.wait_for(5s);
         guard.reset();
