@@ -3,7 +3,7 @@
 #
 #   natlab.sh up                  build the lab (tears down an old one first)
 #   natlab.sh down                remove every namespace of the lab and its servers
-#   natlab.sh nat ROUTER TYPE     switch one router's NAT (full|restricted|port|symmetric)
+#   natlab.sh nat ROUTER TYPE     switch one router's NAT (full|restricted|port|symmetric|narrow)
 #   natlab.sh gc                  remove labs left behind by test processes that died
 #
 # Everything lives in namespaces named "$NATLAB_PREFIX<name>" (default "nl-"),
@@ -18,7 +18,8 @@
 #   r-restricted .12 address-restricted  h-restricted |  each host: eth0 192.0.2.10/24,
 #   r-port  .13     port-restricted      h-port   |  router lan 192.0.2.1
 #   r-symmetric .14 symmetric            h-symmetric |  (router wan 203.0.113.x)
-#   r-upnp  .15     port-restricted + miniupnpd h-upnp /
+#   r-upnp  .15     port-restricted + miniupnpd h-upnp |
+#   r-narrow .16    narrow symmetric     h-narrow /
 #
 # The gateway refuses external ports 30000-30999, so a host port in that
 # range needs an any-port mapping.
@@ -26,13 +27,23 @@
 # The symmetric router maps towards 203.0.113.0/24 into ports 30000-39999 and
 # towards everything else into 40000-49999, each at random: a new random port
 # per destination, and two destinations in different ranges never share one.
+#
+# The narrow symmetric router also maps every destination at random, but into
+# a few ports near the host's own: a host port from 40000-49999 in the block
+# of ten 10k..10k+9 maps into 10k+1..10k+4 (so a host port ending in 0 is
+# never kept, and its mapping lies one to four ports above it). It filters by
+# address, as the restricted router does: once the host has sent to an IP,
+# any port of that IP may answer on any of the host's mapped ports. Host ports
+# outside 40000-49999 map as on the symmetric router. Use one host port per
+# block in one lab: the learnt mapped-port-to-host entries last 120 s, so a
+# second host port of the same block would be answered on the first one.
 set -euo pipefail
 
 P="${NATLAB_PREFIX:-nl-}"
 RUN="${NATLAB_RUN_DIR:-/tmp/${P}natlab}"
-ROUTERS=(full restricted port symmetric upnp)
+ROUTERS=(full restricted port symmetric upnp narrow)
 
-declare -A WAN=([full]=203.0.113.11 [restricted]=203.0.113.12 [port]=203.0.113.13 [symmetric]=203.0.113.14 [upnp]=203.0.113.15)
+declare -A WAN=([full]=203.0.113.11 [restricted]=203.0.113.12 [port]=203.0.113.13 [symmetric]=203.0.113.14 [upnp]=203.0.113.15 [narrow]=203.0.113.16)
 
 die() { echo "natlab: $*" >&2; exit 1; }
 nsx() { local ns="$1"; shift; ip netns exec "$P$ns" "$@"; }
@@ -47,9 +58,18 @@ wait_for() {
     die "timed out waiting for $what"
 }
 
+# The narrow router's map from blocks of ten host ports to four ports each.
+narrow_map() {
+    local wan="$1" b sep=""
+    for b in $(seq 40000 10 49990); do
+        printf '%s192.0.2.10 . %d-%d : %s . %d-%d' "$sep" "$b" "$((b + 9))" "$wan" "$((b + 1))" "$((b + 4))"
+        sep=", "
+    done
+}
+
 # The NAT table of one router: the shared skeleton and the rules of one type.
 nat_rules() {
-    local type="$1" srcnat pre=""
+    local type="$1" wan="$2" srcnat pre=""
     case "$type" in
         full)
             srcnat='oifname "wan" masquerade'
@@ -63,7 +83,11 @@ nat_rules() {
             srcnat='oifname "wan" meta l4proto { tcp, udp } ip daddr 203.0.113.0/24 masquerade to :30000-39999 random
         oifname "wan" meta l4proto { tcp, udp } masquerade to :40000-49999 random
         oifname "wan" masquerade random' ;;
-        *) die "unknown NAT type '$type' (full|restricted|port|symmetric)" ;;
+        narrow)
+            srcnat="oifname \"wan\" meta l4proto { tcp, udp } snat ip to ip saddr . th sport map { $(narrow_map "$wan") } random
+        oifname \"wan\" masquerade random"
+            pre='iifname "wan" ct state new ip saddr . udp dport @adf dnat ip to udp dport map @fc' ;;
+        *) die "unknown NAT type '$type' (full|restricted|port|symmetric|narrow)" ;;
     esac
     cat <<EOF
 table ip natlab {
@@ -137,7 +161,7 @@ set_nat() {
     [ "$router" != upnp ] || die "the upnp router's NAT is miniupnpd's"
     [ -n "${WAN[$router]:-}" ] || die "unknown router '$router'"
     local rules
-    rules="$(nat_rules "$type")"
+    rules="$(nat_rules "$type" "${WAN[$router]}")"
     nsx "r-$router" nft delete table ip natlab 2>/dev/null || true
     printf '%s\n' "$rules" | nsx "r-$router" nft -f -
     # Old conntrack entries would keep their old mappings.
