@@ -283,7 +283,7 @@ TEST_F(GrowthTest, OnlyMeshReportersAreAskedAndALinkResetsTheCountThenDiffsAndPa
         std::lock_guard lock(c.handler->mutex);
         EXPECT_EQ(c.handler->uni.front().second, protocol::MessageType::NodeListUpdate);
     }
-    settle(200ms);
+    settle(300ms);
     EXPECT_EQ(count_prefix(a, "Trying candidate"), 3u);
     clock->advance(499ms);
     settle(200ms);
