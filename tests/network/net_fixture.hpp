@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -25,6 +26,7 @@
 #include "nimbrel/connection/initial_exchange.hpp"
 #include "nimbrel/network/inbound.hpp"
 #include "nimbrel/network/network.hpp"
+#include "nimbrel/node/stream_cases.hpp"
 #include "nimbrel/protocol/frame.hpp"
 #include "nimbrel/runtime/virtual_clock.hpp"
 #include "nimbrel/storage/pool.hpp"
@@ -80,6 +82,49 @@ public:
     std::vector<std::pair<types::NodeId, protocol::MessageType>> bi;
 };
 
+// The node's own stream cases, noting each stream before handing it on.
+class NetWiredHandler final : public connection::StreamHandler {
+public:
+    explicit NetWiredHandler(std::shared_ptr<connection::StreamHandler> inner) : inner_(std::move(inner)) {}
+
+    asio::awaitable<void> handle_uni(connection::StreamOrigin origin,
+                                     std::unique_ptr<protocol::RecvStream> stream) override {
+        {
+            std::lock_guard lock(mutex);
+            uni_from.push_back(origin.peer);
+        }
+        auto handling = inner_->handle_uni(std::move(origin), std::move(stream));
+        co_await std::move(handling);
+    }
+
+    asio::awaitable<void> handle_bi(connection::StreamOrigin origin, protocol::BiStream stream,
+                                    protocol::MessageType type) override {
+        {
+            std::lock_guard lock(mutex);
+            bi.emplace_back(origin.peer, type);
+        }
+        auto handling = inner_->handle_bi(std::move(origin), std::move(stream), type);
+        co_await std::move(handling);
+    }
+
+    std::size_t uni_count() {
+        std::lock_guard lock(mutex);
+        return uni_from.size();
+    }
+    std::size_t bi_count(protocol::MessageType type) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(
+            std::count_if(bi.begin(), bi.end(), [&](const auto& e) { return e.second == type; }));
+    }
+
+    std::mutex mutex;
+    std::vector<types::NodeId> uni_from;
+    std::vector<std::pair<types::NodeId, protocol::MessageType>> bi;
+
+private:
+    std::shared_ptr<connection::StreamHandler> inner_;
+};
+
 // A free UDP port on `ip` (bound and let go at once).
 inline std::uint16_t free_udp_port(const std::string& ip) {
     asio::io_context io;
@@ -92,6 +137,10 @@ struct NetNode {
     std::shared_ptr<storage::StoragePool> pool;
     std::shared_ptr<activity::ActivityLog> activity_log;
     std::shared_ptr<NetRecordingHandler> handler = std::make_shared<NetRecordingHandler>();
+    // Set on a node made by add_wired_node, which answers with the node's own
+    // cases instead of `handler`.
+    std::shared_ptr<NetWiredHandler> wired;
+    std::optional<node::NodeHandlers> cases;
     std::shared_ptr<Network> net;
     types::SocketAddr bind;
 
@@ -126,6 +175,9 @@ protected:
 
     void TearDown() override {
         for (auto& n : nodes) {
+            if (n.cases) run(n.cases->stop());
+        }
+        for (auto& n : nodes) {
             if (n.net) run(n.net->close());
         }
         for (auto& n : nodes) {
@@ -146,7 +198,15 @@ protected:
     }
 
     // A node bound to 127.0.0.<next host>:<a free port>.
-    NetNode& add_node(std::function<void(NetworkSettings&)> tune = {}) {
+    NetNode& add_node(std::function<void(NetworkSettings&)> tune = {}) { return add_any_node(std::move(tune), false); }
+
+    // The same, answering its peers' requests and pushes with the node's own
+    // cases, as a whole node does.
+    NetNode& add_wired_node(std::function<void(NetworkSettings&)> tune = {}) {
+        return add_any_node(std::move(tune), true);
+    }
+
+    NetNode& add_any_node(std::function<void(NetworkSettings&)> tune, bool wired) {
         auto& n = nodes.emplace_back();
         auto options = n.temp.options();
         options.clock = storage::clock_fn(clock);
@@ -161,6 +221,11 @@ protected:
         params.bind_addr = n.bind;
         params.activity_log = n.activity_log;
         params.stream_handler = n.handler;
+        if (wired) {
+            n.cases = node::make_node_handlers(io.get_executor(), clock, key.seed());
+            n.wired = std::make_shared<NetWiredHandler>(n.cases->dispatch);
+            params.stream_handler = n.wired;
+        }
         params.clock = clock;
         params.transport_executor = transport_pool.io.get_executor();
         params.settings = quiet_settings();
