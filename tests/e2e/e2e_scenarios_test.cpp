@@ -133,14 +133,18 @@ TEST(E2eScenarioTest, TheAuthorsSignedDeleteIsHonouredAndAForgedOneChangesNothin
         EXPECT_TRUE(get_post(*n, q)["found"]);
     }
 
-    // C signs a deletion of B's post with its own key, and A and B take it
-    // from C in their pulls.
+    // C signs a deletion of B's post with its own key and serves it, with a
+    // post of its own beside it; A and B pull both from C. The plain post
+    // arriving shows C's posts reached them; the forgery is refused.
     const std::string forged = t.c.ok({{"cmd", "forge_delete"}, {"post_id", q}})["control_post_id"];
+    const std::string marker = t.c.ok({{"cmd", "post"}, {"mode", "public"}, {"text", "from c"}})["post_id"];
+    EXPECT_TRUE(get_post(t.c, forged)["found"]);
     EXPECT_TRUE(get_post(t.c, q)["found"]);
     for (NodeProcess* n : {&t.a, &t.b}) {
         n->connect_and_follow(t.c);
         n->ok({{"cmd", "pull"}, {"peer", t.c.node_id}});
-        EXPECT_TRUE(get_post(*n, forged)["found"]) << "the forged control post itself travels";
+        EXPECT_TRUE(get_post(*n, marker)["found"]) << "C's own posts travel";
+        EXPECT_FALSE(get_post(*n, forged)["found"]) << "a delete by another key than the author's is not kept";
     }
     t.a.ok({{"cmd", "pull"}, {"peer", t.b.node_id}});
     for (NodeProcess* n : {&t.a, &t.b, &t.c}) {

@@ -217,8 +217,11 @@ TEST_F(StartupTest, LostUpnpLeaseEndsTheAnchorRoleWithAnActivityEntry) {
     node_sinks.erase(std::remove(node_sinks.begin(), node_sinks.end(), sink_node), node_sinks.end());
     ASSERT_TRUE(drive_until([&] { return n.has_activity(lost); }));
     EXPECT_FALSE(n.net->is_anchor());
-    for (const auto& e : n.activity_log->entries())
-        if (e.message == lost) EXPECT_EQ(e.level, activity::ActivityLevel::Warn);
+    for (const auto& e : n.activity_log->entries()) {
+        if (e.message == lost) {
+            EXPECT_EQ(e.level, activity::ActivityLevel::Warn);
+        }
+    }
 }
 
 }  // namespace

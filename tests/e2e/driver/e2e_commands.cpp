@@ -468,7 +468,9 @@ asio::awaitable<json> Driver::dispatch(const json& cmd) {
         auto db = co_await std::move(getting);
         db->store_post_with_intent(control_id, control, types::PostVisibility{types::PostVisibility::Public{}},
                                    intent);
-        control::apply_control_post_if_applicable(*db, control, intent);
+        // A hostile node keeps and serves its forgery without applying it
+        // (this node's own intake would refuse it, as every honest one does).
+        if (name == "delete") control::apply_control_post_if_applicable(*db, control, intent);
         co_return json{{"control_post_id", hex(control_id)}, {"blobs_removed", removed.size()}};
     }
 
