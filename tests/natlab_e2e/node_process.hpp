@@ -12,7 +12,7 @@
 //   connect <id> <addr>    mesh link to the node at addr
 //   follow <id>            follow a posting id
 //   post <text>            store a public post by our posting id; ok <post id>
-//   posts <n>              store n public posts; ok <first post id>
+//   posts <n>              store n public posts, stamped from now on; ok <first post id> <first stamp ms>
 //   has <post id>          ok 1 when the post is held and its id verifies, else ok 0
 //   count                  ok <posts held>
 //   pull <id>              pull from the node; ok <new posts>
@@ -174,7 +174,7 @@ inline std::map<std::string, Command> base_commands() {
                 db->store_post(id, post);
             }
         });
-        co_return "ok " + first;
+        co_return "ok " + first + " " + std::to_string(base);
     };
     c["has"] = [](std::shared_ptr<node::Node> n, std::istringstream& in) -> asio::awaitable<std::string> {
         std::string id_text;
