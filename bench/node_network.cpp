@@ -246,8 +246,9 @@ void case_push(int runs) {
         const auto id = types::id_to_hex(content::compute_post_id(post));
         a.send("wait_post " + id + " 5000");
         std::this_thread::sleep_for(20ms);
-        auto pushed = ok_fields(b.ask("push_post " + std::to_string(stamp) + " " + text));
-        if (pushed.size() != 3 || pushed[0] != id) throw std::runtime_error("push_post failed");
+        const auto answer = b.ask("push_post " + std::to_string(stamp) + " " + text);
+        auto pushed = ok_fields(answer);
+        if (pushed.size() != 3 || pushed[0] != id) throw std::runtime_error("push_post failed: " + answer);
         auto seen = ok_fields(a.answer(10s));
         if (seen.size() != 1) {
             std::printf("  run %d: not seen within 5 s (holders reached %s)\n", r + 1, pushed[2].c_str());
