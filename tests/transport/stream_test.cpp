@@ -143,6 +143,26 @@ TEST(TransportStreams, EndsOfAStreamAreSeenByThePeer) {
     }());
 }
 
+// A reader that takes a one-way stream's bytes exactly, and drops it with
+// its end already arrived but never read, still gives the peer its stream
+// back: far more streams than the peer limit pass one after another.
+TEST(TransportStreams, OneWayStreamsReadExactlyAndDroppedAreGivenBack) {
+    Pair p;
+    p.pool.run([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 600; ++i) {
+            auto s = co_await p.client.open_uni();
+            co_await s.write_all(bytes_of("abc"));
+            co_await s.finish();
+            auto r = co_await p.server.accept_uni();
+            std::array<std::uint8_t, 3> three{};
+            co_await r.read_exact(three);
+            // Give the end time to arrive before the reader lets go.
+            asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+    }(), 60s);
+}
+
 TEST(TransportStreams, ProtocolHalvesCarryFramesAndDroppedConnectionStillDelivers) {
     Pair p;
     p.pool.run([&]() -> asio::awaitable<void> {

@@ -921,7 +921,15 @@ void ConnState::release_send(StreamState& s) {
 
 void ConnState::release_recv(StreamState& s) {
     s.recv_handle = false;
-    if (!s.closed && !s.reset_code && !(s.fin_received && s.rx_buffered == 0)) stream_stop(s, 0);
+    if (s.closed || s.reset_code) return;
+    if (s.fin_received && s.rx_buffered == 0) {
+        // Every byte and the end arrived, though the reader never read to the
+        // end: the stream is done all the same, and a one-way one gives its
+        // slot back.
+        stream_read_done(s);
+        return;
+    }
+    stream_stop(s, 0);
 }
 
 }  // namespace nimbrel::transport::detail
