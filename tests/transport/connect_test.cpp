@@ -2,6 +2,10 @@
 // the handshake, ALPN, version negotiation, and sockets shared both ways.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
+#include <mutex>
+#include <optional>
+
 #include "support.hpp"
 #include "nimbrel/util/error.hpp"
 #include "nimbrel/util/hex.hpp"
@@ -151,6 +155,73 @@ TEST(TransportConnect, OtherApplicationProtocolIsRefused) {
             co_await (error_of(a.connect(addr_of(b), "other/1")) && server_side());
         EXPECT_NE(client_err.find("TLS alert 120"), std::string::npos) << client_err;
         EXPECT_NE(server_err, "");
+    }());
+}
+
+// Passes a client's first datagram and holds the rest until it is told to
+// let go; the next datagram then leaves with all that was held, so that the
+// server reads the end of the handshake and what followed it in one go.
+struct HoldBack : LinkShim {
+    std::mutex mutex;
+    std::size_t sent = 0;
+    std::vector<Datagram> held;
+    std::atomic<bool> release{false};
+    std::vector<Datagram> on_send(Datagram d) override {
+        std::lock_guard lock(mutex);
+        if (sent++ == 0) return {std::move(d)};
+        if (!release) {
+            held.push_back(std::move(d));
+            return {};
+        }
+        std::vector<Datagram> out = std::move(held);
+        held.clear();
+        out.push_back(std::move(d));
+        return out;
+    }
+    std::size_t held_count() {
+        std::lock_guard lock(mutex);
+        return held.size();
+    }
+};
+
+// A client that finishes its side of the handshake and leaves at once: its
+// last handshake flight and its close reach the server together. The server
+// finished the handshake, so the attempt is an accepted connection that is
+// already closed, not a failed handshake (which callers count against the
+// peer's address).
+TEST(TransportConnect, AHandshakeFinishedAndClosedInOneReadIsStillAccepted) {
+    Pool pool(1);  // one thread: the server reads only once the client has sent everything
+    auto shim = std::make_shared<HoldBack>();
+    auto cfg = loopback_config();
+    cfg.shim = shim;
+    auto a = Endpoint::bind(pool.io.get_executor(), std::move(cfg));
+    auto b = Endpoint::bind(pool.io.get_executor(), loopback_config());
+    pool.run([&]() -> asio::awaitable<void> {
+        auto server_side = [&]() -> asio::awaitable<std::optional<CloseInfo>> {
+            auto inc = co_await b.accept();
+            std::optional<Connection> conn;
+            try {
+                conn.emplace(co_await inc.accept());
+            } catch (const Error& e) {
+                ADD_FAILURE() << "the finished handshake was reported as failed: " << e.what();
+                co_return std::nullopt;
+            }
+            EXPECT_EQ(conn->remote_node_id(), a.node_id());
+            co_return co_await conn->closed();
+        };
+        auto client_side = [&]() -> asio::awaitable<void> {
+            auto give_up = [&]() -> asio::awaitable<void> {
+                while (shim->held_count() == 0) co_await sleep_for(1ms);
+                co_await sleep_for(50ms);  // all of the client's last flight
+                shim->release = true;
+            };
+            // The dial is given up before the server's confirmation can
+            // arrive (it is held too): its close follows the held flight.
+            auto outcome = co_await (a.connect(addr_of(b)) || give_up());
+            EXPECT_EQ(outcome.index(), 1u);
+        };
+        auto closed = co_await (server_side() && client_side());
+        EXPECT_TRUE(closed.has_value() && closed->by_peer) << (closed ? closed->text : "not accepted");
     }());
 }
 

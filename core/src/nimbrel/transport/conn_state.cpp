@@ -664,6 +664,7 @@ void ConnState::on_handshake_confirmed() {
 void ConnState::become_established() {
     if (phase_ != Phase::handshaking) return;
     phase_ = Phase::established;
+    handshake_finished_ = true;
     // The client has our ids now and sends no more Initials: its own first
     // id stops naming the connection.
     if (client_dcid) {

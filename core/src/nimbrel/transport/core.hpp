@@ -150,6 +150,9 @@ public:
 
     bool usable() const { return phase_ == Phase::handshaking || phase_ == Phase::established; }
     bool established() const { return phase_ == Phase::established; }
+    // The handshake finished at some point, even if the connection has been
+    // closed since (a peer may leave before an accept gets to look).
+    bool handshake_finished() const { return handshake_finished_; }
     bool finished() const { return phase_ != Phase::handshaking && phase_ != Phase::established; }
     const std::optional<CloseInfo>& close_info() const { return close_info_; }
     quic::Stats stats() const;
@@ -225,6 +228,7 @@ private:
     void send_packet(std::span<const std::uint8_t> bytes, const UdpEndpoint& to);
 
     Phase phase_ = Phase::handshaking;
+    bool handshake_finished_ = false;
     std::unique_ptr<quic::Conn> q_;
     std::unordered_map<std::int64_t, std::shared_ptr<StreamState>> streams_;
     std::deque<std::shared_ptr<StreamState>> incoming_bidi_;

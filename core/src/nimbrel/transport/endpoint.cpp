@@ -162,7 +162,7 @@ asio::awaitable<Connection> Endpoint::connect(EndpointAddr target, std::string a
         auto next_due = ep.now() + stagger_ns;
         for (;;) {
             for (auto& c : attempts) {
-                if (c->established()) {
+                if (c->handshake_finished()) {
                     losers.winner = c;
                     co_return make_connection(c, eph);
                 }
@@ -289,7 +289,10 @@ asio::awaitable<Connection> Incoming::accept() {
             }
         } abort{c};
         for (;;) {
-            if (c->established()) {
+            // A handshake that finished is an accepted connection even when
+            // the peer's close was read in the same turn: the caller sees the
+            // close on its first use, not a failed handshake.
+            if (c->handshake_finished()) {
                 abort.done = true;
                 co_return make_connection(c, eph);
             }
