@@ -76,12 +76,10 @@ TEST_F(PunchLab, SymmetricAgainstFullConeConnectsDirectly) {
 // scan begins after its own quick dial, 2 s later, walks out from the narrow
 // side's own port and reaches that port within its first eight dials (each
 // port of the walk gets one dial of 200 ms).
-// Off in the suite: on a loaded machine the one 200 ms handshake on the
-// mapped port often does not finish in time (about 3 runs in 10 connect at
-// load 20-40, every run alone), which is not yet understood. The lab matrix
-// (bench/natlab_matrix.sh) runs this pair; --gtest_also_run_disabled_tests
-// runs it here.
-TEST_F(PunchLab, DISABLED_ScanFindsTheNarrowRoutersMappedPort) {
+// That one 200 ms handshake is the whole chance, so this test runs alone in
+// the suite: at a load of about 48 (busy loops on 8 cores) it connected once
+// in 4 runs; alone, and at a load of 16, every time.
+TEST_F(PunchLab, ScanFindsTheNarrowRoutersMappedPort) {
     Side symmetric{"h-symmetric", 41007, "203.0.113.14:41007", kSymmetric};
     Side narrow{"h-narrow", 42000, "203.0.113.16:42000", kSymmetric};
     auto [a, b] = punch_pair(lab(), symmetric, narrow, 60s, 5s);
