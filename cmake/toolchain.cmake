@@ -10,6 +10,10 @@ if(CCACHE_PROGRAM)
       ${CCACHE_PROGRAM})
   set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
   set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
+  # With debug info on, ccache hashes the folder a compiler runs in, which
+  # differs in every checkout; debug info that names the checkout relative
+  # to its root lets another clone (CI's fresh one) reuse what was compiled.
+  add_compile_options(-fdebug-prefix-map=${CMAKE_SOURCE_DIR}=.)
 endif()
 
 find_program(LLD_PROGRAM ld.lld)
