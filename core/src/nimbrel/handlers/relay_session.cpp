@@ -69,6 +69,7 @@ asio::awaitable<void> serve_piped_session(RequestCall call, std::shared_ptr<Peer
     auto place = PipeCount::try_take(std::move(count), limit);
     auto slot = place ? PipeSlots::try_take(services->pipes, relay) : std::nullopt;
     if (!slot) {
+        place.reset();
         auto refusing = refuse(*clock, *call.stream.send, request.intro_id, protocol::kRelayAtCapacity);
         co_return co_await std::move(refusing);
     }
@@ -120,12 +121,16 @@ asio::awaitable<void> handle_session_relay(RequestCall call, std::shared_ptr<Pee
         auto refusing = refuse(*clock, *call.stream.send, request.intro_id, protocol::kRelayAtCapacity);
         co_return co_await std::move(refusing);
     }
+    // A refused request gives its place back before the requester hears of
+    // it, so that one asking again at once finds the count as it is.
     if (!target_conn) {
+        place.reset();
         auto refusing = refuse(*clock, *call.stream.send, request.intro_id, protocol::kTargetNotConnectedToRelay);
         co_return co_await std::move(refusing);
     }
     auto slot = PipeSlots::try_take(services->pipes, requester);
     if (!slot) {
+        place.reset();
         auto refusing = refuse(*clock, *call.stream.send, request.intro_id, protocol::kRelayAtCapacity);
         co_return co_await std::move(refusing);
     }
