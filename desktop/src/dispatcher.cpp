@@ -3,8 +3,11 @@
 // thread, and a body that throws still answers its call exactly once.
 #include "dispatcher.hpp"
 
+#include <chrono>
+#include <deque>
 #include <exception>
 #include <limits>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -175,6 +178,101 @@ void start_task(std::unique_ptr<TaskJob> job) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- Handoff
+
+// Task calls on their way to the run time. Posting work to the run time wakes
+// a sleeping worker, a system call that costs the caller (mostly the window's
+// thread) more than all the rest of a call. So the calls wait in a queue of
+// their own, taken by runners: work posted to the run time that starts the
+// calls it finds one after another, and that looks out for more for a short
+// while once the queue is empty before it gives its worker back. A call is
+// posted only when no runner is looking out. A runner that starts a call is
+// no longer looking out: when more calls wait, it first posts another runner
+// for them, so calls still run side by side and a body that holds its worker
+// holds up no other call.
+struct Dispatcher::Handoff {
+    // How long a runner looks out for more calls once the queue is empty.
+    static constexpr std::chrono::microseconds kLookout{100};
+
+    std::mutex mutex;
+    std::deque<std::unique_ptr<TaskJob>> jobs;
+    int looking = 0;  // runners looking out for calls, posted ones included
+
+    void add(const std::shared_ptr<Handoff>& self, const boost::asio::any_io_executor& run_time,
+             std::unique_ptr<TaskJob> job) {
+        bool post_runner;
+        {
+            std::lock_guard lock(mutex);
+            jobs.push_back(std::move(job));
+            post_runner = looking == 0;
+            if (post_runner) ++looking;
+        }
+        if (post_runner) post(self, run_time);
+    }
+
+private:
+    // A posted runner that the run time drops unrun (it stopped) takes the
+    // waiting calls with it: no runner is left to start them, and each is
+    // rejected as its job goes.
+    struct Ticket {
+        std::shared_ptr<Handoff> handoff;
+        explicit Ticket(std::shared_ptr<Handoff> h) : handoff(std::move(h)) {}
+        Ticket(Ticket&&) noexcept = default;
+        Ticket& operator=(Ticket&&) noexcept = default;
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket() {
+            if (!handoff) return;
+            std::deque<std::unique_ptr<TaskJob>> dropped;
+            {
+                std::lock_guard lock(handoff->mutex);
+                dropped.swap(handoff->jobs);
+                --handoff->looking;
+            }
+        }
+    };
+
+    // Called with `looking` already counting the new runner.
+    static void post(std::shared_ptr<Handoff> self, const boost::asio::any_io_executor& run_time) {
+        boost::asio::post(run_time, [ticket = Ticket(std::move(self)), run_time]() mutable {
+            auto handoff = std::move(ticket.handoff);
+            handoff->run(handoff, run_time);
+        });
+    }
+
+    void run(const std::shared_ptr<Handoff>& self, const boost::asio::any_io_executor& run_time) {
+        auto idle_since = std::chrono::steady_clock::now();
+        for (;;) {
+            std::unique_ptr<TaskJob> job;
+            bool post_runner = !jobs.empty() && looking == 0;
+            {
+                std::lock_guard lock(mutex);
+                if (!jobs.empty()) {
+                    job = std::move(jobs.front());
+                    jobs.pop_front();
+                    --looking;
+                    post_runner = !jobs.empty() && looking == 0;
+                    if (post_runner) ++looking;
+                } else if (std::chrono::steady_clock::now() - idle_since >= kLookout) {
+                    --looking;
+                    return;
+                }
+            }
+            if (!job) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (post_runner) post(self, run_time);
+            start_task(std::move(job));
+            // Back to looking out, unless another runner already does.
+            std::lock_guard lock(mutex);
+            if (looking > 0) return;
+            ++looking;
+            idle_since = std::chrono::steady_clock::now();
+        }
+    }
+};
+
 // ---------------------------------------------------------------- Reply
 
 Reply::Reply(Responder respond) : state_(std::make_unique<State>()) { state_->respond = std::move(respond); }
@@ -290,7 +388,8 @@ const Json& Args::any(std::string_view key) const {
 
 // ---------------------------------------------------------------- Dispatcher
 
-Dispatcher::Dispatcher(boost::asio::any_io_executor run_time) : run_time_(std::move(run_time)) {}
+Dispatcher::Dispatcher(boost::asio::any_io_executor run_time)
+    : run_time_(std::move(run_time)), handoff_(std::make_shared<Handoff>()) {}
 
 void Dispatcher::add(Command command) {
     if (!valid_name(command.name)) throw Error("malformed command name " + command.name);
@@ -336,7 +435,7 @@ bool Dispatcher::dispatch(std::string name, Json args, Responder respond) {
     if (command->task) {
         auto job = std::make_unique<TaskJob>(
             TaskJob{std::move(command), this, std::move(name), std::move(args), std::move(reply), {}, {}});
-        boost::asio::post(run_time_, [job = std::move(job)]() mutable { start_task(std::move(job)); });
+        handoff_->add(handoff_, run_time_, std::move(job));
         return true;
     }
     if (auto failure = check_args(*command, args)) {

@@ -249,6 +249,38 @@ TEST_F(DispatcherTest, ManyConcurrentCallsEachGetTheirOwnAnswer) {
     for (auto& count : answers) EXPECT_EQ(count.load(), 1);
 }
 
+// Calls given in one burst wait for the run time together; they must still
+// run side by side: each of these bodies holds its worker until all of them
+// have started, which only works when none waits for another to finish.
+// Calls spaced out, so that no worker is still looking for more, start too.
+TEST_F(DispatcherTest, CallsGivenTogetherRunSideBySide) {
+    constexpr int kTogether = 4;  // as many as the run time has workers
+    auto started = std::make_shared<std::atomic<int>>(0);
+    dispatcher.add({"meet_others", {}, [started](const Call&) -> asio::awaitable<Json> {
+                        started->fetch_add(1);
+                        auto give_up = std::chrono::steady_clock::now() + 10s;
+                        while (started->load() < kTogether && std::chrono::steady_clock::now() < give_up) {
+                            std::this_thread::sleep_for(1ms);
+                        }
+                        co_return Json(started->load() >= kTogether);
+                    }, {}});
+    for (int round = 0; round < 3; ++round) {
+        started->store(0);
+        std::vector<std::future<Answer>> answers;
+        for (int i = 0; i < kTogether; ++i) answers.push_back(dispatcher.call("meet_others", Json::object()));
+        for (auto& answer : answers) {
+            ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+            Answer got = answer.get();
+            ASSERT_TRUE(got.ok) << got.error_text();
+            EXPECT_EQ(got.value, Json(true)) << "round " << round;
+        }
+    }
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(call("test_echo", R"({"value":"spaced"})").value, Json("spaced"));
+    }
+}
+
 TEST_F(DispatcherTest, RefusesMalformedTables) {
     auto body = [](const Call&) -> asio::awaitable<Json> { co_return Json(); };
     EXPECT_THROW(dispatcher.add({"test_echo", {}, body, {}}), nimbrel::Error);  // twice
