@@ -3,6 +3,7 @@
 // thread, and a body that throws still answers its call exactly once.
 #include "dispatcher.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
@@ -191,12 +192,16 @@ void start_task(std::unique_ptr<TaskJob> job) {
 // for them, so calls still run side by side and a body that holds its worker
 // holds up no other call.
 struct Dispatcher::Handoff {
-    // How long a runner looks out for more calls once the queue is empty.
-    static constexpr std::chrono::microseconds kLookout{100};
+    // How long a runner looks out for more calls once the queue is empty:
+    // longer than a page's round trip, so that a page calling one call after
+    // another finds a runner each time. At most one runner looks out, and it
+    // yields its processor while it does.
+    static constexpr std::chrono::microseconds kLookout{1000};
 
     std::mutex mutex;
     std::deque<std::unique_ptr<TaskJob>> jobs;
-    int looking = 0;  // runners looking out for calls, posted ones included
+    std::atomic<std::size_t> queued{0};  // jobs.size(), read while looking out without the lock
+    int looking = 0;                     // runners looking out for calls, posted ones included
 
     void add(const std::shared_ptr<Handoff>& self, const boost::asio::any_io_executor& run_time,
              std::unique_ptr<TaskJob> job) {
@@ -204,6 +209,7 @@ struct Dispatcher::Handoff {
         {
             std::lock_guard lock(mutex);
             jobs.push_back(std::move(job));
+            queued.store(jobs.size(), std::memory_order_release);
             post_runner = looking == 0;
             if (post_runner) ++looking;
         }
@@ -227,6 +233,7 @@ private:
             {
                 std::lock_guard lock(handoff->mutex);
                 dropped.swap(handoff->jobs);
+                handoff->queued.store(0, std::memory_order_release);
                 --handoff->looking;
             }
         }
@@ -243,24 +250,26 @@ private:
     void run(const std::shared_ptr<Handoff>& self, const boost::asio::any_io_executor& run_time) {
         auto idle_since = std::chrono::steady_clock::now();
         for (;;) {
+            if (queued.load(std::memory_order_acquire) == 0) {
+                if (std::chrono::steady_clock::now() - idle_since < kLookout) {
+                    std::this_thread::yield();
+                    continue;
+                }
+            }
             std::unique_ptr<TaskJob> job;
-            bool post_runner = !jobs.empty() && looking == 0;
+            bool post_runner = false;
             {
                 std::lock_guard lock(mutex);
-                if (!jobs.empty()) {
-                    job = std::move(jobs.front());
-                    jobs.pop_front();
-                    --looking;
-                    post_runner = !jobs.empty() && looking == 0;
-                    if (post_runner) ++looking;
-                } else if (std::chrono::steady_clock::now() - idle_since >= kLookout) {
+                if (jobs.empty()) {
                     --looking;
                     return;
                 }
-            }
-            if (!job) {
-                std::this_thread::yield();
-                continue;
+                job = std::move(jobs.front());
+                jobs.pop_front();
+                queued.store(jobs.size(), std::memory_order_release);
+                --looking;
+                post_runner = !jobs.empty() && looking == 0;
+                if (post_runner) ++looking;
             }
             if (post_runner) post(self, run_time);
             start_task(std::move(job));
