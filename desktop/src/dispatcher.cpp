@@ -197,6 +197,10 @@ struct Dispatcher::Handoff {
     // another finds a runner each time. At most one runner looks out, and it
     // yields its processor while it does.
     static constexpr std::chrono::microseconds kLookout{1000};
+    // A runner gives its worker back at the latest this long after it began,
+    // also while calls keep coming: the run time's other work (a timer that
+    // fired, a socket that is ready) waits behind it no longer than that.
+    static constexpr std::chrono::microseconds kTurn{3000};
 
     std::mutex mutex;
     std::deque<std::unique_ptr<TaskJob>> jobs;
@@ -248,10 +252,13 @@ private:
     }
 
     void run(const std::shared_ptr<Handoff>& self, const boost::asio::any_io_executor& run_time) {
-        auto idle_since = std::chrono::steady_clock::now();
+        const auto began = std::chrono::steady_clock::now();
+        auto idle_since = began;
         for (;;) {
+            auto now = std::chrono::steady_clock::now();
+            if (now - began >= kTurn) break;
             if (queued.load(std::memory_order_acquire) == 0) {
-                if (std::chrono::steady_clock::now() - idle_since < kLookout) {
+                if (now - idle_since < kLookout) {
                     std::this_thread::yield();
                     continue;
                 }
@@ -279,6 +286,16 @@ private:
             ++looking;
             idle_since = std::chrono::steady_clock::now();
         }
+        // The turn is over: calls that wait go to a new runner, queued behind
+        // the run time's other work.
+        bool post_runner;
+        {
+            std::lock_guard lock(mutex);
+            --looking;
+            post_runner = !jobs.empty() && looking == 0;
+            if (post_runner) ++looking;
+        }
+        if (post_runner) post(self, run_time);
     }
 };
 

@@ -281,6 +281,37 @@ TEST_F(DispatcherTest, CallsGivenTogetherRunSideBySide) {
     }
 }
 
+// A worker that takes calls as they come gives the run time back now and
+// then: with one worker and a caller that sends its next call shortly after
+// the last one was answered (while the worker still looks out for more), a
+// timer that fired in the meantime still gets its turn.
+TEST(DispatcherHandoff, ASteadyStreamOfCallsHoldsUpNoOtherWork) {
+    RunTime run_time{1};
+    Dispatcher dispatcher(run_time.executor());
+    add_test_commands(dispatcher);
+    auto sleeper = dispatcher.call("test_sleep", Json{{"ms", 5}, {"value", "woke"}});
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    auto wrong = std::make_shared<std::atomic<int>>(0);
+    int streamed = 0;
+    auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (sleeper.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
+        dispatcher.dispatch("test_echo", Json{{"value", streamed}}, [answered, wrong, streamed](Answer a) {
+            if (!a.ok || a.value != Json(streamed)) wrong->fetch_add(1);
+            answered->fetch_add(1);
+        });
+        ++streamed;
+        while (answered->load() < streamed && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        for (auto next = std::chrono::steady_clock::now() + 200us; std::chrono::steady_clock::now() < next;) {
+            std::this_thread::yield();
+        }
+    }
+    ASSERT_EQ(sleeper.wait_for(0s), std::future_status::ready) << "the timer never ran; " << streamed << " calls";
+    EXPECT_EQ(sleeper.get().value, Json("woke"));
+    EXPECT_EQ(answered->load(), streamed);
+    EXPECT_EQ(wrong->load(), 0);
+    run_time.stop();
+}
+
 TEST_F(DispatcherTest, RefusesMalformedTables) {
     auto body = [](const Call&) -> asio::awaitable<Json> { co_return Json(); };
     EXPECT_THROW(dispatcher.add({"test_echo", {}, body, {}}), nimbrel::Error);  // twice
