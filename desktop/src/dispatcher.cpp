@@ -200,7 +200,7 @@ struct Dispatcher::Handoff {
     // A runner gives its worker back at the latest this long after it began,
     // also while calls keep coming: the run time's other work (a timer that
     // fired, a socket that is ready) waits behind it no longer than that.
-    static constexpr std::chrono::microseconds kTurn{3000};
+    static constexpr std::chrono::microseconds kTurn{20000};
 
     std::mutex mutex;
     std::deque<std::unique_ptr<TaskJob>> jobs;
