@@ -3,12 +3,10 @@
 // thread, and a body that throws still answers its call exactly once.
 #include "dispatcher.hpp"
 
-#include <atomic>
 #include <chrono>
 #include <deque>
 #include <exception>
 #include <limits>
-#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -185,27 +183,23 @@ void start_task(std::unique_ptr<TaskJob> job) {
 // a sleeping worker, a system call that costs the caller (mostly the window's
 // thread) more than all the rest of a call. So the calls wait in a queue of
 // their own, taken by runners: work posted to the run time that starts the
-// calls it finds one after another, and that looks out for more for a short
-// while once the queue is empty before it gives its worker back. A call is
-// posted only when no runner is looking out. A runner that starts a call is
-// no longer looking out: when more calls wait, it first posts another runner
-// for them, so calls still run side by side and a body that holds its worker
-// holds up no other call.
+// calls it finds one after another and gives its worker back once the queue
+// is empty. A call is posted only when no runner is on its way or taking
+// calls; calls that come meanwhile join the queue for free. A runner that
+// starts a call first posts another runner when more calls wait, so calls
+// still run side by side and a body that holds its worker holds up no other
+// call. (Runners do not wait for calls that have not come yet: spinning for
+// them saved a wake-up on a quiet machine but made single calls several
+// times slower on a busy one.)
 struct Dispatcher::Handoff {
-    // How long a runner looks out for more calls once the queue is empty:
-    // longer than a page's round trip, so that a page calling one call after
-    // another finds a runner each time. At most one runner looks out, and it
-    // yields its processor while it does.
-    static constexpr std::chrono::microseconds kLookout{1000};
     // A runner gives its worker back at the latest this long after it began,
     // also while calls keep coming: the run time's other work (a timer that
     // fired, a socket that is ready) waits behind it no longer than that.
-    static constexpr std::chrono::microseconds kTurn{20000};
+    static constexpr std::chrono::microseconds kTurn{3000};
 
     std::mutex mutex;
     std::deque<std::unique_ptr<TaskJob>> jobs;
-    std::atomic<std::size_t> queued{0};  // jobs.size(), read while looking out without the lock
-    int looking = 0;                     // runners looking out for calls, posted ones included
+    int looking = 0;  // runners on their way or between calls (at most one)
 
     void add(const std::shared_ptr<Handoff>& self, const boost::asio::any_io_executor& run_time,
              std::unique_ptr<TaskJob> job) {
@@ -213,7 +207,6 @@ struct Dispatcher::Handoff {
         {
             std::lock_guard lock(mutex);
             jobs.push_back(std::move(job));
-            queued.store(jobs.size(), std::memory_order_release);
             post_runner = looking == 0;
             if (post_runner) ++looking;
         }
@@ -237,7 +230,6 @@ private:
             {
                 std::lock_guard lock(handoff->mutex);
                 dropped.swap(handoff->jobs);
-                handoff->queued.store(0, std::memory_order_release);
                 --handoff->looking;
             }
         }
@@ -253,16 +245,8 @@ private:
 
     void run(const std::shared_ptr<Handoff>& self, const boost::asio::any_io_executor& run_time) {
         const auto began = std::chrono::steady_clock::now();
-        auto idle_since = began;
         for (;;) {
-            auto now = std::chrono::steady_clock::now();
-            if (now - began >= kTurn) break;
-            if (queued.load(std::memory_order_acquire) == 0) {
-                if (now - idle_since < kLookout) {
-                    std::this_thread::yield();
-                    continue;
-                }
-            }
+            if (std::chrono::steady_clock::now() - began >= kTurn) break;
             std::unique_ptr<TaskJob> job;
             bool post_runner = false;
             {
@@ -273,18 +257,16 @@ private:
                 }
                 job = std::move(jobs.front());
                 jobs.pop_front();
-                queued.store(jobs.size(), std::memory_order_release);
                 --looking;
                 post_runner = !jobs.empty() && looking == 0;
                 if (post_runner) ++looking;
             }
             if (post_runner) post(self, run_time);
             start_task(std::move(job));
-            // Back to looking out, unless another runner already does.
+            // On to the next waiting call, unless another runner took over.
             std::lock_guard lock(mutex);
             if (looking > 0) return;
             ++looking;
-            idle_since = std::chrono::steady_clock::now();
         }
         // The turn is over: calls that wait go to a new runner, queued behind
         // the run time's other work.

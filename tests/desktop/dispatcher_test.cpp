@@ -283,8 +283,8 @@ TEST_F(DispatcherTest, CallsGivenTogetherRunSideBySide) {
 
 // A worker that takes calls as they come gives the run time back now and
 // then: with one worker and a caller that sends its next call shortly after
-// the last one was answered (while the worker still looks out for more), a
-// timer that fired in the meantime still gets its turn.
+// the last one was answered, a timer that fired in the meantime still gets
+// its turn.
 TEST(DispatcherHandoff, ASteadyStreamOfCallsHoldsUpNoOtherWork) {
     RunTime run_time{1};
     Dispatcher dispatcher(run_time.executor());
