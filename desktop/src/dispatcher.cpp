@@ -3,6 +3,8 @@
 // thread, and a body that throws still answers its call exactly once.
 #include "dispatcher.hpp"
 
+#include <chrono>
+#include <deque>
 #include <exception>
 #include <limits>
 
@@ -175,6 +177,110 @@ void start_task(std::unique_ptr<TaskJob> job) {
 
 }  // namespace
 
+// ---------------------------------------------------------------- Handoff
+
+// Task calls on their way to the run time. Posting work to the run time wakes
+// a sleeping worker, a system call that costs the caller (mostly the window's
+// thread) more than all the rest of a call. So the calls wait in a queue of
+// their own, taken by runners: work posted to the run time that starts the
+// calls it finds one after another and gives its worker back once the queue
+// is empty. A call is posted only when no runner is on its way or taking
+// calls; calls that come meanwhile join the queue for free. A runner that
+// starts a call first posts another runner when more calls wait, so calls
+// still run side by side and a body that holds its worker holds up no other
+// call. (Runners do not wait for calls that have not come yet: spinning for
+// them saved a wake-up on a quiet machine but made single calls several
+// times slower on a busy one.)
+struct Dispatcher::Handoff {
+    // A runner gives its worker back at the latest this long after it began,
+    // also while calls keep coming: the run time's other work (a timer that
+    // fired, a socket that is ready) waits behind it no longer than that.
+    static constexpr std::chrono::microseconds kTurn{3000};
+
+    std::mutex mutex;
+    std::deque<std::unique_ptr<TaskJob>> jobs;
+    int looking = 0;  // runners on their way or between calls (at most one)
+
+    void add(const std::shared_ptr<Handoff>& self, const boost::asio::any_io_executor& run_time,
+             std::unique_ptr<TaskJob> job) {
+        bool post_runner;
+        {
+            std::lock_guard lock(mutex);
+            jobs.push_back(std::move(job));
+            post_runner = looking == 0;
+            if (post_runner) ++looking;
+        }
+        if (post_runner) post(self, run_time);
+    }
+
+private:
+    // A posted runner that the run time drops unrun (it stopped) takes the
+    // waiting calls with it: no runner is left to start them, and each is
+    // rejected as its job goes.
+    struct Ticket {
+        std::shared_ptr<Handoff> handoff;
+        explicit Ticket(std::shared_ptr<Handoff> h) : handoff(std::move(h)) {}
+        Ticket(Ticket&&) noexcept = default;
+        Ticket& operator=(Ticket&&) noexcept = default;
+        Ticket(const Ticket&) = delete;
+        Ticket& operator=(const Ticket&) = delete;
+        ~Ticket() {
+            if (!handoff) return;
+            std::deque<std::unique_ptr<TaskJob>> dropped;
+            {
+                std::lock_guard lock(handoff->mutex);
+                dropped.swap(handoff->jobs);
+                --handoff->looking;
+            }
+        }
+    };
+
+    // Called with `looking` already counting the new runner.
+    static void post(std::shared_ptr<Handoff> self, const boost::asio::any_io_executor& run_time) {
+        boost::asio::post(run_time, [ticket = Ticket(std::move(self)), run_time]() mutable {
+            auto handoff = std::move(ticket.handoff);
+            handoff->run(handoff, run_time);
+        });
+    }
+
+    void run(const std::shared_ptr<Handoff>& self, const boost::asio::any_io_executor& run_time) {
+        const auto began = std::chrono::steady_clock::now();
+        for (;;) {
+            if (std::chrono::steady_clock::now() - began >= kTurn) break;
+            std::unique_ptr<TaskJob> job;
+            bool post_runner = false;
+            {
+                std::lock_guard lock(mutex);
+                if (jobs.empty()) {
+                    --looking;
+                    return;
+                }
+                job = std::move(jobs.front());
+                jobs.pop_front();
+                --looking;
+                post_runner = !jobs.empty() && looking == 0;
+                if (post_runner) ++looking;
+            }
+            if (post_runner) post(self, run_time);
+            start_task(std::move(job));
+            // On to the next waiting call, unless another runner took over.
+            std::lock_guard lock(mutex);
+            if (looking > 0) return;
+            ++looking;
+        }
+        // The turn is over: calls that wait go to a new runner, queued behind
+        // the run time's other work.
+        bool post_runner;
+        {
+            std::lock_guard lock(mutex);
+            --looking;
+            post_runner = !jobs.empty() && looking == 0;
+            if (post_runner) ++looking;
+        }
+        if (post_runner) post(self, run_time);
+    }
+};
+
 // ---------------------------------------------------------------- Reply
 
 Reply::Reply(Responder respond) : state_(std::make_unique<State>()) { state_->respond = std::move(respond); }
@@ -290,7 +396,8 @@ const Json& Args::any(std::string_view key) const {
 
 // ---------------------------------------------------------------- Dispatcher
 
-Dispatcher::Dispatcher(boost::asio::any_io_executor run_time) : run_time_(std::move(run_time)) {}
+Dispatcher::Dispatcher(boost::asio::any_io_executor run_time)
+    : run_time_(std::move(run_time)), handoff_(std::make_shared<Handoff>()) {}
 
 void Dispatcher::add(Command command) {
     if (!valid_name(command.name)) throw Error("malformed command name " + command.name);
@@ -336,7 +443,7 @@ bool Dispatcher::dispatch(std::string name, Json args, Responder respond) {
     if (command->task) {
         auto job = std::make_unique<TaskJob>(
             TaskJob{std::move(command), this, std::move(name), std::move(args), std::move(reply), {}, {}});
-        boost::asio::post(run_time_, [job = std::move(job)]() mutable { start_task(std::move(job)); });
+        handoff_->add(handoff_, run_time_, std::move(job));
         return true;
     }
     if (auto failure = check_args(*command, args)) {

@@ -186,7 +186,10 @@ public:
     static std::optional<std::string> check_args(const Command& command, const Json& args);
 
 private:
+    struct Handoff;
+
     boost::asio::any_io_executor run_time_;
+    std::shared_ptr<Handoff> handoff_;
     std::unordered_map<std::string, std::shared_ptr<const Command>> commands_;
     ManagedValues managed_;
 };

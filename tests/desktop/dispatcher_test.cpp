@@ -249,6 +249,69 @@ TEST_F(DispatcherTest, ManyConcurrentCallsEachGetTheirOwnAnswer) {
     for (auto& count : answers) EXPECT_EQ(count.load(), 1);
 }
 
+// Calls given in one burst wait for the run time together; they must still
+// run side by side: each of these bodies holds its worker until all of them
+// have started, which only works when none waits for another to finish.
+// Calls spaced out, so that no worker is still looking for more, start too.
+TEST_F(DispatcherTest, CallsGivenTogetherRunSideBySide) {
+    constexpr int kTogether = 4;  // as many as the run time has workers
+    auto started = std::make_shared<std::atomic<int>>(0);
+    dispatcher.add({"meet_others", {}, [started](const Call&) -> asio::awaitable<Json> {
+                        started->fetch_add(1);
+                        auto give_up = std::chrono::steady_clock::now() + 10s;
+                        while (started->load() < kTogether && std::chrono::steady_clock::now() < give_up) {
+                            std::this_thread::sleep_for(1ms);
+                        }
+                        co_return Json(started->load() >= kTogether);
+                    }, {}});
+    for (int round = 0; round < 3; ++round) {
+        started->store(0);
+        std::vector<std::future<Answer>> answers;
+        for (int i = 0; i < kTogether; ++i) answers.push_back(dispatcher.call("meet_others", Json::object()));
+        for (auto& answer : answers) {
+            ASSERT_EQ(answer.wait_for(20s), std::future_status::ready);
+            Answer got = answer.get();
+            ASSERT_TRUE(got.ok) << got.error_text();
+            EXPECT_EQ(got.value, Json(true)) << "round " << round;
+        }
+    }
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(5ms);
+        EXPECT_EQ(call("test_echo", R"({"value":"spaced"})").value, Json("spaced"));
+    }
+}
+
+// A worker that takes calls as they come gives the run time back now and
+// then: with one worker and a caller that sends its next call shortly after
+// the last one was answered, a timer that fired in the meantime still gets
+// its turn.
+TEST(DispatcherHandoff, ASteadyStreamOfCallsHoldsUpNoOtherWork) {
+    RunTime run_time{1};
+    Dispatcher dispatcher(run_time.executor());
+    add_test_commands(dispatcher);
+    auto sleeper = dispatcher.call("test_sleep", Json{{"ms", 5}, {"value", "woke"}});
+    auto answered = std::make_shared<std::atomic<int>>(0);
+    auto wrong = std::make_shared<std::atomic<int>>(0);
+    int streamed = 0;
+    auto give_up = std::chrono::steady_clock::now() + 5s;
+    while (sleeper.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < give_up) {
+        dispatcher.dispatch("test_echo", Json{{"value", streamed}}, [answered, wrong, streamed](Answer a) {
+            if (!a.ok || a.value != Json(streamed)) wrong->fetch_add(1);
+            answered->fetch_add(1);
+        });
+        ++streamed;
+        while (answered->load() < streamed && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+        for (auto next = std::chrono::steady_clock::now() + 200us; std::chrono::steady_clock::now() < next;) {
+            std::this_thread::yield();
+        }
+    }
+    ASSERT_EQ(sleeper.wait_for(0s), std::future_status::ready) << "the timer never ran; " << streamed << " calls";
+    EXPECT_EQ(sleeper.get().value, Json("woke"));
+    EXPECT_EQ(answered->load(), streamed);
+    EXPECT_EQ(wrong->load(), 0);
+    run_time.stop();
+}
+
 TEST_F(DispatcherTest, RefusesMalformedTables) {
     auto body = [](const Call&) -> asio::awaitable<Json> { co_return Json(); };
     EXPECT_THROW(dispatcher.add({"test_echo", {}, body, {}}), nimbrel::Error);  // twice
