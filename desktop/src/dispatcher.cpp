@@ -9,7 +9,9 @@
 #include <limits>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "nimbrel/util/log.hpp"
 
@@ -140,12 +142,10 @@ struct TaskJob {
     std::optional<Call> call;
 };
 
-// Runs the body and answers as soon as it has its value. Not from the
-// completion handler: the spawn machinery hands a body that never waited back
-// to the run time once more before it calls the handler, and the page need
-// not wait for that. The one parameter is a plain pointer: no coroutine of
-// ours takes an object by value (the compiler's handling of coroutine
-// parameter copies is kept out of the way).
+// Runs the body and answers as soon as it has its value, before the task
+// ends. The one parameter is a plain pointer: no coroutine of ours takes an
+// object by value (the compiler's handling of coroutine parameter copies is
+// kept out of the way).
 boost::asio::awaitable<void> run_body(TaskJob* job) {
     std::exception_ptr error;
     try {
@@ -155,6 +155,13 @@ boost::asio::awaitable<void> run_body(TaskJob* job) {
         error = std::current_exception();
     }
     if (error) job->reply.error(error_text_of(error));
+    // The spawn machinery hands a task that never left the worker it started
+    // on back to the run time once more before it ends, so that its end is
+    // never run inside the call that started it; for a body that never waited
+    // that woke a second worker for every call. A dispatch on this worker
+    // resumes at once and counts as having left, so such a task ends here, in
+    // the runner's turn. (Its end touches nothing of the runner's.)
+    co_await boost::asio::dispatch(boost::asio::use_awaitable);
 }
 
 void start_task(std::unique_ptr<TaskJob> job) {

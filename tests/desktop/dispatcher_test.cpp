@@ -11,7 +11,10 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -310,6 +313,27 @@ TEST(DispatcherHandoff, ASteadyStreamOfCallsHoldsUpNoOtherWork) {
     EXPECT_EQ(answered->load(), streamed);
     EXPECT_EQ(wrong->load(), 0);
     run_time.stop();
+}
+
+// A call whose body never waits, or throws at once, ends in the turn that
+// started it: nothing of it is left queued on the run time, so no second
+// worker is woken to end it.
+TEST(DispatcherHandoff, ABodyThatNeverWaitsEndsInTheTurnThatStartedIt) {
+    const std::pair<const char*, Json> calls[] = {{"test_echo", Json{{"value", 7}}},
+                                                  {"test_fail", Json{{"message", "no"}}}};
+    for (const auto& [name, args] : calls) {
+        SCOPED_TRACE(name);
+        asio::io_context io;
+        Dispatcher dispatcher(io.get_executor());
+        add_test_commands(dispatcher);
+        std::vector<Answer> answers;
+        dispatcher.dispatch(name, args, [&answers](Answer a) { answers.push_back(std::move(a)); });
+        EXPECT_EQ(io.run_one(), 1u);  // the runner that starts the call
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0].ok, std::string(name) == "test_echo");
+        EXPECT_EQ(io.poll(), 0u) << "work left on the run time after the call was answered";
+        EXPECT_TRUE(io.stopped());
+    }
 }
 
 TEST_F(DispatcherTest, RefusesMalformedTables) {
