@@ -48,6 +48,19 @@ private:
     fs::path path_;
 };
 
+// The test node program, built beside the test program that starts it. Found
+// at run time, so that no source carries the build folder's path and every
+// checkout compiles the same objects (the compiler cache reuses them).
+inline const std::string& node_program() {
+    static const std::string path = [] {
+        std::error_code ec;
+        const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+        if (ec) throw std::runtime_error("cannot find the test program: " + ec.message());
+        return (self.parent_path() / "nimbrel_e2e_node").string();
+    }();
+    return path;
+}
+
 class NodeProcess {
 public:
     // Starts the node on `folder` bound to `bind` (ip or ip:port on
@@ -61,6 +74,8 @@ public:
         if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
+        const std::string& program = node_program();
+        const std::string dir = folder.string();
         const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
@@ -71,8 +86,7 @@ public:
             ::dup2(out_pipe[1], 1);
             const int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (log_fd >= 0) ::dup2(log_fd, 2);
-            const std::string dir = folder.string();
-            ::execl(NIMBREL_E2E_NODE, NIMBREL_E2E_NODE, "--dir", dir.c_str(), "--bind", bind.c_str(),
+            ::execl(program.c_str(), program.c_str(), "--dir", dir.c_str(), "--bind", bind.c_str(),
                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
