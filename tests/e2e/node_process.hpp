@@ -69,13 +69,13 @@ public:
         : log_path_(folder.string() + ".log") {
         // A node that died must fail the write, not end the test program.
         ::signal(SIGPIPE, SIG_IGN);
+        const std::string& program = node_program();
+        const std::string dir = folder.string();
         int in_pipe[2];
         int out_pipe[2];
         if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0) {
             throw std::runtime_error("pipe failed");
         }
-        const std::string& program = node_program();
-        const std::string dir = folder.string();
         const pid_t parent = ::getpid();
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error("fork failed");
