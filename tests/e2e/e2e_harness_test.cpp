@@ -29,6 +29,8 @@ TEST(E2eHarnessTest, NothingOutlivesTheHandlesOfATest) {
         a.connect_and_follow(b);
         // An unknown command is an answer, not an end.
         EXPECT_FALSE(a.call({{"cmd", "no such command"}})["ok"]);
+        EXPECT_FALSE(a.call({{"cmd", 7}})["ok"]);
+        EXPECT_FALSE(a.call(json::array({1, 2}))["ok"]);
         EXPECT_TRUE(a.ok({{"cmd", "info"}})["ok"]);
         b.quit();
         EXPECT_TRUE(process_gone(quitting));

@@ -286,6 +286,19 @@ class T2Bridge(PageTest):
             "const a = {}; a.self = a; return window.nimbrel.invoke('test_echo', {value: a})"
             ".then(v => 'resolved', e => e);"), "arguments nest too deeply")
 
+    def test_raw_bytes_arrive_as_a_bytes_payload(self):
+        expected = ("invalid args `text` for command `test_types`: command test_types expected a value for key "
+                    "text but the IPC call used a bytes payload")
+        for payload in ("new Uint8Array([1, 2, 3])", "new Uint8Array([1, 2, 3]).buffer",
+                        "new DataView(new ArrayBuffer(4))", "new Float64Array(2)"):
+            self.assertEqual(self.d.execute_script(
+                "return window.nimbrel.invoke('test_types', %s).then(v => ['ok', v], e => ['err', e]);" % payload),
+                ["err", expected], payload)
+        # Bytes inside an object are plain data of another form.
+        self.assertEqual(self.d.execute_script(
+            "return window.nimbrel.invoke('test_types', {text: new Uint8Array([1])}).then(v => 'ok', e => e);"),
+            "invalid args `text` for command `test_types`: invalid type: map, expected a string")
+
     def test_errors_arrive_as_rejections_with_their_text(self):
         self.assertEqual(self.invoke("test_fail", {"message": "post_id must be 32 bytes"}),
                          ["err", "post_id must be 32 bytes"])
@@ -455,6 +468,29 @@ class T5Platform(PageTest):
         for bad in ("ftp://example.invalid/", "HTTPS://example.invalid/", " https://example.invalid/",
                     "file:///etc/passwd", "javascript:alert(1)", "example.invalid"):
             self.assertEqual(self.invoke("test_open_url", {"url": bad}), ["err", "only http(s) urls are allowed"])
+
+    def test_open_url_external_hands_the_address_over_and_answers_at_once(self):
+        hold = FIX.url_log + ".hold"
+        urls = ["https://", "https://example.invalid/a?b=1&c=^2&d='q'\"e", "http://127.0.0.1:1/x y"]
+        seen = len(read_text(FIX.url_log).splitlines())
+        with open(hold, "w"):
+            pass
+        try:
+            # Answered while the browser is held back from finishing.
+            for url in urls:
+                self.assertEqual(self.invoke("open_url_external", {"url": url}), ["ok", None], url)
+            self.assertEqual(len(read_text(FIX.url_log).splitlines()), seen)
+        finally:
+            os.remove(hold)
+        got = wait_for(lambda: len(read_text(FIX.url_log).splitlines()) >= seen + len(urls))
+        self.assertTrue(got)
+        self.assertEqual(sorted(read_text(FIX.url_log).splitlines()[seen:]), sorted(urls))
+        for bad in ("HTTPS://example.invalid/", "Http://example.invalid/", "ftp://example.invalid/",
+                    "file:///etc/passwd", "mailto:a@example.invalid", " https://example.invalid/",
+                    "example.invalid", "https:/example.invalid", ""):
+            self.assertEqual(self.invoke("open_url_external", {"url": bad}),
+                             ["err", "only http(s) urls are allowed"], bad)
+        self.assertEqual(len(read_text(FIX.url_log).splitlines()), seen + len(urls))
 
     def test_resume_signal_on_the_system_bus(self):
         import dbus

@@ -165,11 +165,21 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     Json args;
     if (jsc_value_is_array(value)) {
         name = string_at(value, 0, name_ok);
-        JSCValue* args_value = jsc_value_object_get_property_at_index(value, 1);
-        bool args_ok = json_from_js(args_value, args);
-        g_object_unref(args_value);
+        // [name, arguments] or, for raw bytes, [name, null, byte values].
+        JSCValue* bytes_value = jsc_value_object_get_property_at_index(value, 2);
+        bool args_ok;
+        const char* refusal = "arguments nest too deeply";
+        if (bytes_value && !jsc_value_is_undefined(bytes_value)) {
+            args_ok = bytes_from_js(bytes_value, args);
+            refusal = "malformed bridge call";
+        } else {
+            JSCValue* args_value = jsc_value_object_get_property_at_index(value, 1);
+            args_ok = json_from_js(args_value, args);
+            g_object_unref(args_value);
+        }
+        if (bytes_value) g_object_unref(bytes_value);
         if (!args_ok) {
-            webkit_script_message_reply_return_error_message(reply, "arguments nest too deeply");
+            webkit_script_message_reply_return_error_message(reply, refusal);
             return TRUE;
         }
     }

@@ -57,17 +57,30 @@
     return out;
   }
 
+  // The bytes of raw binary arguments (an ArrayBuffer or any view of one),
+  // or null. The message channel carries only plain data, so they travel
+  // as a list of byte values beside the call, and the application answers
+  // the call as a bytes payload.
+  function bytesOf(value) {
+    if (value instanceof ArrayBuffer) return new Uint8Array(value);
+    if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    return null;
+  }
+
   function invoke(name, args) {
     let payload = args === undefined || args === null ? {} : args;
-    const found = { broken: false };
-    const why = refusal(payload, 0, found);
-    if (why) return Promise.reject(why);
-    if (found.broken) payload = mended(payload);
+    const bytes = bytesOf(payload);
+    if (!bytes) {
+      const found = { broken: false };
+      const why = refusal(payload, 0, found);
+      if (why) return Promise.reject(why);
+      if (found.broken) payload = mended(payload);
+    }
     let text = String(name);
     if (brokenText(text)) text = text.toWellFormed();
     let sent;
     try {
-      sent = post([text, payload]);
+      sent = post(bytes ? [text, null, Array.from(bytes)] : [text, payload]);
     } catch (e) {
       return Promise.reject(String((e && e.message) || e));
     }

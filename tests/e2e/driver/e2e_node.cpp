@@ -28,7 +28,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
-#include "e2e_commands.hpp"
+#include "driver.hpp"
 #include "nimbrel/crypto/data_protection.hpp"
 #include "nimbrel/node/node.hpp"
 #include "nimbrel/util/log.hpp"

@@ -60,7 +60,7 @@ asio::awaitable<bool> tcp_punch_towards(const asio::ip::address& browser, std::u
     auto attempt = socket.async_connect(remote, asio::redirect_error(asio::use_awaitable, connect_ec)) ||
                    timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(attempt);
-    log()->debug("TCP punch SYN sent");
+    log()->debug("TCP punch SYN sent browser_ip={} port={}", browser.to_string(), local_port);
     co_return true;
 }
 

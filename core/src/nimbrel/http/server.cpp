@@ -1,0 +1,143 @@
+#include "nimbrel/http/server.hpp"
+
+#include <array>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "nimbrel/http/request_line.hpp"
+#include "nimbrel/runtime/cancel.hpp"
+#include "nimbrel/runtime/task_set.hpp"
+#include "nimbrel/runtime/timeout.hpp"
+#include "nimbrel/transport/tcp_punch.hpp"
+#include "nimbrel/util/error.hpp"
+#include "nimbrel/util/log.hpp"
+
+namespace nimbrel::http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+auto log() { return util::logger("http"); }
+
+// One read of at most a buffer's worth within the read limit; 0 when the
+// peer closed, the read failed or time ran out.
+asio::awaitable<std::size_t> read_request(tcp::socket& socket, runtime::Clock& clock,
+                                          std::array<std::uint8_t, kReadBuffer>& buffer) {
+    try {
+        auto reading = socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
+        auto limited = runtime::timeout(clock, kReadLimit, std::move(reading));
+        auto n = co_await std::move(limited);
+        co_return n.value_or(0);
+    } catch (const boost::system::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) throw;
+        co_return 0;
+    }
+}
+
+// Answers one request; false when it was not answered in full.
+asio::awaitable<bool> answer(tcp::socket& socket, SlotKind slot, const ServerContext& context,
+                             std::span<const std::uint8_t> request) {
+    const auto line = parse_request_line(request);
+    if (!line || line->method != "GET" || line->path.size() < 3) co_return false;
+    const std::string_view path = line->path;
+    const std::string_view route = path.substr(0, 3);
+    const bool post = route == "/p/";
+    if (!post && route != "/b/") co_return false;
+    const auto id = validate_hex64(path.substr(3));
+    if (!id) co_return false;
+    if (post) {
+        if (slot == SlotKind::Content) {
+            auto serving = serve_post(socket, context, *id);
+            co_return co_await std::move(serving);
+        }
+        auto redirecting = try_redirect(socket, context, *id);
+        co_return co_await std::move(redirecting);
+    }
+    if (slot != SlotKind::Content) co_return false;
+    auto serving = serve_blob(socket, context, *id);
+    co_return co_await std::move(serving);
+}
+
+}  // namespace
+
+tcp::acceptor open_listener(const asio::any_io_executor& executor, std::uint16_t port) {
+    tcp::acceptor listener(executor);
+    boost::system::error_code ec;
+    const tcp::endpoint local(asio::ip::address_v4::any(), port);
+    listener.open(local.protocol(), ec);
+    if (!ec) {
+        transport::share_port(listener.native_handle());
+        listener.bind(local, ec);
+    }
+    if (!ec) listener.listen(kListenBacklog, ec);
+    if (ec) throw Error(ec.message());
+    return listener;
+}
+
+asio::awaitable<void> handle_connection(tcp::socket socket, SlotGuard slot,
+                                        std::shared_ptr<const ServerContext> context) {
+    for (;;) {
+        std::array<std::uint8_t, kReadBuffer> buffer{};
+        auto reading = read_request(socket, *context->clock, buffer);
+        const std::size_t n = co_await std::move(reading);
+        if (n == 0) break;
+        auto answering = answer(socket, slot.kind(), *context, std::span(buffer.data(), n));
+        if (!co_await std::move(answering)) break;
+    }
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+}
+
+asio::awaitable<void> serve_http(tcp::acceptor listener, ServerContext context, std::shared_ptr<HttpBudget> budget) {
+    auto shared = std::make_shared<const ServerContext>(std::move(context));
+    runtime::TaskSet connections(shared->executor, "http");
+    std::exception_ptr ended;
+    try {
+        for (;;) {
+            tcp::socket socket(shared->executor);
+            try {
+                auto accepting = listener.async_accept(socket, asio::use_awaitable);
+                co_await std::move(accepting);
+            } catch (const boost::system::system_error& e) {
+                if (e.code() == asio::error::operation_aborted) throw;
+                log()->debug("HTTP accept error: {}", e.code().message());
+                continue;
+            }
+            boost::system::error_code ec;
+            const auto remote = socket.remote_endpoint(ec);
+            if (ec) continue;
+            const auto kind = budget->try_acquire(remote.address());
+            if (!kind) {
+                socket.close(ec);
+                continue;
+            }
+            SlotGuard slot(budget, *kind, remote.address());
+            // A task the set refuses is dropped unstarted, and its slot with it.
+            connections.spawn(handle_connection(std::move(socket), std::move(slot), shared));
+        }
+    } catch (...) {
+        ended = std::current_exception();
+    }
+    // The loop is over (cancelled): no connection of this server outlives it.
+    boost::system::error_code ignored;
+    listener.close(ignored);
+    connections.stop();
+    co_await asio::this_coro::reset_cancellation_state();
+    auto joining = connections.join();
+    co_await std::move(joining);
+    std::rethrow_exception(ended);
+}
+
+asio::awaitable<void> run_http_server(std::uint16_t port, ServerContext context) {
+    auto listener = open_listener(context.executor, port);
+    log()->info("HTTP server listening on TCP port {}", port);
+    auto budget = std::make_shared<HttpBudget>();
+    auto serving = serve_http(std::move(listener), std::move(context), std::move(budget));
+    co_await std::move(serving);
+}
+
+}  // namespace nimbrel::http

@@ -1,0 +1,122 @@
+// The TCP punch towards a browser, inside a network namespace of the test's
+// own: the SYN leaves the node's HTTP port while the HTTP listener holds
+// it, over IPv4 and IPv6; a port held without address reuse answers false
+// with the bind failure and the port in the log.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "handlers_peer/peer_fixture.hpp"
+#include "http/netns.hpp"
+#include "nimbrel/http/server.hpp"
+
+namespace nimbrel::handlers::peer_test {
+namespace {
+
+using http::test::Netns;
+
+class Punch : public CaseTest {
+protected:
+    Netns ns;
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    const types::PostId post_id = id_of(40);
+
+    void SetUp() override {
+        bool skip = false;
+        const std::string why = ns.up(skip);
+        if (skip) GTEST_SKIP() << why;
+        ASSERT_EQ(why, "");
+        ASSERT_EQ(ns.exec("ip addr add 198.51.100.7/32 dev lo"), 0);
+        ASSERT_EQ(ns.exec("ip -6 addr add 2001:db8::7/128 dev lo nodad"), 0);
+        types::Post post;
+        post.author = id_of(3);
+        post.content = "public";
+        with_db([&](storage::Storage& db) {
+            db.store_post_with_visibility(post_id, post, types::PostVisibility{types::PostVisibility::Public{}});
+        });
+        auto logger = util::logger("handlers");
+        logger->sinks().push_back(sink);
+        logger->set_level(spdlog::level::debug);
+    }
+
+    void TearDown() override {
+        auto& sinks = util::logger("handlers")->sinks();
+        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+    }
+
+    bool logged(const std::string& line) {
+        for (const auto& l : sink->last_formatted()) {
+            if (l.find(line) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    // A manager whose endpoint holds a UDP port, marked as serving HTTP.
+    ManagerHandle http_node(transport::Endpoint endpoint) {
+        auto m = make();
+        with_manager(m, [&](ConnectionManager& cm) {
+            cm.endpoint = endpoint;
+            cm.http_capable = true;
+            cm.http_addr = "198.51.100.1:4433";
+        });
+        return m;
+    }
+
+    bool punch(const ManagerHandle& m, const std::string& browser_ip) {
+        auto reply = call(m, id_of(9), MessageType::TcpPunchRequest,
+                          protocol::TcpPunchRequestPayload{browser_ip, post_id}, handle_tcp_punch_request, nullptr,
+                          true);
+        EXPECT_EQ(reply.type, MessageType::TcpPunchResult);
+        return reply.as<protocol::TcpPunchResultPayload>().success;
+    }
+
+    void close(transport::Endpoint endpoint) {
+        auto closing = spawn([](transport::Endpoint e) -> asio::awaitable<void> { co_await e.close(); }(endpoint));
+        EXPECT_TRUE(drive_until([&] { return closing->done; }));
+    }
+};
+
+TEST_F(Punch, TheSynLeavesTheHttpPortWhileTheListenerHoldsIt) {
+    ns.in([&] {
+        auto endpoint = transport::Endpoint::bind(io.get_executor(), tt::loopback_config());
+        const auto port = endpoint.bound_sockets().front().port();
+        auto listener = http::open_listener(io.get_executor(), port);
+        auto m = http_node(endpoint);
+        for (const char* browser : {"198.51.100.7", "2001:db8::7"}) {
+            const auto address = asio::ip::make_address(browser);
+            asio::ip::tcp::acceptor at_browser(io, {address, 80});
+            at_browser.non_blocking(true);
+            ASSERT_TRUE(punch(m, browser)) << browser;
+            asio::ip::tcp::socket seen(io);
+            boost::system::error_code ec;
+            at_browser.accept(seen, ec);
+            ASSERT_FALSE(ec) << browser << ": no connection reached the browser's port 80: " << ec.message();
+            EXPECT_EQ(seen.remote_endpoint().port(), port) << browser;
+            EXPECT_TRUE(logged("TCP punch SYN sent browser_ip=" + std::string(browser) +
+                               " port=" + std::to_string(port)))
+                << browser;
+        }
+        // The HTTP listener still holds its port.
+        EXPECT_TRUE(listener.is_open());
+        EXPECT_EQ(listener.local_endpoint().port(), port);
+        close(endpoint);
+    });
+}
+
+TEST_F(Punch, APortHeldWithoutReuseAnswersFalseWithTheBindLine) {
+    ns.in([&] {
+        auto endpoint = transport::Endpoint::bind(io.get_executor(), tt::loopback_config());
+        const auto port = endpoint.bound_sockets().front().port();
+        asio::ip::tcp::socket plain(io);
+        plain.open(asio::ip::tcp::v4());
+        plain.bind({asio::ip::address_v4::any(), port});
+        auto m = http_node(endpoint);
+        EXPECT_FALSE(punch(m, "198.51.100.7"));
+        EXPECT_TRUE(logged("TCP punch: failed to bind port " + std::to_string(port) + ": Address already in use"));
+        EXPECT_FALSE(logged("TCP punch SYN sent"));
+        close(endpoint);
+    });
+}
+
+}  // namespace
+}  // namespace nimbrel::handlers::peer_test
