@@ -1,6 +1,8 @@
 #!/usr/bin/python3
 """The page's start-up on the fake clock: the welcome counts, the readiness
 wait, the first-run decision and setup; and the stand-in bridge itself."""
+import json
+
 from selenium.webdriver.common.keys import Keys
 
 import harness
@@ -266,6 +268,55 @@ class Harness(PageCase):
         self.assertTrue(self.release("get_stats", {"value": records.stats()}))
         self.settle()
         self.assertEqual(self.js("return window.__held;"), records.stats())
+
+    def test_builders_match_the_records_the_application_writes(self):
+        self.open_page()
+        # As text: the driver does not keep the order of an object's keys.
+        samples = json.loads(self.js("return JSON.stringify(window.__stub.contract.records);"))
+        self.assertEqual(sorted(samples), sorted(records.BUILDERS))
+        for name, build in records.BUILDERS.items():
+            with self.subTest(name):
+                sample = samples[name]
+                self.assertEqual(list(sample), build.keys, "keys and their order")
+                for key, kind in build.types():
+                    self.assertTrue(records.type_fits(kind, sample[key]), "%s of the writer is not %s" % (key, kind))
+                self.assertTrue(records.type_fits(name, build()), "the builder's defaults")
+        # A record inside a record, and a list of them.
+        page = records.feed_page(posts=[records.post(attachments=[records.attachment()])], oldestMs=1,
+                                 oldestId=records.POST_A)
+        self.assertTrue(records.type_fits("FeedPageDto", page))
+        self.assertFalse(records.type_fits("FeedPageDto", dict(page, hasMore="no")))
+        with self.assertRaises(KeyError):
+            records.post(autor=records.NODE_A)
+
+    def test_calls_the_table_refuses_are_refused_as_the_dispatcher_refuses_them(self):
+        self.open_page()
+        cases = [
+            ("Get_Feed", {}, "Command Get_Feed not found"),
+            ("get_fee", {}, "Command get_fee not found"),
+            ("create_post", {}, "invalid args `content` for command `create_post`: "
+                                "command create_post missing required key content"),
+            ("get_feed_page", {"limit": 20.5}, "invalid args `limit` for command `get_feed_page`: "
+                                               "invalid type: floating point `20.5`, expected u64"),
+            ("get_feed_page", {"limit": -1}, "invalid args `limit` for command `get_feed_page`: "
+                                             "invalid value: integer `-1`, expected u64"),
+            ("mark_post_seen", {"postId": "x", "reactCount": 4294967296, "commentCount": 0},
+             "invalid args `reactCount` for command `mark_post_seen`: "
+             "invalid value: integer `4294967296`, expected u32"),
+            ("react_to_post", {"postId": "x", "emoji": "y", "private": "yes"},
+             "invalid args `private` for command `react_to_post`: invalid type: string \"yes\", expected a boolean"),
+            ("set_anchors", {"anchors": ["a", 1]},
+             "invalid args `anchors` for command `set_anchors`: invalid type: integer `1`, expected a string"),
+        ]
+        for name, args, text in cases:
+            with self.subTest(name=name, args=args):
+                self.assertEqual(self.invoke(name, args), ["err", text])
+        faults = self.js("return window.__stub.faults();")
+        self.assertEqual([f["detail"] for f in faults], [t for _, _, t in cases])
+        self.expected_faults = [t for _, _, t in cases]
+        # Accepted: an optional argument null or absent, an extra key.
+        self.route("get_feed_page", {"value": records.feed_page()})
+        self.assertEqual(self.invoke("get_feed_page", {"beforeMs": None, "extra": 1}), ["ok", records.feed_page()])
 
     def test_guards_catch_what_the_page_lets_escape(self):
         self.open_page()

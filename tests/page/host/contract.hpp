@@ -8,8 +8,8 @@
 
 namespace nimbrel::desktop {
 
-// {"commands": {name: [{"key", "type", "optional"}...]} or null,
-//  "records": {record name: sample} or null}
+// {"commands": {name: [{"key", "type", "optional"}...]},
+//  "records": {record name: sample}}
 nlohmann::ordered_json page_contract();
 
 }  // namespace nimbrel::desktop

@@ -14,7 +14,7 @@ import FakeTimers from '@sinonjs/fake-timers';
 (() => {
   'use strict';
   const KEY = '__nimbrel_stub__';
-  const contract = window.__nimbrelContract || { commands: null, records: null };
+  const contract = window.__nimbrelContract;
   delete window.__nimbrelContract;
 
   const fresh = () => ({
@@ -124,7 +124,6 @@ import FakeTimers from '@sinonjs/fake-timers';
   }
   function refusal(name, args) {
     const commands = contract.commands;
-    if (!commands) return null;
     if (!Object.prototype.hasOwnProperty.call(commands, name)) return 'Command ' + name + ' not found';
     const object = args !== null && typeof args === 'object' && !Array.isArray(args) ? args : {};
     for (const p of commands[name]) {
