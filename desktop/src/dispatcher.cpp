@@ -4,6 +4,7 @@
 #include "dispatcher.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <deque>
 #include <exception>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 
 #include "nimbrel/util/log.hpp"
 
@@ -62,7 +64,22 @@ std::string invalid_type(const Json& found, const char* want) {
     return "invalid type: " + describe(found) + ", expected " + want;
 }
 
+// A whole number too large for the reader's integers arrives as a double
+// (from the page, every number does): whole, it is out of range rather than
+// of another form, and shown as the whole number it is.
+std::optional<std::string> check_whole_double(double d, std::uint64_t max, const char* want) {
+    if (!std::isfinite(d) || d != std::trunc(d)) return invalid_type(Json(d), want);
+    // The first whole number past `max` (2^64 has no u64 of its own).
+    const double past = max == std::numeric_limits<std::uint64_t>::max() ? 18446744073709551616.0
+                                                                        : static_cast<double>(max) + 1.0;
+    if (d < 0 || d >= past) {
+        return fmt::format("invalid value: integer `{:.0f}`, expected {}", d, want);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> check_uint(const Json& value, std::uint64_t max, const char* want) {
+    if (value.is_number_float()) return check_whole_double(value.get<double>(), max, want);
     if (value.is_number_unsigned()) {
         if (value.get<std::uint64_t>() > max) return "invalid value: " + describe(value) + ", expected " + want;
         return std::nullopt;
@@ -419,6 +436,13 @@ void Dispatcher::add(Command command) {
 bool Dispatcher::has(std::string_view name) const { return commands_.count(std::string(name)) != 0; }
 
 std::optional<std::string> Dispatcher::check_args(const Command& command, const Json& args) {
+    if (args.is_binary()) {
+        // Raw bytes carry no keys: the first argument read fails.
+        if (command.params.empty()) return std::nullopt;
+        const auto& key = command.params.front().key;
+        return "invalid args `" + key + "` for command `" + command.name + "`: command " + command.name +
+               " expected a value for key " + key + " but the IPC call used a bytes payload";
+    }
     for (const auto& p : command.params) {
         const Json* value = nullptr;
         if (args.is_object()) {

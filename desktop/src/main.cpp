@@ -3,8 +3,12 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
+#include <exception>
+#include <memory>
 
+#include "commands/binder.hpp"
 #include "dispatcher.hpp"
 #include "nimbrel/util/log.hpp"
 #include "run_time.hpp"
@@ -27,6 +31,13 @@ int main(int argc, char** argv) {
     nimbrel::util::logger("desktop")->info("Nimbrel starting");
 
     shell::Shell window(dispatcher, options);
+    dispatcher.managed().set(std::make_shared<commands::AppHandle>(commands::AppHandle{&window}));
+    try {
+        commands::install_linked(dispatcher);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "nimbrel: %s\n", e.what());
+        return 1;
+    }
     std::atomic<int> resumes{0};
     window.on_resume([&resumes] { resumes.fetch_add(1); });
     if (options.automation) {

@@ -97,8 +97,11 @@ struct Bridge::Calls {
     }
 };
 
-Bridge::Bridge(Dispatcher& dispatcher, bool record_arrivals)
-    : dispatcher_(dispatcher), record_arrivals_(record_arrivals), calls_(std::make_shared<Calls>()) {}
+Bridge::Bridge(Dispatcher& dispatcher, bool record_arrivals, std::string page_script)
+    : dispatcher_(dispatcher),
+      record_arrivals_(record_arrivals),
+      page_script_(std::move(page_script)),
+      calls_(std::make_shared<Calls>()) {}
 
 Bridge::~Bridge() { close(); }
 
@@ -113,10 +116,11 @@ void Bridge::attach(WebKitUserContentManager* content, WebKitWebView* view) {
                          bridge->view_ = nullptr;
                      }),
                      this);
-    const EmbeddedFile* script = find_embedded(embedded_shell_scripts(), "/bridge.js");
+    const char* source = page_script_.empty() ? find_embedded(embedded_shell_scripts(), "/bridge.js")->data.data()
+                                              : page_script_.c_str();
     static const char* const kAllowed[] = {"app://main/*", nullptr};
     WebKitUserScript* user_script =
-        webkit_user_script_new(script->data.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllowed, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);
@@ -161,11 +165,21 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
     Json args;
     if (jsc_value_is_array(value)) {
         name = string_at(value, 0, name_ok);
-        JSCValue* args_value = jsc_value_object_get_property_at_index(value, 1);
-        bool args_ok = json_from_js(args_value, args);
-        g_object_unref(args_value);
+        // [name, arguments] or, for raw bytes, [name, null, byte values].
+        JSCValue* bytes_value = jsc_value_object_get_property_at_index(value, 2);
+        bool args_ok;
+        const char* refusal = "arguments nest too deeply";
+        if (bytes_value && !jsc_value_is_undefined(bytes_value)) {
+            args_ok = bytes_from_js(bytes_value, args);
+            refusal = "malformed bridge call";
+        } else {
+            JSCValue* args_value = jsc_value_object_get_property_at_index(value, 1);
+            args_ok = json_from_js(args_value, args);
+            g_object_unref(args_value);
+        }
+        if (bytes_value) g_object_unref(bytes_value);
         if (!args_ok) {
-            webkit_script_message_reply_return_error_message(reply, "arguments nest too deeply");
+            webkit_script_message_reply_return_error_message(reply, refusal);
             return TRUE;
         }
     }

@@ -1,7 +1,8 @@
 // The command bridge of the embedded page, injected at document start into the
 // app origin's top frame only. It offers window.nimbrel.invoke(name, args),
-// which resolves with the command's value or rejects with its error text, and
-// convertFileSrc(path), the asset address of a local file.
+// which resolves with the command's value or rejects with its error text,
+// convertFileSrc(path), the asset address of a local file, and notification,
+// the shell's notification service (answered by the shell, not by a command).
 (() => {
   'use strict';
   if (window.nimbrel) return;
@@ -56,17 +57,30 @@
     return out;
   }
 
+  // The bytes of raw binary arguments (an ArrayBuffer or any view of one),
+  // or null. The message channel carries only plain data, so they travel
+  // as a list of byte values beside the call, and the application answers
+  // the call as a bytes payload.
+  function bytesOf(value) {
+    if (value instanceof ArrayBuffer) return new Uint8Array(value);
+    if (ArrayBuffer.isView(value)) return new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    return null;
+  }
+
   function invoke(name, args) {
     let payload = args === undefined || args === null ? {} : args;
-    const found = { broken: false };
-    const why = refusal(payload, 0, found);
-    if (why) return Promise.reject(why);
-    if (found.broken) payload = mended(payload);
+    const bytes = bytesOf(payload);
+    if (!bytes) {
+      const found = { broken: false };
+      const why = refusal(payload, 0, found);
+      if (why) return Promise.reject(why);
+      if (found.broken) payload = mended(payload);
+    }
     let text = String(name);
     if (brokenText(text)) text = text.toWellFormed();
     let sent;
     try {
-      sent = post([text, payload]);
+      sent = post(bytes ? [text, null, Array.from(bytes)] : [text, payload]);
     } catch (e) {
       return Promise.reject(String((e && e.message) || e));
     }
@@ -81,8 +95,43 @@
     return 'asset://localhost/' + encodeURIComponent(String(path));
   }
 
+  const notifyHandler = handlers.nimbrel_notify;
+
+  function notifyCall(op, args) {
+    if (!notifyHandler) return Promise.reject('notifications are not available');
+    let sent;
+    try {
+      sent = notifyHandler.postMessage([op, args]);
+    } catch (e) {
+      return Promise.reject(String((e && e.message) || e));
+    }
+    return sent.then(
+      () => undefined,
+      (error) => {
+        throw error && typeof error.message === 'string' ? error.message : String(error);
+      });
+  }
+
+  // Permission is the application's own: always granted. A send whose id is
+  // still shown replaces that notification; removal closes the ones named.
+  const notification = Object.freeze({
+    isPermissionGranted: () => Promise.resolve(true),
+    requestPermission: () => Promise.resolve('granted'),
+    sendNotification(options) {
+      const o = options || {};
+      return notifyCall('send', {
+        id: o.id === undefined ? null : o.id,
+        title: String(o.title ?? ''),
+        body: String(o.body ?? ''),
+      });
+    },
+    removeActive(list) {
+      return notifyCall('remove', { ids: Array.from(list || [], (n) => (n ? n.id : null)) });
+    },
+  });
+
   Object.defineProperty(window, 'nimbrel', {
-    value: Object.freeze({ invoke, convertFileSrc }),
+    value: Object.freeze({ invoke, convertFileSrc, notification }),
     writable: false,
     configurable: false,
     enumerable: false,

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace nimbrel::desktop::shell {
 
@@ -87,6 +88,23 @@ bool convert(JSCValue* value, int depth, Json& out) {
 }  // namespace
 
 bool json_from_js(JSCValue* value, Json& out) { return convert(value, 0, out); }
+
+bool bytes_from_js(JSCValue* list, Json& out) {
+    if (!jsc_value_is_array(list)) return false;
+    Held length_value(jsc_value_object_get_property(list, "length"));
+    auto length = static_cast<unsigned>(jsc_value_to_int32(length_value.value));
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(length);
+    for (unsigned i = 0; i < length; ++i) {
+        Held item(jsc_value_object_get_property_at_index(list, i));
+        if (!jsc_value_is_number(item.value)) return false;
+        const double d = jsc_value_to_double(item.value);
+        if (!(d >= 0 && d <= 255) || d != std::trunc(d)) return false;
+        bytes.push_back(static_cast<std::uint8_t>(d));
+    }
+    out = Json::binary(std::move(bytes));
+    return true;
+}
 
 JSCValue* js_from_json(JSCContext* context, const Json& value) {
     // Single values directly (most answers are one); the engine's own JSON

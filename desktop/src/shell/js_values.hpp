@@ -20,6 +20,12 @@ inline constexpr int kMaxJsDepth = 64;
 // when the value nests deeper than kMaxJsDepth (a cycle ends there too).
 bool json_from_js(JSCValue* value, Json& out);
 
+// A bytes payload: the page's bridge sends raw bytes (an ArrayBuffer or a
+// typed array given whole as a call's arguments) as a list of byte values,
+// since the message channel carries only plain data. A binary value holding
+// them; false when `list` is not a list of whole numbers from 0 to 255.
+bool bytes_from_js(JSCValue* list, Json& out);
+
 // A new JavaScript value in `context` for `value` (the caller owns it), or
 // nullptr when the engine refuses it.
 JSCValue* js_from_json(JSCContext* context, const Json& value);

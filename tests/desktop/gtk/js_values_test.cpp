@@ -3,7 +3,9 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/js_values.hpp"
 
@@ -81,6 +83,35 @@ TEST_F(JsValues, DeepAndCyclicValuesAreRefused) {
     EXPECT_FALSE(convert("let w = 1; for (let i = 0; i < 65; i++) w = {x: w}; w", out));
     EXPECT_FALSE(convert("const a = {}; a.self = a; a", out));
     EXPECT_FALSE(convert("const b = []; b.push(b); b", out));
+}
+
+TEST_F(JsValues, ByteValuesBecomeABytesPayload) {
+    struct Case {
+        const char* script;
+        std::optional<std::vector<std::uint8_t>> bytes;  // none: refused
+    };
+    const Case cases[] = {
+        {"[1, 2, 255]", std::vector<std::uint8_t>{1, 2, 255}},
+        {"[]", std::vector<std::uint8_t>{}},
+        // What the page's bridge sends for a view into part of a buffer.
+        {"Array.from(new Uint8Array(new Uint8Array([9, 8, 7, 6]).buffer, 1, 2))", std::vector<std::uint8_t>{8, 7}},
+        {"[256]", std::nullopt},
+        {"[-1]", std::nullopt},
+        {"[1.5]", std::nullopt},
+        {"['1']", std::nullopt},
+        {"({0: 1})", std::nullopt},
+        {"'bytes'", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        JSCValue* value = jsc_context_evaluate(context, c.script, -1);
+        Json out;
+        const bool ok = bytes_from_js(value, out);
+        g_object_unref(value);
+        EXPECT_EQ(ok, c.bytes.has_value()) << c.script;
+        if (!ok || !c.bytes) continue;
+        ASSERT_TRUE(out.is_binary()) << c.script;
+        EXPECT_EQ(std::vector<std::uint8_t>(out.get_binary().begin(), out.get_binary().end()), *c.bytes) << c.script;
+    }
 }
 
 TEST_F(JsValues, AnswersBecomeTheSameValuesInThePage) {
