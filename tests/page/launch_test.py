@@ -9,7 +9,7 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import run_page_tests  # noqa: E402
+import session  # noqa: E402
 
 
 class StartWatch(unittest.TestCase):
@@ -34,8 +34,8 @@ class StartWatch(unittest.TestCase):
             with self.subTest(how=how):
                 artifacts = tempfile.mkdtemp(dir=self.tmp)
                 # The limit is far above any start-up: only the watch can end the wait early.
-                with self.assertRaises(run_page_tests.AppDied) as caught:
-                    run_page_tests.start_session(self.stand_in(body), ["--automation"], artifacts, 1,
+                with self.assertRaises(session.AppDied) as caught:
+                    session.start_session(self.stand_in(body), ["--automation"], artifacts, 1,
                                                  attempts=3, limit=3600)
                 message = str(caught.exception)
                 self.assertIn(how, message)
@@ -47,8 +47,8 @@ class StartWatch(unittest.TestCase):
 
     def test_the_arguments_reach_the_application(self):
         artifacts = tempfile.mkdtemp(dir=self.tmp)
-        with self.assertRaises(run_page_tests.AppDied) as caught:
-            run_page_tests.start_session(self.stand_in('echo "args: $*"\nexit 0\n'), ["--automation"], artifacts, 1,
+        with self.assertRaises(session.AppDied) as caught:
+            session.start_session(self.stand_in('echo "args: $*"\nexit 0\n'), ["--automation"], artifacts, 1,
                                          limit=3600)
         self.assertIn("exit status 0", str(caught.exception))
         self.assertRegex(str(caught.exception), r"args: --automation( |$)")

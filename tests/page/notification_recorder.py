@@ -2,9 +2,11 @@
 """A stand-in desktop notification service for the window tests.
 
 Owns org.freedesktop.Notifications on the session bus and appends every Notify
-call as one JSON line to the file named by the first argument. While a file
-named <first argument>.hang exists, Notify calls are recorded but never
-answered (a service that hangs).
+and CloseNotification call as one JSON line to the file named by the first
+argument. While a file named <first argument>.hang exists, Notify calls are
+recorded but never answered (a service that hangs); while <first
+argument>.markup exists, the service lists "body-markup" among its
+capabilities.
 """
 import json
 import os
@@ -28,16 +30,26 @@ class Recorder(dbus.service.Object):
     @dbus.service.method(IFACE, in_signature="susssasa{sv}i", out_signature="u",
                          async_callbacks=("reply", "error"))
     def Notify(self, app_name, replaces_id, icon, summary, body, actions, hints, timeout, reply, error):
-        with open(self.out, "a", encoding="utf-8") as f:
-            f.write(json.dumps({"app_name": str(app_name), "summary": str(summary), "body": str(body)}) + "\n")
-        if os.path.exists(self.out + ".hang"):
+        hang = os.path.exists(self.out + ".hang")
+        # A replacement keeps the id it replaces, as a notification server does.
+        notification_id = int(replaces_id) if replaces_id else self.next_id + 1
+        if not replaces_id and not hang:
+            self.next_id += 1
+        self.record({"app_name": str(app_name), "summary": str(summary), "body": str(body),
+                     "replaces_id": int(replaces_id), "id": notification_id})
+        if hang:
             self.held.append(reply)
             return
-        self.next_id += 1
-        reply(dbus.UInt32(self.next_id))
+        reply(dbus.UInt32(notification_id))
+
+    def record(self, entry):
+        with open(self.out, "a", encoding="utf-8") as f:
+            f.write(json.dumps(entry) + "\n")
 
     @dbus.service.method(IFACE, in_signature="", out_signature="as")
     def GetCapabilities(self):
+        if os.path.exists(self.out + ".markup"):
+            return ["body", "body-markup"]
         return ["body"]
 
     @dbus.service.method(IFACE, in_signature="", out_signature="ssss")
@@ -46,7 +58,7 @@ class Recorder(dbus.service.Object):
 
     @dbus.service.method(IFACE, in_signature="u", out_signature="")
     def CloseNotification(self, notification_id):
-        pass
+        self.record({"close": int(notification_id)})
 
 
 def main():

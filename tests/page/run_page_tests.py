@@ -23,10 +23,7 @@ import time
 import unittest
 import zlib
 
-from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
-from selenium.webdriver.remote.webdriver import WebDriver as RemoteWebDriver
-from selenium.webdriver.webkitgtk.service import Service as WebKitGTKService
+from session import read_text, start_session, tail, wait_for, wait_page_ready
 
 ARGS = None
 ENV = {}
@@ -65,136 +62,6 @@ class CountingServer:
         self.port = self.server.server_address[1]
         self.url = "http://127.0.0.1:%d" % self.port
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-
-def read_text(path):
-    if not os.path.exists(path):
-        return ""
-    with open(path, encoding="utf-8") as f:
-        return f.read()
-
-
-def wait_for(predicate, timeout=20.0, step=0.05):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
-LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "app_launcher.py")
-
-
-class AppDied(RuntimeError):
-    pass
-
-
-def tail(path, lines=40):
-    return "\n".join(read_text(path).splitlines()[-lines:])
-
-
-class SessionDriver(RemoteWebDriver):
-    """The driver of one session; quitting it also stops the driver process."""
-
-    def __init__(self, service, options):
-        self._service = service
-        super().__init__(command_executor=service.service_url, options=options)
-
-    def quit(self):
-        try:
-            super().quit()
-        finally:
-            self._service.stop()
-
-
-class Launch:
-    """One start of the application under the driver: its session, and the
-    files in which the launcher leaves the application's output and exit status."""
-
-    def __init__(self, app, args, artifacts, name):
-        self.app = app
-        self.args = args
-        self.status_path = os.path.join(artifacts, "app-%s.status" % name)
-        self.log_path = os.path.join(artifacts, "app-%s.log" % name)
-        self.driver_log = os.path.join(artifacts, "driver-%s.log" % name)
-        self.driver = None
-        for stale in (self.status_path, self.log_path):
-            if os.path.exists(stale):
-                os.remove(stale)
-
-    def exit_status(self):
-        text = read_text(self.status_path).strip()
-        return int(text) if text else None
-
-    def check_alive(self):
-        code = self.exit_status()
-        if code is not None:
-            how = "with exit status %d" % code if code >= 0 else "on signal %d" % -code
-            raise AppDied("the application ended %s; the last lines of its log:\n%s" % (how, tail(self.log_path)))
-
-    def start(self, limit):
-        """Starts the session, watched: sets the driver, or raises AppDied the
-        moment the application ends, or the driver's own error."""
-        options = webdriver.WebKitGTKOptions()
-        options.binary_location = LAUNCHER
-        for arg in [self.status_path, self.log_path, self.app] + self.args:
-            options.add_argument(arg)
-        options.set_capability("browserName", "nimbrel")
-        service = WebKitGTKService(log_path=self.driver_log)
-        service.start()
-        outcome = {}
-
-        def connect():
-            try:
-                outcome["driver"] = SessionDriver(service, options)
-            except Exception as e:  # handed to the watching thread
-                outcome["error"] = e
-
-        deadline = time.monotonic() + limit
-        worker = threading.Thread(target=connect, daemon=True)
-        worker.start()
-        while worker.is_alive():
-            worker.join(0.1)
-            if worker.is_alive() and (self.exit_status() is not None or time.monotonic() > deadline):
-                # Judged before the driver is stopped: stopping it ends the
-                # launcher and the application too.
-                ended = self.exit_status() is not None
-                service.stop()
-                worker.join(10)
-                if ended:
-                    self.check_alive()
-                raise RuntimeError("no session within %d s; the last lines of the application's log:\n%s"
-                                   % (limit, tail(self.log_path)))
-        if "error" in outcome:
-            # A driver that gave up because the application ended is no
-            # driver fault: give the launcher a moment to report the end.
-            wait_for(lambda: self.exit_status() is not None, timeout=2)
-            self.check_alive()
-            service.stop()
-            raise outcome["error"]
-        self.driver = outcome["driver"]
-
-
-def start_session(app, args, artifacts, index, attempts=3, limit=120):
-    """Starts the application under the driver. Only the session start is
-    retried, and only when the driver failed to set it up while the
-    application was alive; an application that ends fails at once."""
-    for attempt in range(1, attempts + 1):
-        launch = Launch(app, args, artifacts, str(index) if attempt == 1 else "%d-%d" % (index, attempt))
-        try:
-            launch.start(limit)
-            return launch
-        except WebDriverException as e:
-            if attempt == attempts:
-                raise
-            print("window tests: session start %d of %d failed (%s); starting again"
-                  % (attempt, attempts, str(e).strip()), file=sys.stderr)
-            # The stopped driver took the launcher with it; let the
-            # application finish ending before the next one starts.
-            wait_for(lambda: launch.exit_status() is not None, timeout=30, step=0.1)
-    raise AssertionError("unreachable")
 
 
 class Fixture:
@@ -278,21 +145,7 @@ class Fixture:
         self.wait_until_ready()
 
     def wait_until_ready(self, timeout=90):
-        """The first page load (web process start-up included) may be slow."""
-        deadline = time.monotonic() + timeout
-        while True:
-            self.launch.check_alive()
-            try:
-                if self.driver.execute_script(
-                        "return document.readyState === 'complete' && !!window.nimbrel;"):
-                    return
-            except WebDriverException as e:
-                self.launch.check_alive()
-                if time.monotonic() > deadline:
-                    raise RuntimeError("the page did not become ready: %s" % e)
-            if time.monotonic() > deadline:
-                raise RuntimeError("the page did not become ready")
-            time.sleep(0.2)
+        wait_page_ready(self.launch, "return document.readyState === 'complete' && !!window.nimbrel;", timeout)
 
     def close(self):
         try:
@@ -544,18 +397,22 @@ class T3Policy(PageTest):
 
     def test_a_child_frame_cannot_reach_the_bridge(self):
         hits = len(FIX.http.hits)
-        before = len(self.ok("test_bridge_arrivals"))
+        # The page itself keeps calling the bridge: a frame's call is told by
+        # what it would do (a notification from the frame).
         self.d.execute_async_script(
             "const done = arguments[arguments.length - 1];"
             "for (const src of ['app://main/index.html?frame=1', arguments[0]]) {"
             "  const f = document.createElement('iframe'); f.src = src; document.body.appendChild(f); }"
             "const f = document.createElement('iframe');"
-            "f.srcdoc = '<script>window.webkit.messageHandlers.nimbrel.postMessage([\"test_echo\", \"{}\"])</scr'"
+            "f.srcdoc = '<script>for (const h of [\"nimbrel\", \"nimbrel_notify\"]) {"
+            "  try { window.webkit.messageHandlers[h].postMessage(h === \"nimbrel\""
+            "    ? [\"test_notify\", {title: \"from a frame\", body: \"\"}]"
+            "    : [\"send\", {title: \"from a frame\", body: \"\"}]); } catch (e) {} }</scr'"
             "  + 'ipt>';"
             "document.body.appendChild(f); setTimeout(done, 1000);", FIX.http.url + "/frame")
-        after = self.ok("test_bridge_arrivals")
-        # Only the two arrival queries themselves reached the bridge.
-        self.assertEqual(len(after) - before, 1)
+        self.ok("test_notify", {"title": "from the page", "body": ""})
+        self.assertTrue(wait_for(lambda: "from the page" in read_text(FIX.notify_log)))
+        self.assertNotIn("from a frame", read_text(FIX.notify_log))
         self.assertFalse([u for u in self.ok("test_page_requests") if "frame=1" in u])
         self.assertEqual(len(FIX.http.hits), hits)
         bridge_in_frames = self.d.execute_script(
@@ -597,7 +454,8 @@ class T5Platform(PageTest):
         lines = wait_for(lambda: read_text(FIX.notify_log).splitlines())
         self.assertTrue(lines)
         self.assertEqual(json.loads(lines[-1]),
-                         {"app_name": "Nimbrel", "summary": "New message", "body": "Hi & <b>there</b>"})
+                         {"app_name": "Nimbrel", "summary": "New message", "body": "Hi & <b>there</b>",
+                          "replaces_id": 0, "id": json.loads(lines[-1])["id"]})
 
     def test_links_open_only_as_http_in_the_browser(self):
         url = "https://example.invalid/p?a=1&b='x'\"; touch /tmp/nimbrel-pwned"
@@ -663,6 +521,89 @@ class T5Platform(PageTest):
         self.assertEqual(self.ok("test_resume_count"), start + 1)
         bus.close()
         impostor.close()
+
+
+class T5Notifications(PageTest):
+    """The shell's notification service, as the page reaches it."""
+
+    def entries(self):
+        return [json.loads(line) for line in read_text(FIX.notify_log).splitlines()]
+
+    def wait_entries(self, count):
+        self.assertTrue(wait_for(lambda: len(self.entries()) >= count), "the service got %d calls" % count)
+        return self.entries()
+
+    def service(self, script, *args):
+        return self.d.execute_script(
+            "const n = window.nimbrel.notification;" + script, *args)
+
+    def setUp(self):
+        open(FIX.notify_log, "w").close()
+
+    def test_permission_is_granted(self):
+        self.assertEqual(self.service("return [await n.isPermissionGranted(), await n.requestPermission()];"),
+                         [True, "granted"])
+
+    def test_a_shown_id_is_replaced_and_removal_closes_it(self):
+        self.service("return n.sendNotification({title: 'Ann', body: 'one', channelId: 'default', id: 42});")
+        first = self.wait_entries(1)[0]
+        self.assertEqual((first["summary"], first["body"], first["replaces_id"]), ("Ann", "one", 0))
+        self.service("return n.sendNotification({title: 'Ann', body: 'two', channelId: 'default', id: 42});")
+        second = self.wait_entries(2)[1]
+        self.assertEqual((second["body"], second["replaces_id"]), ("two", first["id"]))
+        # Another id is a notification of its own; one without an id too.
+        self.service("return n.sendNotification({title: 'Bo', body: 'x', id: 7});")
+        self.service("return n.sendNotification({title: 'Cy', body: 'y'});")
+        self.assertEqual([e["replaces_id"] for e in self.wait_entries(4)[2:]], [0, 0])
+        self.service("return n.removeActive([{id: 42}, {id: 99}]);")
+        self.assertEqual(self.wait_entries(5)[4], {"close": first["id"]})
+        # A removed id starts afresh.
+        self.service("return n.sendNotification({title: 'Ann', body: 'three', id: 42});")
+        self.assertEqual(self.wait_entries(6)[5]["replaces_id"], 0)
+        time.sleep(0.3)
+        self.assertEqual(len(self.entries()), 6, "an unknown id closes nothing")
+
+    def test_ids_kept_are_bounded(self):
+        # 256 ids are kept: after 257 new ones (none sent before) the first is
+        # forgotten and sent anew, while the last is still replaced.
+        ids = list(range(1000, 1257))
+        for start in range(0, len(ids), 30):
+            batch = ids[start:start + 30]
+            self.service("for (const id of arguments[0]) await n.sendNotification({title: 't', body: String(id), id});",
+                         batch)
+            self.wait_entries(start + len(batch))
+        by_body = {e["body"]: e["id"] for e in self.entries()}
+        self.service("await n.sendNotification({title: 't', body: 'again last', id: 1256});"
+                     "await n.sendNotification({title: 't', body: 'again first', id: 1000});")
+        last = self.wait_entries(259)[257:]
+        self.assertEqual([(e["body"], e["replaces_id"]) for e in last],
+                         [("again last", by_body["1256"]), ("again first", 0)])
+
+    def test_malformed_calls_are_refused(self):
+        self.assertEqual(self.service("return n.sendNotification({title: 't', body: 'b', id: -1})"
+                                      ".then(() => 'sent', e => e);"),
+                         "a notification id is a whole number below 2^32")
+        self.assertEqual(self.service("return window.webkit.messageHandlers.nimbrel_notify.postMessage(['x', {}])"
+                                      ".then(() => 'sent', e => e.message);"), "unknown notification operation")
+
+    def test_bodies_are_plain_text(self):
+        text = "Hi & <b>there</b>"
+        for markup, body, nid in ((False, text, 5), (True, "Hi &amp; &lt;b&gt;there&lt;/b&gt;", 6)):
+            with self.subTest(markup=markup):
+                open(FIX.notify_log, "w").close()
+                flag = FIX.notify_log + ".markup"
+                if markup:
+                    open(flag, "w").close()
+                try:
+                    self.service("return n.sendNotification({title: arguments[0], body: arguments[0], id: arguments[1]});",
+                                 text, nid)
+                    # The notifier's other road (send_notification) alike.
+                    self.assertIsNone(self.ok("test_notify", {"title": text, "body": text}))
+                    got = self.wait_entries(2)
+                    self.assertEqual([(e["summary"], e["body"]) for e in got], [(text, body), (text, body)])
+                finally:
+                    if os.path.exists(flag):
+                        os.remove(flag)
 
 
 class T6Dialogs(PageTest):

@@ -97,8 +97,11 @@ struct Bridge::Calls {
     }
 };
 
-Bridge::Bridge(Dispatcher& dispatcher, bool record_arrivals)
-    : dispatcher_(dispatcher), record_arrivals_(record_arrivals), calls_(std::make_shared<Calls>()) {}
+Bridge::Bridge(Dispatcher& dispatcher, bool record_arrivals, std::string page_script)
+    : dispatcher_(dispatcher),
+      record_arrivals_(record_arrivals),
+      page_script_(std::move(page_script)),
+      calls_(std::make_shared<Calls>()) {}
 
 Bridge::~Bridge() { close(); }
 
@@ -113,10 +116,11 @@ void Bridge::attach(WebKitUserContentManager* content, WebKitWebView* view) {
                          bridge->view_ = nullptr;
                      }),
                      this);
-    const EmbeddedFile* script = find_embedded(embedded_shell_scripts(), "/bridge.js");
+    const char* source = page_script_.empty() ? find_embedded(embedded_shell_scripts(), "/bridge.js")->data.data()
+                                              : page_script_.c_str();
     static const char* const kAllowed[] = {"app://main/*", nullptr};
     WebKitUserScript* user_script =
-        webkit_user_script_new(script->data.data(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllowed, nullptr);
     webkit_user_content_manager_add_script(content, user_script);
     webkit_user_script_unref(user_script);

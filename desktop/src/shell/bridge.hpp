@@ -7,6 +7,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <webkit2/webkit2.h>
@@ -17,7 +18,9 @@ namespace nimbrel::desktop::shell {
 
 class Bridge {
 public:
-    Bridge(Dispatcher& dispatcher, bool record_arrivals);
+    // `page_script`, when not empty, is injected in place of the bridge's own
+    // script (the page tests' stand-in bridge; the application never sets it).
+    Bridge(Dispatcher& dispatcher, bool record_arrivals, std::string page_script = {});
     ~Bridge();
     Bridge(const Bridge&) = delete;
     Bridge& operator=(const Bridge&) = delete;
@@ -45,6 +48,7 @@ private:
     Dispatcher& dispatcher_;
     WebKitWebView* view_ = nullptr;
     bool record_arrivals_;
+    std::string page_script_;
     std::shared_ptr<Calls> calls_;
     mutable std::mutex mutex_;
     std::deque<std::int64_t> arrivals_;

@@ -1,7 +1,8 @@
 // The command bridge of the embedded page, injected at document start into the
 // app origin's top frame only. It offers window.nimbrel.invoke(name, args),
-// which resolves with the command's value or rejects with its error text, and
-// convertFileSrc(path), the asset address of a local file.
+// which resolves with the command's value or rejects with its error text,
+// convertFileSrc(path), the asset address of a local file, and notification,
+// the shell's notification service (answered by the shell, not by a command).
 (() => {
   'use strict';
   if (window.nimbrel) return;
@@ -94,8 +95,43 @@
     return 'asset://localhost/' + encodeURIComponent(String(path));
   }
 
+  const notifyHandler = handlers.nimbrel_notify;
+
+  function notifyCall(op, args) {
+    if (!notifyHandler) return Promise.reject('notifications are not available');
+    let sent;
+    try {
+      sent = notifyHandler.postMessage([op, args]);
+    } catch (e) {
+      return Promise.reject(String((e && e.message) || e));
+    }
+    return sent.then(
+      () => undefined,
+      (error) => {
+        throw error && typeof error.message === 'string' ? error.message : String(error);
+      });
+  }
+
+  // Permission is the application's own: always granted. A send whose id is
+  // still shown replaces that notification; removal closes the ones named.
+  const notification = Object.freeze({
+    isPermissionGranted: () => Promise.resolve(true),
+    requestPermission: () => Promise.resolve('granted'),
+    sendNotification(options) {
+      const o = options || {};
+      return notifyCall('send', {
+        id: o.id === undefined ? null : o.id,
+        title: String(o.title ?? ''),
+        body: String(o.body ?? ''),
+      });
+    },
+    removeActive(list) {
+      return notifyCall('remove', { ids: Array.from(list || [], (n) => (n ? n.id : null)) });
+    },
+  });
+
   Object.defineProperty(window, 'nimbrel', {
-    value: Object.freeze({ invoke, convertFileSrc }),
+    value: Object.freeze({ invoke, convertFileSrc, notification }),
     writable: false,
     configurable: false,
     enumerable: false,

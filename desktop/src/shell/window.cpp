@@ -86,7 +86,7 @@ Shell::Shell(Dispatcher& dispatcher, ShellOptions options)
     : dispatcher_(dispatcher),
       options_(options),
       schemes_(AssetScope::for_user(app_data_dir()), options.automation),
-      bridge_(dispatcher, options.automation),
+      bridge_(dispatcher, options.automation, options.bridge_script),
       notifier_(kWindowTitle) {
     build();
 }
@@ -115,6 +115,7 @@ void Shell::build() {
                                          options_.automation ? TRUE : FALSE, nullptr));
     g_object_unref(settings);
     bridge_.attach(content, view_);
+    notifications_.attach(content, view_);
     g_object_unref(content);
 
     window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));

@@ -13,6 +13,7 @@
 
 #include "dispatcher.hpp"
 #include "shell/bridge.hpp"
+#include "shell/notification_service.hpp"
 #include "shell/notifier.hpp"
 #include "shell/resume_watch.hpp"
 #include "shell/schemes.hpp"
@@ -23,6 +24,9 @@ struct ShellOptions {
     // Test mode: lets WebKitWebDriver drive this window and records what the
     // tests inspect. Off in normal use (it opens a loopback control port).
     bool automation = false;
+    // Injected in place of the command bridge when not empty: the page tests'
+    // host gives its stand-in here. The application never sets it.
+    std::string bridge_script;
 };
 
 inline constexpr const char* kAppId = "net.nimbrel.desktop";
@@ -60,6 +64,7 @@ private:
     Schemes schemes_;
     Bridge bridge_;
     Notifier notifier_;
+    NotificationService notifications_{notifier_};
     std::function<void()> on_resume_;
     std::unique_ptr<ResumeWatch> resume_;
     WebKitWebContext* context_ = nullptr;

@@ -1,0 +1,161 @@
+"""Starting an application under WebKitWebDriver, watched: its session, the
+files in which the launcher leaves the application's output and exit status,
+and bounded waits. Shared by the window tests and the page suites."""
+import os
+import sys
+import threading
+import time
+
+from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.remote.webdriver import WebDriver as RemoteWebDriver
+from selenium.webdriver.webkitgtk.service import Service as WebKitGTKService
+
+
+def read_text(path):
+    if not os.path.exists(path):
+        return ""
+    with open(path, encoding="utf-8") as f:
+        return f.read()
+
+
+def wait_for(predicate, timeout=20.0, step=0.05):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(step)
+    return predicate()
+
+
+LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "app_launcher.py")
+
+
+class AppDied(RuntimeError):
+    pass
+
+
+def tail(path, lines=40):
+    return "\n".join(read_text(path).splitlines()[-lines:])
+
+
+class SessionDriver(RemoteWebDriver):
+    """The driver of one session; quitting it also stops the driver process."""
+
+    def __init__(self, service, options):
+        self._service = service
+        super().__init__(command_executor=service.service_url, options=options)
+
+    def quit(self):
+        try:
+            super().quit()
+        finally:
+            self._service.stop()
+
+
+class Launch:
+    """One start of the application under the driver: its session, and the
+    files in which the launcher leaves the application's output and exit status."""
+
+    def __init__(self, app, args, artifacts, name):
+        self.app = app
+        self.args = args
+        self.status_path = os.path.join(artifacts, "app-%s.status" % name)
+        self.log_path = os.path.join(artifacts, "app-%s.log" % name)
+        self.driver_log = os.path.join(artifacts, "driver-%s.log" % name)
+        self.driver = None
+        for stale in (self.status_path, self.log_path):
+            if os.path.exists(stale):
+                os.remove(stale)
+
+    def exit_status(self):
+        text = read_text(self.status_path).strip()
+        return int(text) if text else None
+
+    def check_alive(self):
+        code = self.exit_status()
+        if code is not None:
+            how = "with exit status %d" % code if code >= 0 else "on signal %d" % -code
+            raise AppDied("the application ended %s; the last lines of its log:\n%s" % (how, tail(self.log_path)))
+
+    def start(self, limit):
+        """Starts the session, watched: sets the driver, or raises AppDied the
+        moment the application ends, or the driver's own error."""
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = LAUNCHER
+        for arg in [self.status_path, self.log_path, self.app] + self.args:
+            options.add_argument(arg)
+        options.set_capability("browserName", "nimbrel")
+        service = WebKitGTKService(log_path=self.driver_log)
+        service.start()
+        outcome = {}
+
+        def connect():
+            try:
+                outcome["driver"] = SessionDriver(service, options)
+            except Exception as e:  # handed to the watching thread
+                outcome["error"] = e
+
+        deadline = time.monotonic() + limit
+        worker = threading.Thread(target=connect, daemon=True)
+        worker.start()
+        while worker.is_alive():
+            worker.join(0.1)
+            if worker.is_alive() and (self.exit_status() is not None or time.monotonic() > deadline):
+                # Judged before the driver is stopped: stopping it ends the
+                # launcher and the application too.
+                ended = self.exit_status() is not None
+                service.stop()
+                worker.join(10)
+                if ended:
+                    self.check_alive()
+                raise RuntimeError("no session within %d s; the last lines of the application's log:\n%s"
+                                   % (limit, tail(self.log_path)))
+        if "error" in outcome:
+            # A driver that gave up because the application ended is no
+            # driver fault: give the launcher a moment to report the end.
+            wait_for(lambda: self.exit_status() is not None, timeout=2)
+            self.check_alive()
+            service.stop()
+            raise outcome["error"]
+        self.driver = outcome["driver"]
+
+
+def start_session(app, args, artifacts, index, attempts=3, limit=120):
+    """Starts the application under the driver. Only the session start is
+    retried, and only when the driver failed to set it up while the
+    application was alive; an application that ends fails at once."""
+    for attempt in range(1, attempts + 1):
+        launch = Launch(app, args, artifacts, str(index) if attempt == 1 else "%d-%d" % (index, attempt))
+        try:
+            launch.start(limit)
+            return launch
+        except WebDriverException as e:
+            if attempt == attempts:
+                raise
+            print("window tests: session start %d of %d failed (%s); starting again"
+                  % (attempt, attempts, str(e).strip()), file=sys.stderr)
+            # The stopped driver took the launcher with it; let the
+            # application finish ending before the next one starts.
+            wait_for(lambda: launch.exit_status() is not None, timeout=30, step=0.1)
+    raise AssertionError("unreachable")
+
+
+def wait_page_ready(launch, condition, timeout):
+    """Waits until the script `condition` is true in the launched page; the
+    first page load (web process start-up included) may be slow. Fails at
+    once when the application ends."""
+    deadline = time.monotonic() + timeout
+    while True:
+        launch.check_alive()
+        try:
+            if launch.driver.execute_script(condition):
+                return
+        except WebDriverException as e:
+            launch.check_alive()
+            if time.monotonic() > deadline:
+                raise RuntimeError("the page did not become ready: %s" % e)
+        if time.monotonic() > deadline:
+            raise RuntimeError("the page did not become ready")
+        time.sleep(0.05)
