@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "commands/binder.hpp"
+#include "nimbrel/identity/manager.hpp"
 #include "nimbrel/storage/pool.hpp"
 #include "records/people.hpp"
+#include "records/settings.hpp"
 
 namespace nimbrel::desktop::testing {
 namespace {
@@ -32,6 +34,21 @@ asio::awaitable<records::NodeInfoDto> info(NodeHandle& state) {
     co_return out;
 }
 
+// Holds the manager for the whole of its work, as the identity commands do.
+asio::awaitable<std::vector<records::IdentityInfoDto>> identities(commands::IdentityState& ids) {
+    auto locking = ids.lock();
+    auto locked = co_await std::move(locking);
+    std::vector<records::IdentityInfoDto> out;
+    for (const auto& info : locked->list_identities()) {
+        records::IdentityInfoDto dto;
+        dto.node_id = info.node_id;
+        dto.display_name = info.display_name;
+        dto.is_active = locked->active_id() == info.node_id;
+        out.push_back(dto);
+    }
+    co_return out;
+}
+
 TEST(CommandFixture, BodiesReachTheRealNodeThroughTheHandle) {
     CommandFixture::Options options;
     options.bind_linked = false;
@@ -39,12 +56,19 @@ TEST(CommandFixture, BodiesReachTheRealNodeThroughTheHandle) {
     commands::Binder binder;
     binder.bind("get_stats", &stats);
     binder.bind("get_node_info", &info);
+    binder.bind("list_identities", &identities);
     f.install(binder);
-    EXPECT_EQ(f.unbound().size(), 97u);
+    EXPECT_EQ(f.unbound().size(), 96u);
     EXPECT_EQ(f.ok("get_node_info")["nodeId"], types::id_to_hex(f.node()->node_id));
     // The node was opened with its default persona, as every node is.
     EXPECT_EQ(f.ok("get_stats").dump(), R"({"postCount":0,"peerCount":0,"followCount":1})");
     EXPECT_EQ(f.error("get_feed"), "Command get_feed not found");
+    // The start made the first identity; the manager behind idState runs it.
+    const Json listed = f.ok("list_identities");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["displayName"], "My Identity");
+    EXPECT_EQ(listed[0]["nodeId"], types::id_to_hex(f.node()->node_id));
+    EXPECT_EQ(listed[0]["isActive"], true);
     // A row without arguments reads nothing, so a bytes payload cannot fail it.
     EXPECT_EQ(f.ok("get_stats", Json::binary({1}))["followCount"], 1);
 }

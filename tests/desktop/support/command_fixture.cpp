@@ -1,7 +1,8 @@
-// The fixture's node: the loopback settings of the other node tests (no
+// The fixture's nodes: the loopback settings of the other node tests (no
 // discovery, no UPnP, STUN on a loopback port nothing answers), a key for
 // sealing seeds of its own, and a fixed bind on 127.0.0.1 with a free port,
-// since the node names its bind address, port included, as its own.
+// since a node names its bind address, port included, as its own. Every node
+// the manager opens (a switch's too) gets the same.
 #include "support/command_fixture.hpp"
 
 #include <random>
@@ -12,6 +13,7 @@
 
 #include "commands/binder.hpp"
 #include "nimbrel/crypto/data_protection.hpp"
+#include "nimbrel/identity/manager.hpp"
 
 namespace nimbrel::desktop::testing {
 
@@ -45,32 +47,35 @@ CommandFixture::CommandFixture(Options options) : run_time_(options.threads), di
     o.network.upnp.enabled = false;
     o.network.stun.servers = {"127.0.0.1:9", "127.0.0.1:9"};
     o.network.stun.query_timeout = std::chrono::milliseconds(100);
-    node_ = run(node::Node::open_with_bind(run_time_.executor(), dir_ / "identity", free_loopback_address(), false,
-                                           std::move(o)));
+    auto started = run(identity::start_identity(run_time_.executor(), data_dir(), std::move(o), free_loopback_address()));
+    node_ = std::move(started.node);
+    manager_ = std::move(started.manager);
     node_state_ = std::make_shared<app::NodeHandle>(node_);
+    identities_ = std::make_shared<commands::IdentityState>(manager_);
     dispatcher_ = std::make_unique<Dispatcher>(run_time_.executor());
     dispatcher_->managed().set(node_state_);
+    dispatcher_->managed().set(identities_);
     dispatcher_->managed().set(std::make_shared<commands::BlockingPool>(2));
     if (options.bind_linked) unbound_ = commands::install_linked(*dispatcher_);
 }
 
 CommandFixture::~CommandFixture() {
-    if (node_) {
-        try {
-            auto n = node_;
-            run([](std::shared_ptr<node::Node> n) -> asio::awaitable<int> {
-                auto closing = n->close();
-                co_await std::move(closing);
-                co_return 0;
-            }(std::move(n)));
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "closing the fixture's node: " << e.what();
-        }
+    // The manager closes whichever node runs now, whole.
+    try {
+        run([](identity::IdentityManager* manager) -> asio::awaitable<int> {
+            auto closing = manager->close();
+            co_await std::move(closing);
+            co_return 0;
+        }(manager_.get()));
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "closing the fixture's node: " << e.what();
     }
     // The pool and the dispatcher's values go before the run time stops.
     dispatcher_.reset();
+    identities_.reset();
     node_state_.reset();
     node_.reset();
+    manager_.reset();
     run_time_.stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);

@@ -1,9 +1,10 @@
-// The command test fixture: one real node opened in a temporary folder on a
-// loopback address with every outside service off, behind the node handle
-// `nodeState`, with the blocking pool beside it, and every command body
-// linked into the test bound into a dispatcher on a real run time. Calls go
-// through Dispatcher::call exactly as the page's do, argument checks
-// included:
+// The command test fixture: the application's start on a temporary data
+// folder (the identity manager's start sequence, which makes "My Identity"),
+// its node on a loopback address with every outside service off, behind the
+// node handle `nodeState`, the manager behind `idState`, the blocking pool
+// beside them, and every command body linked into the test bound into a
+// dispatcher on a real run time. Calls go through Dispatcher::call exactly
+// as the page's do, argument checks included:
 //
 //     CommandFixture f;
 //     Json page = f.ok("get_feed_page", {{"limit", 20}});
@@ -30,6 +31,10 @@
 #include "dispatcher.hpp"
 #include "nimbrel/node/node.hpp"
 #include "run_time.hpp"
+
+namespace nimbrel::identity {
+class IdentityManager;
+}
 
 namespace nimbrel::desktop::commands {
 class Binder;
@@ -62,11 +67,16 @@ public:
     // The error text of a call that must fail (a test failure otherwise).
     std::string error(std::string name, Json args = Json::object());
 
+    // The node the start opened (after a switch, node_state() has the new one).
     const std::shared_ptr<node::Node>& node() const { return node_; }
     app::NodeHandle& node_state() { return *node_state_; }
+    commands::IdentityState& identities() { return *identities_; }
+    identity::IdentityManager& manager() { return *manager_; }
+    // The data folder the manager runs on (`identities/` inside).
+    std::filesystem::path data_dir() const { return dir_ / "data"; }
     Dispatcher& dispatcher() { return *dispatcher_; }
     boost::asio::any_io_executor executor() { return run_time_.executor(); }
-    // The temporary folder; the node's identity folder is identity/ in it.
+    // The temporary folder (the data folder and a sealing key inside).
     const std::filesystem::path& dir() const { return dir_; }
     // Names of the table's rows that no linked body serves.
     const std::vector<std::string_view>& unbound() const { return unbound_; }
@@ -88,8 +98,10 @@ public:
 private:
     RunTime run_time_;
     std::filesystem::path dir_;
+    std::shared_ptr<identity::IdentityManager> manager_;
     std::shared_ptr<node::Node> node_;
     std::shared_ptr<app::NodeHandle> node_state_;
+    std::shared_ptr<commands::IdentityState> identities_;
     std::unique_ptr<Dispatcher> dispatcher_;
     std::vector<std::string_view> unbound_;
 };
