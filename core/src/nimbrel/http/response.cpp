@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <span>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,16 +25,18 @@ asio::awaitable<bool> write_all(asio::ip::tcp::socket& socket, runtime::Clock& c
     boost::system::error_code ec;
     socket.non_blocking(true, ec);
     if (ec) co_return false;
+    // One gathered send for head and body, so they leave as one segment.
     std::size_t first = 0;  // buffers before this one are written
     while (first < buffers.size()) {
-        if (buffers[first].size() == 0) {
-            ++first;
-            continue;
-        }
-        const std::size_t n = socket.write_some(asio::buffer(buffers[first]), ec);
+        const std::size_t n = socket.write_some(std::span(buffers.data() + first, buffers.size() - first), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) break;
         if (ec) co_return false;
-        buffers[first] += n;
+        std::size_t left = n;
+        while (first < buffers.size() && left >= buffers[first].size()) {
+            left -= buffers[first].size();
+            ++first;
+        }
+        if (first < buffers.size()) buffers[first] += left;
     }
     if (first == buffers.size()) co_return true;
     try {
