@@ -124,7 +124,10 @@ void client_run(const std::string& source, std::uint16_t port, int count, const 
         std::size_t want = std::string::npos;
         while (want == std::string::npos || got.size() < want) {
             const auto n = ::recv(fd, buffer.data(), buffer.size(), 0);
-            if (n <= 0) throw std::runtime_error("the server closed during a response");
+            if (n <= 0) {
+                throw std::runtime_error("the server on port " + std::to_string(port) + " closed during request " +
+                                         std::to_string(i) + " from " + source);
+            }
             got.append(buffer.data(), static_cast<std::size_t>(n));
             if (want == std::string::npos) {
                 const auto end = got.find("\r\n\r\n");

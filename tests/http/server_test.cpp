@@ -292,5 +292,30 @@ TEST_F(Served, AListenerThatCannotBindFailsWithTheSystemsText) {
     }
 }
 
+TEST_F(ServerTest, TheServerStartedFromATaskServesOnTheStrandsExecutor) {
+    const auto base = io.get_executor();
+    auto strand = asio::make_strand(asio::any_io_executor(base));
+    EXPECT_TRUE(base_executor(strand) == asio::any_io_executor(base));
+    EXPECT_TRUE(base_executor(base) == asio::any_io_executor(base));
+
+    const types::PostId id = id_with(0x50);
+    store(id, post_by(kAuthor, "from a task"), public_visibility());
+    // A port of its own: an ephemeral one taken and let go.
+    std::uint16_t free_port = 0;
+    {
+        asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::any(), 0});
+        free_port = probe.local_endpoint().port();
+    }
+    ASSERT_TRUE(tasks->spawn(run_http_server(free_port, pool, blobs, clock)));
+    port = free_port;
+    settle();
+    auto client = connect_from("127.0.0.8");
+    client->send(get("/p/" + hex(id)));
+    auto page = await_response(*client);
+    ASSERT_TRUE(page);
+    EXPECT_EQ(page->rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_NE(page->find("from a task"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace nimbrel::http::test

@@ -3,6 +3,9 @@
 #include <array>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "nimbrel/http/request_line.hpp"
@@ -130,6 +133,26 @@ asio::awaitable<void> serve_http(tcp::acceptor listener, ServerContext context, 
     auto joining = connections.join();
     co_await std::move(joining);
     std::rethrow_exception(ended);
+}
+
+asio::any_io_executor base_executor(const asio::any_io_executor& executor) {
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>()) {
+        return base_executor(strand->get_inner_executor());
+    }
+    if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>()) {
+        return strand->get_inner_executor();
+    }
+    return executor;
+}
+
+asio::awaitable<void> run_http_server(std::uint16_t port, std::shared_ptr<storage::StoragePool> storage,
+                                      std::shared_ptr<blob::BlobStore> blob_store,
+                                      std::shared_ptr<runtime::Clock> clock) {
+    const auto here = co_await asio::this_coro::executor;
+    auto executor = base_executor(here);
+    auto serving = run_http_server(port, ServerContext{std::move(executor), std::move(storage), std::move(blob_store),
+                                                       std::move(clock)});
+    co_await std::move(serving);
 }
 
 asio::awaitable<void> run_http_server(std::uint16_t port, ServerContext context) {

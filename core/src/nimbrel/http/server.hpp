@@ -35,6 +35,16 @@ boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor listener,
 // failing to open the listener (that error is thrown) or by cancellation.
 boost::asio::awaitable<void> run_http_server(std::uint16_t port, ServerContext context);
 
+// The same for a starter that hands over only the port and the node's
+// handles, from a task of the node: connections run on the executor under
+// the calling task's strand, so that they do not take turns with each other.
+boost::asio::awaitable<void> run_http_server(std::uint16_t port, std::shared_ptr<storage::StoragePool> storage,
+                                             std::shared_ptr<blob::BlobStore> blob_store,
+                                             std::shared_ptr<runtime::Clock> clock);
+
+// The executor a strand runs on (the executor itself when it is no strand).
+boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& executor);
+
 // The request loop of one connection, until a request is not answered, the
 // read fails or ends, or 5 s pass without a request. The slot goes back when
 // the loop's frame is gone, however it ended.
