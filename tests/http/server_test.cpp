@@ -190,6 +190,26 @@ TEST_F(Served, EachRequestHasItsOwnFiveSeconds) {
     EXPECT_TRUE(await_eof(*client));
 }
 
+TEST_F(Served, AClientThatNeverReadsLosesItsSlotAfterThirtySeconds) {
+    // Far more than the two sockets' buffers hold, so the write has to wait.
+    const types::PostId big_post = id_with(0x90);
+    const types::BlobId big = id_with(0x91);
+    const std::string bytes(48 << 20, 'b');
+    store(big_post, post_by(kAuthor, "big", {{big, "video/mp4", bytes.size()}}), public_visibility(), {bytes});
+    auto client = connect_from("127.0.0.9");
+    ASSERT_TRUE(await_slots(1));
+    // The connection's read is waiting; the next sleep is the write's limit.
+    ASSERT_TRUE(drive_until([&] { return clock->sleepers() == 1; }));
+    const auto before = clock->sleeps_started();
+    client->send(get("/b/" + hex(big)));
+    ASSERT_TRUE(drive_until([&] { return clock->sleeps_started() > before; }));
+    clock->advance(29s);
+    quiet();
+    EXPECT_EQ(budget->content_count(), 1u);
+    clock->advance(1s);
+    EXPECT_TRUE(await_slots(0));
+}
+
 TEST_F(Served, ARedirectSlotNeverServesBlobsNorPagesWithoutAHolder) {
     auto held = hold_content_slots();
     // No holder is known: the page request of a redirect slot closes.

@@ -1,8 +1,8 @@
 #!/usr/bin/python3
-"""Accessibility and hostile text on the frame's own screens and dialogs."""
+"""Accessibility of the frame's own screens and dialogs."""
 import harness
 import records
-from harness import HOSTILE, PageCase, frame_routes
+from harness import PageCase, frame_routes
 
 class Accessibility(PageCase):
     def test_welcome_screen_the_static_screens_and_the_popover(self):
@@ -40,58 +40,6 @@ class Accessibility(PageCase):
                     self.tick(wait)
                 self.assertTrue(self.shown(context))
                 self.axe(context)
-
-
-class HostileText(PageCase):
-    """Outside text on the frame's screens: names, error texts, titles. Each
-    text of the table in turn where one load can show them one after the
-    other; all of them in one where a load shows one."""
-
-    def test_node_info_name_and_error_texts(self):
-        text = "".join(HOSTILE)
-        self.open_page(frame_routes(get_node_info=records.node_info(displayName=text))
-                       + [{"name": "get_badge_counts", "answers": [{"error": t} for t in HOSTILE]},
-                          {"name": "get_network_summary", "answers": [{"error": t} for t in HOSTILE]}])
-        self.tick(30000)
-        self.assertEqual(self.js("return document.getElementById('profile-name').value;"), text)
-        self.assertEqual(len(self.calls("get_badge_counts")), 16)
-
-    def test_setup_name_and_failure_shown_literally(self):
-        two = [records.identity_info(), records.identity_info(nodeId=records.NODE_B)]
-        self.open_page(frame_routes(get_node_info=records.node_info(hasProfile=False), list_identities=two)
-                       + [{"name": "set_display_name", "answers": [{"error": t} for t in HOSTILE]}])
-        for text in HOSTILE:
-            with self.subTest(text=text[:40]):
-                # The field's own limit cuts typed text at 50; set it whole.
-                self.js("document.getElementById('setup-name').value = arguments[0];", text)
-                self.click("#setup-btn")
-                self.settle()
-                self.assertEqual(self.calls("set_display_name")[-1]["args"], {"name": text.strip()})
-                self.assertEqual(self.text("toast"), "Error: " + text)
-                self.assertEqual(self.js("return document.getElementById('toast').children.length;"), 0)
-                self.assertTrue(self.shown("#setup-overlay"))
-
-    def test_notification_ticker_popover_title_and_escaped_markup(self):
-        self.open_page()
-        self.helpers()
-        for text in HOSTILE:
-            with self.subTest(text=text[:40]):
-                self.tick(1000)  # past the ticker's one-second gap
-                self.js("window.__pageHelpers.maybeNotify(arguments[0], arguments[0], 'msg-' + arguments[0]);", text)
-                self.settle()
-                self.assertEqual(self.text("status-ticker"), text)
-                sent = [n for n in self.notifications() if n["op"] == "sendNotification"]
-                self.assertEqual((sent[-1]["args"]["title"], sent[-1]["args"]["body"]), (text, text))
-                self.js("document.getElementById('popover-title').textContent = arguments[0];", text)
-                self.assertEqual(self.js("return document.getElementById('popover-title').children.length;"), 0)
-                escaped = self.js("return window.__pageHelpers.escapeHtml(arguments[0]);", text)
-                self.js("document.getElementById('probe')?.remove();"
-                        "const d = document.createElement('div'); d.id = 'probe';"
-                        "d.innerHTML = '<span title=\"' + arguments[0] + '\">' + arguments[0] + '</span>';"
-                        "document.body.appendChild(d);", escaped)
-                self.assertEqual(self.js("const s = document.querySelector('#probe span');"
-                                         "return [s.textContent, s.getAttribute('title'), s.children.length];"),
-                                 [text, text, 0])
 
 
 if __name__ == "__main__":

@@ -318,6 +318,23 @@ class Harness(PageCase):
         self.route("get_feed_page", {"value": records.feed_page()})
         self.assertEqual(self.invoke("get_feed_page", {"beforeMs": None, "extra": 1}), ["ok", records.feed_page()])
 
+    def test_confirm_prompt_and_clipboard_through_the_driver(self):
+        self.open_page()
+        self.js("const b = document.createElement('button'); b.id = 'probe'; b.textContent = 'probe';"
+                "b.onclick = () => { window.__answers = [confirm('Delete it?'), prompt('Name?'), confirm('Sure?')]; };"
+                "document.querySelector('main').prepend(b);"
+                "const c = document.createElement('button'); c.id = 'copy'; c.textContent = 'copy';"
+                "c.onclick = () => { const t = document.createElement('textarea'); t.value = 'ab12@[::1]:4433 é';"
+                "  document.body.appendChild(t); t.select(); document.execCommand('copy'); t.remove(); };"
+                "document.querySelector('main').prepend(c);")
+        self.click("#probe")
+        self.assertEqual(self.answer_alert(True), "Delete it?")
+        self.assertEqual(self.answer_alert(True, typed="Ann"), "Name?")
+        self.assertEqual(self.answer_alert(False), "Sure?")
+        self.assertEqual(self.js("return window.__answers;"), [True, "Ann", False])
+        self.click("#copy")
+        self.assertEqual(self.clipboard(), "ab12@[::1]:4433 é")
+
     def test_guards_catch_what_the_page_lets_escape(self):
         self.open_page()
         # (A timer's exception comes out of the clock's tick itself, failing

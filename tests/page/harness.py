@@ -306,6 +306,24 @@ class PageCase(unittest.TestCase):
             texts.append(data.decode("utf-8", "replace") if out.returncode == 0 else None)
         return texts
 
+    # The page's confirm and prompt dialogs, answered through the driver. The
+    # page waits in the dialog, so it must be opened by a driver action (a
+    # click), never from inside a script the test waits for.
+    def alert_text(self):
+        return self.d.switch_to.alert.text
+
+    def answer_alert(self, accept=True, typed=None):
+        """Answers the open dialog; returns its text."""
+        alert = self.d.switch_to.alert
+        text = alert.text
+        if typed is not None:
+            alert.send_keys(typed)
+        if accept:
+            alert.accept()
+        else:
+            alert.dismiss()
+        return text
+
     @staticmethod
     def clipboard():
         out = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=30)

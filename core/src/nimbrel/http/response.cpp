@@ -2,6 +2,7 @@
 
 #include <array>
 #include <exception>
+#include <span>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,12 +18,30 @@ namespace asio = boost::asio;
 namespace {
 
 // False on a write error or when time ran out; the caller's own
-// cancellation propagates.
-template <class Buffers>
+// cancellation propagates. Most answers fit in the socket's send buffer and
+// go out at once without a timer; only what is left waits, within `limit`.
 asio::awaitable<bool> write_all(asio::ip::tcp::socket& socket, runtime::Clock& clock, runtime::Clock::Duration limit,
-                                Buffers buffers) {
+                                std::array<asio::const_buffer, 2> buffers) {
+    boost::system::error_code ec;
+    socket.non_blocking(true, ec);
+    if (ec) co_return false;
+    // One gathered send for head and body, so they leave as one segment.
+    std::size_t first = 0;  // buffers before this one are written
+    while (first < buffers.size()) {
+        const std::size_t n = socket.write_some(std::span(buffers.data() + first, buffers.size() - first), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) co_return false;
+        std::size_t left = n;
+        while (first < buffers.size() && left >= buffers[first].size()) {
+            left -= buffers[first].size();
+            ++first;
+        }
+        if (first < buffers.size()) buffers[first] += left;
+    }
+    if (first == buffers.size()) co_return true;
     try {
-        auto writing = asio::async_write(socket, buffers, asio::use_awaitable);
+        const std::array<asio::const_buffer, 2> rest{buffers[first], first == 0 ? buffers[1] : asio::const_buffer()};
+        auto writing = asio::async_write(socket, rest, asio::use_awaitable);
         auto limited = runtime::timeout(clock, limit, std::move(writing));
         auto written = co_await std::move(limited);
         co_return written.has_value();
@@ -65,15 +84,14 @@ asio::awaitable<bool> write_http_response(asio::ip::tcp::socket& socket, runtime
                                           runtime::Clock::Duration limit, int status, std::string content_type,
                                           std::span<const std::uint8_t> body) {
     const std::string head = response_head(status, content_type, body.size());
-    const std::array<asio::const_buffer, 2> buffers{asio::buffer(head), asio::buffer(body.data(), body.size())};
-    auto writing = write_all(socket, clock, limit, buffers);
+    auto writing = write_all(socket, clock, limit, {asio::buffer(head), asio::buffer(body.data(), body.size())});
     co_return co_await std::move(writing);
 }
 
 asio::awaitable<bool> write_redirect(asio::ip::tcp::socket& socket, runtime::Clock& clock,
                                      runtime::Clock::Duration limit, std::string url) {
     const std::string head = redirect_head(url);
-    auto writing = write_all(socket, clock, limit, asio::buffer(head));
+    auto writing = write_all(socket, clock, limit, {asio::buffer(head), asio::const_buffer()});
     co_return co_await std::move(writing);
 }
 

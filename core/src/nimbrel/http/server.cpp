@@ -118,6 +118,8 @@ asio::awaitable<void> serve_http(tcp::acceptor listener, ServerContext context, 
                 socket.close(ec);
                 continue;
             }
+            // Answers are whole writes; nothing is gained by holding their last segment back.
+            socket.set_option(tcp::no_delay(true), ec);
             SlotGuard slot(budget, *kind, remote.address());
             // A task the set refuses is dropped unstarted, and its slot with it.
             connections.spawn(handle_connection(std::move(socket), std::move(slot), shared));
