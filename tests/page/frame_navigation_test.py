@@ -100,6 +100,28 @@ class Popover(PageCase):
                 "document.getElementById('popover-title').click();")
         self.assertTrue(self.shown("#popover-overlay"))
 
+    def test_open_runs_on_open_and_keeps_only_the_last_on_close(self):
+        self.open_page()
+        self.helpers()
+        self.js("window.__events = []; const h = window.__pageHelpers;"
+                "const note = (what) => () => window.__events.push(what);"
+                "h.openPopover('First <b>', '<p id=\"pb\">one</p>', {onOpen: note('open 1'), onClose: note('close 1')});"
+                "window.__events.push(document.getElementById('pb') ? 'body set' : 'no body');"
+                "h.openPopover('Second', '<p>two</p>', {onOpen: note('open 2'), onClose: note('close 2')});")
+        self.assertEqual(self.text("popover-title"), "Second")
+        self.assertTrue(self.shown("#popover-overlay"))
+        # The kept onClose of the first was replaced without running.
+        self.assertEqual(self.js("return window.__events;"), ["open 1", "body set", "open 2"])
+        self.js("window.__pageHelpers.closePopover(); window.__pageHelpers.closePopover();")
+        self.assertEqual(self.js("return window.__events;"), ["open 1", "body set", "open 2", "close 2"])
+        self.assertFalse(self.shown("#popover-overlay"))
+        self.assertEqual(self.js("return document.getElementById('popover-body').innerHTML;"), "")
+        # Opened without an onClose, the popover closes with nothing to run.
+        self.js("window.__pageHelpers.openPopover('Third', '', {onClose: () => window.__events.push('close 3')});"
+                "window.__pageHelpers.openPopover('Fourth', '');"
+                "window.__pageHelpers.closePopover();")
+        self.assertEqual(self.js("return window.__events;")[-1], "close 2")
+
 
 class Notifications(PageCase):
     def notify(self, tag="msg-1"):

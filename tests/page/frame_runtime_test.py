@@ -2,11 +2,13 @@
 """The page's start-up on the fake clock: the welcome counts, the readiness
 wait, the first-run decision and setup; and the stand-in bridge itself."""
 import json
+import os
 
 from selenium.webdriver.common.keys import Keys
 
 import harness
 import records
+from images import png_bytes
 from harness import DEFAULT_NOW, PageCase, failing, held, routes_with
 
 COUNT_IDS = ["welcome-connections", "welcome-posts", "welcome-messages", "welcome-reacts", "welcome-comments"]
@@ -60,20 +62,20 @@ class Readiness(PageCase):
         return self.js("return document.getElementById('welcome-ready-bar').style.width;")
 
     def button(self):
-        return self.js("const b = document.getElementById('welcome-ready-btn');"
-                       "return [b.textContent, b.disabled, b.classList.contains('ready')];")
+        return self.js("const b = document.getElementById('welcome-ready-btn'); const c = getComputedStyle(b);"
+                       "return [b.textContent, b.disabled, b.classList.contains('ready'), c.cursor, c.opacity];")
 
     def test_bar_grows_three_percent_per_attempt_until_the_application_answers(self):
         info = records.node_info(displayName="Ann")
         self.open_page(routes_with({"name": "get_node_info", "answers": [{"error": "x"}] * 4 + [{"value": info}]}))
         for attempt in range(1, 5):
             self.assertEqual(self.bar(), "%d%%" % (3 * attempt))
-            self.assertEqual(self.button(), ["Loading...", True, False])
+            self.assertEqual(self.button(), ["Loading...", True, False, "not-allowed", "0.5"])
             self.tick(299)
             self.assertEqual(self.bar(), "%d%%" % (3 * attempt), "attempts are 300 ms apart")
             self.tick(1)
         self.assertEqual(self.bar(), "100%")
-        self.assertEqual(self.button(), ["Ready — Go to Feed", False, True])
+        self.assertEqual(self.button(), ["Ready — Go to Feed", False, True, "pointer", "1"])
         self.assertEqual(len(self.calls("get_node_info")), 6)  # five attempts, then loadNodeInfo
 
     def test_thirty_failures_leave_the_button_disabled_at_ninety_percent(self):
@@ -85,7 +87,7 @@ class Readiness(PageCase):
         self.tick(1000)
         self.assertEqual(len(self.calls("get_node_info")), 30)
         self.assertEqual(self.bar(), "90%")
-        self.assertEqual(self.button(), ["Loading...", True, False])
+        self.assertEqual(self.button(), ["Loading...", True, False, "not-allowed", "0.5"])
         self.assertIn({"level": "error", "text": "Backend not ready after 30 attempts"}, self.console())
         # Tabs still work.
         self.click('.tab[data-tab="settings"]')
@@ -150,8 +152,10 @@ class FirstRun(PageCase):
     def open_chooser(self):
         self.open_page(routes_with(get_node_info=records.node_info(hasProfile=False)))
         self.assertEqual(self.chooser(), 1)
-        self.assertEqual(self.js("return document.querySelector('.image-lightbox').textContent;"),
-                         "Welcome to NimbrelHow would you like to get started?Start FreshImport an Identity")
+        self.assertEqual(self.js("const l = document.querySelector('.image-lightbox');"
+                                 "return [l.textContent, getComputedStyle(l).cursor];"),
+                         ["Welcome to NimbrelHow would you like to get started?Start FreshImport an Identity",
+                          "default"])
 
     def test_start_fresh_shows_the_setup_overlay(self):
         self.open_chooser()
@@ -300,6 +304,8 @@ class Harness(PageCase):
                                                "invalid type: floating point `20.5`, expected u64"),
             ("get_feed_page", {"limit": -1}, "invalid args `limit` for command `get_feed_page`: "
                                              "invalid value: integer `-1`, expected u64"),
+            ("get_feed_page", {"limit": 2 ** 64}, "invalid args `limit` for command `get_feed_page`: "
+                                                 "invalid value: integer `18446744073709551616`, expected u64"),
             ("mark_post_seen", {"postId": "x", "reactCount": 4294967296, "commentCount": 0},
              "invalid args `reactCount` for command `mark_post_seen`: "
              "invalid value: integer `4294967296`, expected u32"),
@@ -317,6 +323,17 @@ class Harness(PageCase):
         # Accepted: an optional argument null or absent, an extra key.
         self.route("get_feed_page", {"value": records.feed_page()})
         self.assertEqual(self.invoke("get_feed_page", {"beforeMs": None, "extra": 1}), ["ok", records.feed_page()])
+
+    def test_object_urls_and_assets_in_the_host_scope(self):
+        self.open_page()
+        urls = self.js("const a = URL.createObjectURL(new Blob(['a'])); const b = URL.createObjectURL(new Blob(['b']));"
+                       "URL.revokeObjectURL(a); return [a, b, window.__stub.objectUrls()];")
+        self.assertEqual(urls[2], {"created": urls[:2], "revoked": urls[:1]})
+        path = os.path.join(harness.HOST.app_data, "probe.png")
+        with open(path, "wb") as f:
+            f.write(png_bytes(3, 2))
+        self.assertEqual(self.js("const img = new Image(); img.src = window.nimbrel.convertFileSrc(arguments[0]);"
+                                 "await img.decode(); return [img.naturalWidth, img.naturalHeight];", path), [3, 2])
 
     def test_confirm_prompt_and_clipboard_through_the_driver(self):
         self.open_page()

@@ -46,6 +46,16 @@ TEXTS = [
     ("label[for=cache-size-select]", "Cache Size Limit"),
     ("#reset-data-btn", "Reset All Data"),
     ("#popover-close-btn", "×"),
+    ("#view-welcome .welcome-note", "Connecting and getting updates usually takes a couple minutes."
+                                    "New things we've found so far:"),
+    ("#discover-body .hint", "People on the network with profiles you can follow."),
+    (".compose-left .hint", "Ctrl+Enter to post"),
+    (".dm-footer .hint", "Encrypted end-to-end"),
+    ("#view-settings > :nth-child(2) > .hint", "Network-wide release announcements are signed by the bootstrap "
+                                                "anchor and arrive via the CDN. Choose which channel to follow."),
+    ("#view-settings > :nth-child(4) > .hint", "Separate posting identities on this device. Peers see each "
+                                                "persona as a distinct author."),
+    ("#view-settings > :nth-child(9) > .hint", "Delete all local data. Identity key preserved."),
 ]
 
 ATTRIBUTES = [
@@ -192,7 +202,9 @@ class Styling(PageCase):
         self.js("const l = document.createElement('div'); l.className = 'image-lightbox'; l.id = 'layer';"
                 "document.body.appendChild(l);"
                 "const b = document.createElement('div'); b.className = 'dup-banner'; b.id = 'banner';"
-                "document.body.appendChild(b);")
+                "document.body.appendChild(b);"
+                "for (const c of ['download-prompt-overlay', 'offline-lightbox']) {"
+                "  const e = document.createElement('div'); e.className = c; e.id = c; document.body.appendChild(e); }")
         cases = [
             ("body", "background-color", "rgb(10, 10, 26)"),
             ("body", "color", "rgb(224, 224, 224)"),
@@ -208,6 +220,13 @@ class Styling(PageCase):
             ("#banner", "z-index", "999"),
             ("#layer", "z-index", "999999"),
             ("#layer", "background-color", "rgba(0, 0, 0, 0.95)"),
+            ("#layer", "position", "fixed"),
+            ("#layer", "cursor", "zoom-out"),
+            ("#download-prompt-overlay", "z-index", "999999"),
+            ("#download-prompt-overlay", "position", "fixed"),
+            ("#download-prompt-overlay", "background-color", "rgba(0, 0, 0, 0.7)"),
+            ("#offline-lightbox", "z-index", "999999"),
+            ("#offline-lightbox", "position", "fixed"),
             (".text-size-opt.active", "background-color", "rgb(59, 130, 246)"),
             (".welcome-number", "color", "rgb(91, 141, 239)"),
             ("#welcome-ready-bar", "transition-duration", "0.5s"),

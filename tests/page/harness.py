@@ -53,6 +53,24 @@ HOSTILE = [
 ]
 
 
+# The page's palette: the colours its styling is given, as "#rrggbb" (axe's
+# form). The muted greys run from #778 to #aab.
+PALETTE = {
+    "#" + "".join(c * 2 for c in short) if len(short) == 3 else "#" + short
+    for short in (
+        "0a0a1a", "e0e0e0", "7fdbca", "16213e", "262640", "333", "1a1a2e", "0f3460", "1a5276", "aab", "444",
+        "1e2040", "ccd", "e74c3c", "553333", "3a1a1a", "e2b93d", "5b8def", "3b82f6", "fff", "778", "889", "99a",
+        "667", "dde", "888", "999", "555", "222", "f1c40f", "22c55e", "2a2a40", "0f2a26", "c0392b", "1a3a3a",
+        "000")
+}
+
+
+def palette_pair(colours):
+    """Whether an axe contrast finding is between two colours of PALETTE."""
+    fg, bg = (colours or {}).get("fgColor"), (colours or {}).get("bgColor")
+    return bool(fg and bg) and fg.lower() in PALETTE and bg.lower() in PALETTE
+
+
 def frame_routes(**overrides):
     """Answers for what the page frame calls at start, overridable by name."""
     routes = {
@@ -118,6 +136,10 @@ class PageHost:
             "NO_AT_BRIDGE": "1",
         })
         os.environ.pop("WAYLAND_DISPLAY", None)
+        # The host's application-data folder, inside its asset scope: files a
+        # test puts there load by their asset address.
+        self.app_data = os.path.join(home, ".local", "share", "net.nimbrel.desktop")
+        os.makedirs(self.app_data, exist_ok=True)
         os.makedirs(ARGS.artifacts, exist_ok=True)
         with open(ARGS.helpers, encoding="utf-8") as f:
             self.helpers_js = f.read()
@@ -255,23 +277,36 @@ class PageCase(unittest.TestCase):
     # Accessibility.
     def axe(self, context="document"):
         """Runs axe-core on `context` (a selector or "document"): fails on a
-        critical or serious violation; contrast findings are printed only."""
+        critical or serious violation. Low contrast between two colours of
+        the page's palette (PALETTE) is the palette's own and printed only;
+        any other low contrast fails."""
         if not self.js("return !!window.axe;"):
             self.js(HOST.axe_js)
         result = self.js(
+            # Colours are judged at rest: animations run on the engine's own
+            # clock, and a screen still fading in blends its colours.
+            "await Promise.all(document.getAnimations().filter(a =>"
+            "  a.effect && a.effect.getComputedTiming().endTime !== Infinity).map(a => a.finished.catch(() => {})));"
             "const target = arguments[0] === 'document' ? document : document.querySelector(arguments[0]);"
             "const run = axe.run(target, {resultTypes: ['violations']});"
             "let done = false; run.then(() => { done = true; }, () => { done = true; });"
             "while (!done && window.__stub.now) await window.__stub.tick(50);"
             "const r = await run;"
             "return r.violations.map(v => ({id: v.id, impact: v.impact, help: v.help,"
-            "  nodes: v.nodes.map(n => n.target.join(' ') + ': ' + n.failureSummary)}));", context)
+            "  nodes: v.nodes.map(n => ({what: n.target.join(' ') + ': ' + n.failureSummary,"
+            "    colours: (n.any.find(c => c.data && c.data.fgColor) || {data: {}}).data}))}));", context)
         failing = []
         for v in result:
             if v["id"] == "color-contrast":
-                print("axe (not failed) %s: %s" % (v["help"], "; ".join(v["nodes"])), file=sys.stderr)
+                ours = [n for n in v["nodes"] if not palette_pair(n["colours"])]
+                printed = [n["what"] for n in v["nodes"] if palette_pair(n["colours"])]
+                if printed:
+                    print("axe (the palette's own, not failed) %s: %s" % (v["help"], "; ".join(printed)),
+                          file=sys.stderr)
+                if ours:
+                    failing.append(dict(v, nodes=[n["what"] for n in ours]))
             elif v["impact"] in ("critical", "serious"):
-                failing.append(v)
+                failing.append(dict(v, nodes=[n["what"] for n in v["nodes"]]))
         self.assertEqual(failing, [], "axe found violations")
 
     # Screenshots and the clipboard.

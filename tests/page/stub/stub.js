@@ -8,7 +8,7 @@
 // in for Date, the timers, animation frames and performance.now. The routes,
 // the clock and the records survive location.reload() (sessionStorage), and
 // the guards record every policy violation, uncaught exception and unhandled
-// rejection from document start on.
+// rejection from document start on. Object URLs made and revoked are counted.
 import FakeTimers from '@sinonjs/fake-timers';
 
 (() => {
@@ -89,7 +89,8 @@ import FakeTimers from '@sinonjs/fake-timers';
   const describe = (v) => {
     if (v === null) return 'null';
     if (typeof v === 'boolean') return 'boolean `' + v + '`';
-    if (typeof v === 'number') return (Number.isInteger(v) ? 'integer `' : 'floating point `') + v + '`';
+    // A whole number in full digits, as the dispatcher writes it.
+    if (typeof v === 'number') return Number.isInteger(v) ? 'integer `' + BigInt(v) + '`' : 'floating point `' + v + '`';
     if (typeof v === 'string') return 'string ' + JSON.stringify(v.length > 64 ? v.slice(0, 64) + '...' : v);
     if (Array.isArray(v)) return 'sequence';
     return 'map';
@@ -102,8 +103,9 @@ import FakeTimers from '@sinonjs/fake-timers';
       case 'u64':
       case 'u32': {
         if (typeof v !== 'number' || !Number.isInteger(v)) return wrongType(v, type);
-        const max = type === 'u32' ? 4294967295 : 18446744073709551615;
-        if (v < 0 || v > max) return 'invalid value: ' + describe(v) + ', expected ' + type;
+        // The first whole number out of range (2^64 has no double below it).
+        const past = type === 'u32' ? 2 ** 32 : 2 ** 64;
+        if (v < 0 || v >= past) return 'invalid value: ' + describe(v) + ', expected ' + type;
         return null;
       }
       case 'text_list':
@@ -192,6 +194,20 @@ import FakeTimers from '@sinonjs/fake-timers';
       }
     });
   }
+
+  // Object URLs the page makes and revokes, in order (this load's only).
+  const objectUrls = { created: [], revoked: [] };
+  const createObjectURL = URL.createObjectURL.bind(URL);
+  const revokeObjectURL = URL.revokeObjectURL.bind(URL);
+  URL.createObjectURL = (object) => {
+    const url = createObjectURL(object);
+    objectUrls.created.push(url);
+    return url;
+  };
+  URL.revokeObjectURL = (url) => {
+    objectUrls.revoked.push(String(url));
+    revokeObjectURL(url);
+  };
 
   function convertFileSrc(path) {
     return 'asset://localhost/' + encodeURIComponent(String(path));
@@ -302,5 +318,6 @@ import FakeTimers from '@sinonjs/fake-timers';
     console: () => st.console,
     notifications: () => st.notifications,
     loads: () => st.loads,
+    objectUrls: () => ({ created: [...objectUrls.created], revoked: [...objectUrls.revoked] }),
   };
 })();
