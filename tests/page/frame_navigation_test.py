@@ -51,7 +51,9 @@ class Tabs(PageCase):
                 self.clear_calls()
                 self.click('.tab[data-tab="%s"]' % tab)
                 self.tick(16)
-                self.assertEqual(screen_hooks(self), hooks)
+                # The runtime's own load, then what the screen registered.
+                self.assertEqual([(h["name"], h["args"]) for h in self.js("return window.__stub.hooks();")
+                                  if h["name"] != "forgetDiagnostics"], hooks + [("@tabLoads", [tab])])
 
 
 class Layers(PageCase):

@@ -9,7 +9,7 @@ import qrcode
 import qrcode.util
 
 import harness
-from harness import DEFAULT_NOW, PageCase
+from harness import DEFAULT_NOW, PageCase, java_hash
 
 SVG = "{http://www.w3.org/2000/svg}"
 
@@ -184,13 +184,6 @@ class Formats(PageCase):
         return self.js("return window.__pageHelpers[arguments[0]](...arguments[1]);", name, list(args))
 
     def test_hash_code(self):
-        def java_hash(text):
-            data = text.encode("utf-16-le")
-            h = 0
-            for i in range(0, len(data), 2):
-                h = (h * 31 + int.from_bytes(data[i:i + 2], "little")) & 0xFFFFFFFF
-            return abs(h - 2 ** 32 if h >= 2 ** 31 else h)
-
         texts = ["", "a", "msg-" + "9f" * 32, "😀 emoji", "polygenelubricants", "x" * 1000]
         self.assertEqual(self.js("return arguments[0].map(t => window.__pageHelpers.hashCode(t));", texts),
                          [java_hash(t) for t in texts])

@@ -109,7 +109,7 @@ class Readiness(PageCase):
     def test_loads_after_the_first_answer_in_order(self):
         self.open_page()
         names = [h["name"] for h in self.js("return window.__stub.hooks();")]
-        self.assertEqual(names, ["showCharCount", "loadPersonas", "reloadMessages"])
+        self.assertEqual(names, ["showCharCount", "loadPersonas", "@readyLoads", "reloadMessages"])
         self.assertEqual([c["name"] for c in self.calls()][:3],
                          ["get_network_summary", "get_node_info", "get_node_info"])
 

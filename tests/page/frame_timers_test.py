@@ -35,6 +35,14 @@ class Timers(PageCase):
                 self.assertEqual(sorted(c["name"] for c in self.calls() if c["name"] != "get_badge_counts"),
                                  ["get_network_summary", "get_node_info"])
 
+    def test_message_tick_every_five_seconds_on_every_screen(self):
+        self.open_page()
+        self.tick(9999)
+        self.click('.tab[data-tab="settings"]')
+        self.tick(5001)
+        ticks = [h["at"] - DEFAULT_NOW for h in self.hook_calls("@messageTick")]
+        self.assertEqual(ticks, [5000, 10000, 15000])
+
     def test_badges_skip_the_shown_screen(self):
         counts = records.badge_counts(newFeed=3, newEngagement=2)
         self.open_page(routes_with(get_badge_counts=counts))

@@ -21,6 +21,9 @@ import tempfile
 import time
 import unittest
 
+from selenium.webdriver.support import expected_conditions
+from selenium.webdriver.support.wait import WebDriverWait
+
 import records
 from session import start_session, wait_page_ready
 
@@ -111,9 +114,10 @@ def failing(name, text="not ready", then=None):
 
 def screen_hooks(case):
     """The screens' hooks the runtime called (the popover's own left out:
-    every tab switch closes the popover)."""
+    every tab switch closes the popover; the registered loads, "@" names,
+    too)."""
     return [(h["name"], h["args"]) for h in case.js("return window.__stub.hooks();")
-            if h["name"] != "forgetDiagnostics"]
+            if h["name"] != "forgetDiagnostics" and not h["name"].startswith("@")]
 
 
 def routes_with(*extra, **values):
@@ -344,12 +348,17 @@ class PageCase(unittest.TestCase):
     # The page's confirm and prompt dialogs, answered through the driver. The
     # page waits in the dialog, so it must be opened by a driver action (a
     # click), never from inside a script the test waits for.
+    def wait_alert(self, timeout=30):
+        """The page's open dialog, waited for: after one is answered, the
+        page's script goes on and opens the next one a moment later."""
+        return WebDriverWait(self.d, timeout, poll_frequency=0.05).until(expected_conditions.alert_is_present())
+
     def alert_text(self):
-        return self.d.switch_to.alert.text
+        return self.wait_alert().text
 
     def answer_alert(self, accept=True, typed=None):
-        """Answers the open dialog; returns its text."""
-        alert = self.d.switch_to.alert
+        """Answers the open dialog (waiting for it); returns its text."""
+        alert = self.wait_alert()
         text = alert.text
         if typed is not None:
             alert.send_keys(typed)

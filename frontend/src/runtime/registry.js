@@ -57,23 +57,31 @@ function runAll(fns) {
   }
 }
 
+// The page tests' stand-in bridge records which hooks and registered loads
+// the runtime ran (window.__stub); the application's bridge offers nothing of
+// the kind, and nothing else is done with it. Registered loads are reported
+// under "@" names.
+function report(name, args) {
+  const probe = window.__stub && window.__stub.hookCalled;
+  if (typeof probe === 'function') probe(name, args);
+}
+
 export function runTabLoads(tab) {
+  report('@tabLoads', [tab]);
   runAll(tabLoads.get(tab) || []);
 }
 
 export function runReadyLoads() {
+  report('@readyLoads', []);
   runAll(readyLoads);
 }
 
 export function runMessageTicks() {
+  report('@messageTick', []);
   runAll(messageTicks);
 }
 
-// Calls a hook. The page tests' stand-in bridge records which hooks the
-// runtime called (window.__stub); the application's bridge offers nothing of
-// the kind, and nothing else is done with it.
 export function callHook(name, ...args) {
-  const probe = window.__stub && window.__stub.hookCalled;
-  if (typeof probe === 'function') probe(name, args);
+  report(name, args);
   runAll([() => hooks[name](...args)]);
 }
