@@ -10,15 +10,16 @@ from harness import DEFAULT_NOW, PageCase, java_hash, screen_hooks
 class Tabs(PageCase):
     def test_switch_steps(self):
         self.open_page()
-        self.js("const l = document.createElement('div'); l.className = 'image-lightbox';"
-                "document.body.appendChild(l);"
+        self.js("for (const c of ['image-lightbox', 'download-prompt-overlay', 'offline-lightbox']) {"
+                "  const l = document.createElement('div'); l.className = c; document.body.appendChild(l); }"
                 "document.getElementById('popover-overlay').classList.remove('hidden');")
         self.clear_calls()
         # Through the page: the dialog layer covers the tab bar.
         self.js("document.querySelector('.tab[data-tab=people]').click();")
         # Before the next frame: layers and popover gone, the tab marked, the
         # old screen leaving.
-        self.assertEqual(self.js("return document.querySelectorAll('.image-lightbox').length;"), 0)
+        self.assertEqual(self.js("return document.querySelectorAll("
+                                 "'.image-lightbox, .download-prompt-overlay, .offline-lightbox').length;"), 0)
         self.assertFalse(self.shown("#popover-overlay"))
         self.assertEqual(self.classes("view-welcome"), ["view", "view-exit"])
         self.assertEqual(self.js("return [...document.querySelectorAll('.tab.active')].map(t => t.dataset.tab);"),
