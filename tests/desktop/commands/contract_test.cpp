@@ -165,12 +165,15 @@ std::vector<Bad> bad_values(ArgType type) {
                            "invalid value: integer `18446744073709551616`, expected u32"});
             break;
         case ArgType::text_list:
-            out.push_back({Json::array({"a", 1}), "invalid type: integer `1`, expected a string"});
+            // The first element that fails decides.
+            out.push_back({Json::array({"a", 1, true}), "invalid type: integer `1`, expected a string"});
             break;
         case ArgType::text_pairs:
             out.push_back({Json::array({"a"}), "invalid type: string \"a\", expected a pair of strings"});
-            out.push_back({Json::array({Json::array({"a"})}),
+            out.push_back({Json::array({Json::array({"a", "b"}), Json::array({"a"}), Json::array({"a", 2})}),
                            "invalid type: sequence of 1 elements, expected a pair of strings"});
+            out.push_back({Json::array({Json::array({"a", "b", "c"})}),
+                           "invalid type: sequence of 3 elements, expected a pair of strings"});
             out.push_back({Json::array({Json::array({"a", 2})}), "invalid type: integer `2`, expected a string"});
             break;
         default: break;
@@ -192,6 +195,41 @@ TEST_F(Contract, AValidCallRunsTheBodyWithExactlyWhatWasSent) {
         EXPECT_EQ(answer.value, args) << row.name;
         EXPECT_EQ(runs[std::string(row.name)].load(), 1) << row.name;
     }
+}
+
+// Values at the edges of each type that must be taken as they are.
+std::vector<Json> edge_values(ArgType type) {
+    switch (type) {
+        case ArgType::text: return {"", std::string("a\0b \xC3\xA9", 6), " padded "};
+        case ArgType::u64: return {0, std::numeric_limits<std::uint64_t>::max()};
+        case ArgType::u32: return {0, std::numeric_limits<std::uint32_t>::max()};
+        case ArgType::boolean: return {false};
+        case ArgType::text_list: return {Json::array(), Json::array({""})};
+        case ArgType::text_pairs: return {Json::array(), Json::array({Json::array({"", ""})})};
+        case ArgType::any: return {};
+    }
+    return {};
+}
+
+TEST_F(Contract, EveryArgumentTakesTheEdgesOfItsTypeExactly) {
+    int expected_runs = 0;
+    for (const auto& row : command_table()) {
+        for (const auto& p : row.args) {
+            std::vector<Json> edges = edge_values(p.type);
+            if (p.optional) edges.push_back(nullptr);  // not given: read as absent
+            for (const auto& edge : edges) {
+                Json args = valid_args(row);
+                args[p.key] = edge;
+                Answer answer = call(std::string(row.name), args);
+                ASSERT_TRUE(answer.ok) << row.name << " " << p.key << " " << edge.dump() << ": "
+                                       << answer.error_text();
+                // Compared as text: 2^64 - 1 must come back as that integer, not near it.
+                EXPECT_EQ(answer.value.dump(), args.dump()) << row.name << " " << p.key;
+                ++expected_runs;
+            }
+        }
+    }
+    EXPECT_EQ(total_runs(), expected_runs);
 }
 
 TEST_F(Contract, EveryArgumentFailureIsAnsweredBeforeTheBodyRuns) {
