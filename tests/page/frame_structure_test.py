@@ -236,6 +236,49 @@ class Styling(PageCase):
         got = [(s, p, self.style(s, p)) for s, p, _ in cases]
         self.assertEqual(got, cases)
 
+    def test_state_classes_and_animations(self):
+        self.open_page()
+        # Elements a script would build, each with its state class.
+        self.js("const add = (tag, id, cls) => { const e = document.createElement(tag); e.id = id; e.className = cls;"
+                "  document.querySelector('main').appendChild(e); return e; };"
+                "add('span', 'warn', 'char-warn'); add('span', 'over', 'char-over'); add('div', 'pill', 'reacted');"
+                "add('video', 'video', 'video-expanded'); add('img', 'missing', 'post-image-missing');"
+                "add('div', 'peer', 'peer-card-highlight'); add('div', 'card', 'post-card');"
+                "add('div', 'dots', 'loading-state').innerHTML = '<span></span><span></span><span></span>';"
+                "document.getElementById('status-ticker').classList.add('faded');")
+        self.finish_animations()
+        cases = [
+            ("#warn", "color", "rgb(226, 185, 61)"),
+            ("#over", "color", "rgb(231, 76, 60)"),
+            ("#pill", "background-color", "rgb(26, 58, 58)"),
+            ("#pill", "border-color", "rgb(127, 219, 202)"),
+            ("#video", "position", "fixed"),
+            ("#video", "z-index", "99999"),
+            ("#video", "object-fit", "contain"),
+            ("#missing", "opacity", "0.4"),
+            ("#missing", "min-width", "60px"),
+            ("#missing", "min-height", "80px"),
+            ("#peer", "animation-duration", "2s"),
+            ("#status-ticker", "opacity", "0"),
+            ("#status-ticker", "transition-duration", "0.3s"),
+            ("#view-welcome", "animation-duration", "0.2s"),
+            ("#view-welcome", "animation-timing-function", "ease-out"),
+            ("#card", "animation-duration", "0.25s"),
+            ("#toast", "animation-duration", "0.25s"),
+            ("#dots span", "animation-duration", "1.2s"),
+            ("#dots span:nth-child(2)", "animation-delay", "0.15s"),
+            ("#dots span:nth-child(3)", "animation-delay", "0.3s"),
+            ("#post-btn", "transition-duration", "0.15s, 0.15s, 0.15s, 0.15s"),
+            ("#setup-name", "transition-duration", "0.15s, 0.15s"),
+        ]
+        got = [(s, p, self.style(s, p)) for s, p, _ in cases]
+        self.assertEqual(got, cases)
+        # The view fades in from 4px lower and transparent.
+        frames = self.js("const v = document.getElementById('view-welcome'); v.classList.remove('active');"
+                         "void v.offsetWidth; v.classList.add('active');"
+                         "return v.getAnimations()[0].effect.getKeyframes().map(k => [k.opacity, k.transform]);")
+        self.assertEqual(frames[0], ["0", "translateY(4px)"])
+
     def test_narrow_window_puts_the_tab_bar_at_the_bottom(self):
         self.open_page(size=(700, 700))
         inner = self.js("return [innerWidth, innerHeight];")

@@ -270,6 +270,12 @@ class PageCase(unittest.TestCase):
             "const e = document.querySelector(arguments[0]);"
             "return !!e && getComputedStyle(e).display !== 'none' && e.getClientRects().length > 0;", selector)
 
+    def finish_animations(self):
+        """Waits for every running animation and transition that ends: they
+        run on the engine's own clock, not the page's fake one."""
+        self.js("await Promise.all(document.getAnimations().filter(a =>"
+                "  a.effect && a.effect.getComputedTiming().endTime !== Infinity).map(a => a.finished.catch(() => {})));")
+
     def click(self, selector):
         """A real click through the driver, as a person's."""
         self.d.find_element("css selector", selector).click()
@@ -286,11 +292,9 @@ class PageCase(unittest.TestCase):
         any other low contrast fails."""
         if not self.js("return !!window.axe;"):
             self.js(HOST.axe_js)
+        # Colours are judged at rest: a screen still fading in blends them.
+        self.finish_animations()
         result = self.js(
-            # Colours are judged at rest: animations run on the engine's own
-            # clock, and a screen still fading in blends its colours.
-            "await Promise.all(document.getAnimations().filter(a =>"
-            "  a.effect && a.effect.getComputedTiming().endTime !== Infinity).map(a => a.finished.catch(() => {})));"
             "const target = arguments[0] === 'document' ? document : document.querySelector(arguments[0]);"
             "const run = axe.run(target, {resultTypes: ['violations']});"
             "let done = false; run.then(() => { done = true; }, () => { done = true; });"
