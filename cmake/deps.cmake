@@ -13,6 +13,9 @@ pkg_check_modules(GNUTLS REQUIRED IMPORTED_TARGET gnutls)
 pkg_check_modules(NGTCP2 REQUIRED IMPORTED_TARGET libngtcp2 libngtcp2_crypto_gnutls)
 pkg_check_modules(SQLITE3 REQUIRED IMPORTED_TARGET sqlite3)
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
+# minizip's headers are included as <minizip/zip.h>: its folder is not put on
+# the include path, where its zip.h would hide libzip's.
+pkg_check_modules(MINIZIP REQUIRED minizip)
 pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
 
 add_library(nimbrel_deps INTERFACE)
@@ -32,5 +35,6 @@ target_link_libraries(nimbrel_deps INTERFACE
   PkgConfig::NGTCP2
   PkgConfig::GNUTLS
   PkgConfig::LIBZIP
+  ${MINIZIP_LINK_LIBRARIES}
   PkgConfig::MINIUPNPC
   Threads::Threads)

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "nimbrel/activity/activity_log.hpp"
 #include "nimbrel/runtime/virtual_clock.hpp"
@@ -47,6 +48,29 @@ TEST(ActivityLog, TryLogDropsTheEventWhileAReaderHoldsTheLog) {
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log.entries()[0].level, ActivityLevel::Warn);
     EXPECT_EQ(log.entries()[0].category, ActivityCategory::Relay);
+}
+
+TEST(ActivityLog, RecentCopiesTheLastEventsOldestFirstAndRemovesNothing) {
+    ActivityLog log;
+    for (int i = 0; i < 201; ++i) log.log(ActivityLevel::Info, ActivityCategory::Rebalance, std::to_string(i));
+    auto messages = [](const std::vector<ActivityEvent>& events) {
+        std::vector<std::string> out;
+        for (const auto& e : events) out.push_back(e.message);
+        return out;
+    };
+    EXPECT_TRUE(log.recent(0).empty());
+    EXPECT_EQ(messages(log.recent(5)), (std::vector<std::string>{"196", "197", "198", "199", "200"}));
+    const auto all = log.recent(200);
+    ASSERT_EQ(all.size(), 200u);
+    EXPECT_EQ(all.front().message, "1");
+    EXPECT_EQ(log.recent(1000), all);
+    EXPECT_EQ(log.recent(200), all);
+    EXPECT_EQ(log.size(), 200u);
+
+    ActivityLog few;
+    few.log(ActivityLevel::Warn, ActivityCategory::Anchor, "a");
+    few.log(ActivityLevel::Error, ActivityCategory::Relay, "b");
+    EXPECT_EQ(messages(few.recent(200)), (std::vector<std::string>{"a", "b"}));
 }
 
 TEST(ActivityLog, NamesAndTheirPageForms) {

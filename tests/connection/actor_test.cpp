@@ -112,6 +112,27 @@ TEST_F(ActorTest, ARunningActorAnswersAndPassesErrorsThrough) {
     }());
 }
 
+// A registration cut off by its limit did not complete: its requester is
+// told, so that it can withdraw the link, instead of taking it for served.
+TEST_F(ActorTest, ARegistrationCutOffByItsLimitAnswersItsFailure) {
+    auto clock_ref = clock;
+    services->after_register = [clock_ref]() -> asio::awaitable<void> { co_await clock_ref->sleep(std::chrono::hours(1)); };
+    auto handle = start();
+    // The handle is the coroutine's own copy: the lambda is gone once spawned.
+    auto registering = spawn([](auto h) -> asio::awaitable<void> {
+        co_await h.register_connection(id_of(3), {}, PeerSlotKind::Local, {});
+    }(handle));
+    settle();
+    EXPECT_FALSE(registering->done);
+    clock->advance(10s);
+    settle();
+    ASSERT_TRUE(registering->done);
+    EXPECT_EQ(registering->message(), "register_connection timed out (10s)");
+    services->after_register = nullptr;
+    // A registration that completes is served as before.
+    EXPECT_EQ(error_of(handle.register_connection(id_of(4), {}, PeerSlotKind::Local, {})), "");
+}
+
 TEST_F(ActorTest, AFullQueueDropsNotificationsAndHoldsRequestsUntilThereIsRoom) {
     auto channel = runtime::make_channel<ConnCommand>(kCommandQueueCapacity);
     ConnHandle handle(std::move(channel.first));

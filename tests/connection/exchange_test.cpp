@@ -3,9 +3,15 @@
 // wire bytes, the caps, refusals, the time limits and what is stored).
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include <future>
+#include <thread>
+
+#include <boost/asio/use_future.hpp>
+
 #include "crypto/fixtures.hpp"
 #include "fixture.hpp"
 #include "nimbrel/connection/initial_exchange.hpp"
+#include "nimbrel/connection/neighbour_caps.hpp"
 #include "nimbrel/crypto/record_signatures.hpp"
 #include "nimbrel/json/codec.hpp"
 #include "nimbrel/protocol/frame.hpp"
@@ -229,6 +235,24 @@ TEST_F(ConnectSideTest, AMutePeerFailsTheCallAfterTenSecondsWithTheWarningLogged
     EXPECT_EQ(logged("Initial exchange timed out (10s) peer=" + types::id_to_hex(peer)), 1u);
 }
 
+// A peer that never takes the request in (its flow-control window stays
+// shut) holds the caller no longer than one that never answers.
+TEST_F(ConnectSideTest, ARequestThePeerNeverReadsEndsAtTheSameLimit) {
+    protocol::PipeOptions shut;
+    shut.capacity = 16;
+    auto [mine, theirs] = protocol::make_duplex_pipe(io.get_executor(), shut);
+    auto outcome = spawn([](ExchangeTest* t, protocol::BiStream stream,
+                            std::shared_ptr<runtime::VirtualClock> clock) -> asio::awaitable<void> {
+        co_await initial_exchange_connect_on(*clock, std::move(stream), t->db_pool(), t->peer, t->self());
+    }(this, std::move(mine), clock));
+    settle();
+    clock->advance(9'999ms);
+    EXPECT_FALSE(outcome->done);
+    clock->advance(1ms);
+    ASSERT_TRUE(outcome->done);
+    EXPECT_EQ(outcome->message(), "initial exchange timed out");
+}
+
 TEST_F(ConnectSideTest, AnAnswerLengthAboveSixtyFourMebibytesIsRefusedBeforeItsBody) {
     auto s = connect([](protocol::SendStream& send) -> asio::awaitable<void> {
         auto header = frame_header(MessageType::InitialExchange, 67'108'865);
@@ -401,6 +425,85 @@ TEST_F(ProcessTest, OnlyCorrectlySignedDeletesAreStoredAndTheyRemoveOnlyTheirAut
     EXPECT_EQ(count("SELECT COUNT(*) FROM deleted_posts"), 1);
 }
 
+// Deletes of posts never held still leave a row each: one record may add
+// only so many, and they are stored apart from the rest of the record.
+TEST_F(ProcessTest, DeletesAreCappedPerRecordAndStoredInBatches) {
+    const auto author = fixtures::identity(5);
+    const types::PostId held = fixtures::key_of(0x22);
+    on_db<bool>([&](storage::Storage& db) { return db.store_post(held, types::Post{author.id, "hello", {}, 1}); });
+    InitialExchangePayload record;
+    for (std::size_t i = 0; i < kExchangeMaxDeletes + 50; ++i) {
+        types::PostId post{};
+        post[0] = static_cast<std::uint8_t>(i >> 8);
+        post[1] = static_cast<std::uint8_t>(i);
+        post[2] = 0x77;
+        const auto sig = crypto::sign_delete(author.seed, post);
+        record.deletes.push_back({post, author.id, 5, {sig.begin(), sig.end()}});
+    }
+    // The one for the held post comes within the cap, a bad one too.
+    const auto sig = crypto::sign_delete(author.seed, held);
+    record.deletes[7] = {held, author.id, 5, {sig.begin(), sig.end()}};
+    record.deletes[8].signature.back() ^= 1;
+    process(record);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM deleted_posts"), static_cast<std::int64_t>(kExchangeMaxDeletes - 1));
+    EXPECT_TRUE(on_db<std::vector<types::PostId>>([&](storage::Storage& db) { return db.list_post_ids(); }).empty());
+}
+
+// What a peer reports of third nodes: it may add to a known node's
+// addresses, never replace them, and may add only so many rows over time.
+TEST_F(ProcessTest, ReportedAddressesMergeIntoKnownNodesAndNewRowsAreCappedPerReporter) {
+    const NodeId known = id_of(0x500);
+    on_db<bool>([&](storage::Storage& db) {
+        db.upsert_peer(known, {addr("198.51.100.1", 1), addr("198.51.100.2", 2)}, std::nullopt);
+        return true;
+    });
+    InitialExchangePayload record;
+    record.peer_addresses.push_back({types::id_to_hex(known), {"203.0.113.9:9"}});
+    process(record);
+    auto rec = on_db<std::optional<types::PeerRecord>>([&](storage::Storage& db) { return db.get_peer_record(known); });
+    ASSERT_TRUE(rec);
+    EXPECT_EQ(rec->addresses, (std::vector<SocketAddr>{addr("198.51.100.1", 1), addr("198.51.100.2", 2),
+                                                       addr("203.0.113.9", 9)}));
+
+    // 300 records of 10 fresh nodes each: the reporter adds at most its share.
+    for (int r = 0; r < 30; ++r) {
+        InitialExchangePayload fresh;
+        for (int i = 0; i < 10; ++i) {
+            fresh.peer_addresses.push_back({types::id_to_hex(id_of(0x1000 + r * 10 + i)), {"192.0.2.1:1"}});
+        }
+        process(fresh);
+    }
+    EXPECT_EQ(count("SELECT COUNT(*) FROM peers"), static_cast<std::int64_t>(1 + kMaxPeersAddedPerReporter));
+}
+
+// Texts a peer sends about itself or us are kept only when they are what
+// they claim to be.
+TEST_F(ProcessTest, ObservedAndHttpAddressesAndTheRoleAreKeptOnlyWhenTheyParse) {
+    InitialExchangePayload record;
+    record.anchor_addr = "192.0.2.7:4433";  // gives the peer its row
+    record.http_capable = true;
+    record.http_addr = std::string(100'000, 'x');
+    record.device_role = "persistent\nFAKE LOG LINE";
+    record.your_observed_addr = "1.2.3.4:5\nFAKE LOG LINE";
+    process(record);
+    auto http = on_db<std::pair<bool, std::optional<std::string>>>(
+        [&](storage::Storage& db) { return db.get_peer_http_info(peer); });
+    EXPECT_EQ(http, (std::pair<bool, std::optional<std::string>>{true, std::nullopt}));
+    EXPECT_EQ(text_cell("SELECT device_role FROM peers WHERE node_id = ?1", peer), std::nullopt);
+    EXPECT_EQ(logged("FAKE LOG LINE"), 0u);
+    EXPECT_EQ(logged("Peer reports our address"), 0u);
+
+    record.http_addr = "[::ffff:192.0.2.8]:80";
+    record.device_role = "available";
+    record.your_observed_addr = "198.51.100.4:5000";
+    process(record);
+    http = on_db<std::pair<bool, std::optional<std::string>>>(
+        [&](storage::Storage& db) { return db.get_peer_http_info(peer); });
+    EXPECT_TRUE(http.second.has_value());
+    EXPECT_EQ(text_cell("SELECT device_role FROM peers WHERE node_id = ?1", peer), "available");
+    EXPECT_EQ(logged("Peer reports our address as observed_addr=198.51.100.4:5000"), 1u);
+}
+
 TEST_F(ProcessTest, PeerAddressesAreParsedAndCappedAndReplicasRecordedOnlyForPostsWeHold) {
     const types::PostId held = fixtures::key_of(0x31);
     on_db<bool>([&](storage::Storage& db) { return db.store_post(held, types::Post{id_of(2), "x", {}, 1}); });
@@ -459,6 +562,43 @@ TEST_F(ProcessTest, NatHttpAndRoleFollowTheTextTableOnceThePeerHasARow) {
         [&](storage::Storage& db) { return db.get_peer_http_info(peer); });
     EXPECT_EQ(http.first, true);
     EXPECT_EQ(http.second, std::nullopt);
+}
+
+// A peer that grants no stream at all (it allows none open) but answers
+// every PING: the exchange is given up at its limit, not waited on forever.
+TEST(ExchangeQuic, APeerThatGrantsNoStreamIsGivenUpAtTheLimit) {
+    tt::Pool pool;
+    asio::io_context clock_io;
+    auto clock = std::make_shared<runtime::VirtualClock>(clock_io);
+    auto stingy = tt::loopback_config();
+    stingy.max_concurrent_bidi_streams = 0;
+    auto a = transport::Endpoint::bind(pool.io.get_executor(), tt::loopback_config());
+    auto b = transport::Endpoint::bind(pool.io.get_executor(), stingy);
+    transport::Connection conn, far;
+    pool.run([&]() -> asio::awaitable<void> {
+        using namespace boost::asio::experimental::awaitable_operators;
+        auto [c, s] = co_await (a.connect(tt::addr_of(b)) && tt::accept_one(b));
+        conn = c;
+        far = s;
+    }());
+    storage::testing::TempDb db;
+    auto storage = storage::StoragePool::open(db.path());
+    ExchangeSelf self;
+    self.node_id = a.node_id();
+    auto exchange = asio::co_spawn(pool.io, initial_exchange_connect(*clock, conn, *storage, b.node_id(), self),
+                                   asio::use_future);
+    for (int i = 0; i < 5'000 && clock->sleepers() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(clock->sleepers(), 1u) << "the exchange waits on no limit";
+    clock->advance(10s);
+    ASSERT_EQ(exchange.wait_for(10s), std::future_status::ready);
+    try {
+        exchange.get();
+        ADD_FAILURE() << "the exchange succeeded";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "initial exchange timed out");
+    }
+    pool.run(a.close());
+    pool.run(b.close());
 }
 
 // Two nodes over real QUIC: each side's rows about the other after one

@@ -14,6 +14,9 @@ public:
     std::function<std::optional<AnchorProbeData>()> probe_data = [] { return std::nullopt; };
     std::function<boost::asio::awaitable<AnchorProbeOutcome>(AnchorProbeData)> run_probe;
     int registered = 0;
+    // Runs after the table entry is made, before the registration returns:
+    // what a registration that stalls on its database row would do.
+    std::function<boost::asio::awaitable<void>()> after_register;
 
     boost::asio::awaitable<void> register_connection(ConnectionManager& m, const NodeId& peer,
                                                      transport::Connection conn, std::vector<SocketAddr>,
@@ -21,7 +24,7 @@ public:
         ++registered;
         m.connections[peer] = MeshConnection{std::move(conn), {}, std::make_shared<std::atomic<std::uint64_t>>(0),
                                              peer, m.now_ms(), kind};
-        co_return;
+        if (after_register) co_await after_register();
     }
     boost::asio::awaitable<void> register_new_connection(ConnectionManager& m, const NodeId& peer,
                                                          transport::Connection conn, std::vector<SocketAddr> a,
@@ -59,7 +62,10 @@ public:
     boost::asio::awaitable<PullSyncStats> pull_from_peer(const ManagerHandle&, const NodeId&) override {
         co_return PullSyncStats{3, 1};
     }
+    // An engagement fetch's work; none: nothing fetched, at once.
+    std::function<boost::asio::awaitable<std::uint64_t>()> engagement;
     boost::asio::awaitable<std::uint64_t> fetch_engagement_from_peer(const ManagerHandle&, const NodeId&) override {
+        if (engagement) co_return co_await engagement();
         co_return 0;
     }
     boost::asio::awaitable<std::optional<AnchorProbeData>> gather_anchor_probe_data(ConnectionManager&) override {

@@ -116,6 +116,39 @@ TEST_F(ManagerTest, SessionTableEvictsTheLongestIdleAndReplacesWithoutEviction) 
     }
 }
 
+// Strangers' sessions cannot push out the ones reaping protects, and one
+// address's flood of fresh ids replaces only its own sessions.
+TEST_F(ManagerTest, EvictionSparesProtectedSessionsAndAFloodingAddressEvictsItsOwn) {
+    ConnectionManager m(config());
+    m.max_sessions = 10;
+    m.referrals[id_of(1)] = ReferralEntry{std::nullopt, {}, id_of(1), 0, 0};
+    m.add_session(id_of(1), {}, addr("198.51.100.1", 1), SessionReachMethod::Direct);  // the referral peer's
+    clock->advance(1ms);
+    for (int i = 2; i <= 5; ++i) {
+        m.add_session(id_of(i), {}, addr(("198.51.100." + std::to_string(i)).c_str(), 1), SessionReachMethod::Direct);
+        clock->advance(1ms);
+    }
+    for (int i = 0; i < 20; ++i) {
+        m.add_session(id_of(100 + i), {}, addr("203.0.113.66", static_cast<unsigned short>(1000 + i)),
+                      SessionReachMethod::Direct);
+        clock->advance(1ms);
+    }
+    EXPECT_TRUE(m.has_session(id_of(1))) << "the referral peer's session was evicted";
+    for (int i = 2; i <= 5; ++i) EXPECT_TRUE(m.has_session(id_of(i))) << i;
+    std::size_t from_flooder = 0;
+    for (const auto& [id, entry] : m.sessions) {
+        from_flooder += entry.remote_addr && entry.remote_addr->address().to_string() == "203.0.113.66";
+    }
+    EXPECT_EQ(from_flooder, m.max_sessions_per_address);
+    EXPECT_TRUE(m.has_session(id_of(119)));  // the newest of its own are kept
+
+    // A full table of others' sessions still makes room from its longest
+    // idle unprotected one.
+    for (int i = 0; i < 10; ++i) m.add_session(id_of(200 + i), {}, std::nullopt, SessionReachMethod::Direct);
+    EXPECT_EQ(m.sessions.size(), 10u);
+    EXPECT_TRUE(m.has_session(id_of(1)));
+}
+
 TEST_F(ManagerTest, ReapsSessionsIdleLongerThanTheLimitExceptProtectedOnes) {
     auto cell = make();
     run([&]() -> asio::awaitable<void> {

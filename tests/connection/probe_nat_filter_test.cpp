@@ -53,47 +53,55 @@ protected:
     ~AnchorSideTest() override { net.pool.run(net.a.close()); }
 
     // The `reachable` the anchor answers for `requester` seen at `observed`,
-    // while the requester's endpoint accepts whatever comes.
-    bool answer(std::optional<SocketAddr> observed, NodeId requester) {
-        return net.pool.run([&]() -> asio::awaitable<bool> {
+    // while the requester's endpoint accepts whatever comes; none when the
+    // anchor reset the stream unanswered.
+    std::optional<bool> answer(std::optional<SocketAddr> observed, NodeId requester) {
+        return net.pool.run([&]() -> asio::awaitable<std::optional<bool>> {
             auto ex = co_await asio::this_coro::executor;
             auto pipes = protocol::make_duplex_pipe(ex);
             auto& mine = pipes.first;
             auto& theirs = pipes.second;
             auto serving = handle_nat_filter_probe(ex, *clock, *mine.send, requester, observed, slots);
             co_await std::move(serving);
-            auto type = co_await protocol::read_message_type(*theirs.recv);
-            EXPECT_EQ(type, MessageType::NatFilterProbeResult);
-            auto result = co_await protocol::read_payload<protocol::NatFilterProbeResultPayload>(*theirs.recv, 256);
-            co_return result.reachable;
+            try {
+                auto type = co_await protocol::read_message_type(*theirs.recv);
+                EXPECT_EQ(type, MessageType::NatFilterProbeResult);
+                auto result = co_await protocol::read_payload<protocol::NatFilterProbeResultPayload>(*theirs.recv, 256);
+                co_return result.reachable;
+            } catch (const std::exception& e) {
+                EXPECT_NE(std::string(e.what()).find("stream reset by peer"), std::string::npos) << e.what();
+                co_return std::nullopt;
+            }
         }());
     }
     SocketAddr requester_addr() { return net.a.bound_sockets().front(); }
 };
 
 TEST_F(AnchorSideTest, ALoopbackRequesterIsReachableFromAnotherPort) {
-    EXPECT_TRUE(answer(requester_addr(), net.a.node_id()));
+    EXPECT_EQ(answer(requester_addr(), net.a.node_id()), std::optional<bool>(true));
     EXPECT_EQ(slots->in_flight(), 0u);
     // The anchor's own connection to the requester is untouched.
     EXPECT_FALSE(net.server.close_info_now().has_value());
 }
 
 TEST_F(AnchorSideTest, NoAddressAnInvalidKeyOrNoOneListeningAnswerFalse) {
-    EXPECT_FALSE(answer(std::nullopt, net.a.node_id()));
+    EXPECT_EQ(answer(std::nullopt, net.a.node_id()), std::optional<bool>(false));
     NodeId off_curve{};
     off_curve[0] = 2;
-    EXPECT_FALSE(answer(requester_addr(), off_curve));
+    EXPECT_EQ(answer(requester_addr(), off_curve), std::optional<bool>(false));
     // Another identity at the requester's address fails its handshake.
-    EXPECT_FALSE(answer(requester_addr(), net.b.node_id()));
+    EXPECT_EQ(answer(requester_addr(), net.b.node_id()), std::optional<bool>(false));
 }
 
-TEST_F(AnchorSideTest, OneProbePerRequesterAndEightInAllOverWhichTheAnswerIsFalseAtOnce) {
+// Over the limits nothing is probed, and no verdict is given: a "false"
+// would make the requester take a filtering it may not have for the run.
+TEST_F(AnchorSideTest, OneProbePerRequesterAndEightInAllOverWhichTheRequestIsResetUnanswered) {
     const NodeId requester = net.a.node_id();
     {
         auto held = NatFilterProbeSlots::try_take(slots, requester);
         ASSERT_TRUE(held.has_value());
         EXPECT_FALSE(NatFilterProbeSlots::try_take(slots, requester).has_value());
-        EXPECT_FALSE(answer(requester_addr(), requester));  // its own probe still in flight
+        EXPECT_EQ(answer(requester_addr(), requester), std::nullopt);  // its own probe still in flight
     }
     std::vector<NatFilterProbeSlots::Slot> others;
     for (int i = 0; i < 8; ++i) {
@@ -102,9 +110,9 @@ TEST_F(AnchorSideTest, OneProbePerRequesterAndEightInAllOverWhichTheAnswerIsFals
         others.push_back(std::move(*slot));
     }
     EXPECT_FALSE(NatFilterProbeSlots::try_take(slots, id_of(99)).has_value());
-    EXPECT_FALSE(answer(requester_addr(), requester));
+    EXPECT_EQ(answer(requester_addr(), requester), std::nullopt);
     others.pop_back();
-    EXPECT_TRUE(answer(requester_addr(), requester));
+    EXPECT_EQ(answer(requester_addr(), requester), true);
     EXPECT_EQ(slots->in_flight(), 7u);
 }
 
@@ -154,6 +162,31 @@ TEST_F(RequesterTest, WrongTypeOversizedBodyAndSilenceFailTheRequest) {
     clock->advance(1ms);
     ASSERT_TRUE(mute->done);
     EXPECT_EQ(mute->message(), "NAT filter probe response timed out after 10s");
+
+    auto [reset, reset_got] = ask([](protocol::SendStream& send) -> asio::awaitable<void> {
+        send.reset(0);
+        co_return;
+    });
+    ASSERT_TRUE(reset->done);
+    EXPECT_NE(reset->message().find("stream reset by peer"), std::string::npos) << reset->message();
+    EXPECT_FALSE(reset_got->has_value());
+}
+
+// An anchor that never takes the request in (its window stays shut) holds
+// the requester no longer than one that never answers.
+TEST_F(RequesterTest, ARequestTheAnchorNeverReadsEndsAtTheSameLimit) {
+    protocol::PipeOptions shut;
+    shut.capacity = 4;
+    auto [mine, theirs] = protocol::make_duplex_pipe(io.get_executor(), shut);
+    auto outcome = spawn([](runtime::Clock& clock, protocol::BiStream s) -> asio::awaitable<void> {
+        co_await request_nat_filter_probe_on(clock, std::move(s), id_of(0xFFF));
+    }(*clock, std::move(mine)));
+    settle();
+    clock->advance(9'999ms);
+    EXPECT_FALSE(outcome->done);
+    clock->advance(1ms);
+    ASSERT_TRUE(outcome->done);
+    EXPECT_EQ(outcome->message(), "NAT filter probe response timed out after 10s");
 }
 
 // The whole round over a real link: the requester's actor learns `open`.

@@ -79,7 +79,7 @@ protected:
     }
 };
 
-TEST_F(PullTest, RequestNamesFollowsThenOwnIdentitiesOnceWithLastSyncTimes) {
+TEST_F(PullTest, RequestNamesFollowsThenOwnIdentitiesAndNetworkIdOnceWithLastSyncTimes) {
     link_peer();
     const NodeId f1 = valid_id(), f2 = valid_id(), persona = valid_id();
     with_db([&](storage::Storage& db) {
@@ -91,20 +91,22 @@ TEST_F(PullTest, RequestNamesFollowsThenOwnIdentitiesOnceWithLastSyncTimes) {
     });
     auto request = pull_with({}, PullSyncStats{});
     std::set<NodeId> first_two(request.follows.begin(), request.follows.begin() + 2);
-    EXPECT_EQ(request.follows.size(), 3u);
+    ASSERT_EQ(request.follows.size(), 4u);
     EXPECT_EQ(first_two, (std::set<NodeId>{f1, f2}));
     EXPECT_EQ(request.follows[2], persona);
+    // Last, the network id, which others follow this node by.
+    EXPECT_EQ(request.follows[3], manager.our_node_id);
     EXPECT_TRUE(request.have_post_ids.empty());
     std::set<std::pair<NodeId, std::uint64_t>> since(request.since_ms.begin(), request.since_ms.end());
     EXPECT_EQ(since, (std::set<std::pair<NodeId, std::uint64_t>>{{f1, 1234}, {f2, 0}}));
 }
 
-TEST_F(PullTest, NodeFollowingNobodyStillPullsForItsIdentity) {
+TEST_F(PullTest, NodeFollowingNobodyStillPullsForItsIdentities) {
     link_peer();
     const NodeId persona = valid_id();
     with_db([&](storage::Storage& db) { db.upsert_posting_identity({persona, {}, "me", 1}); });
     auto request = pull_with({}, PullSyncStats{});
-    EXPECT_EQ(request.follows, std::vector<NodeId>{persona});
+    EXPECT_EQ(request.follows, (std::vector<NodeId>{persona, manager.our_node_id}));
     EXPECT_TRUE(request.since_ms.empty());
 }
 

@@ -4,6 +4,7 @@
 // the scanner's and puncher's schedules over their 300 s.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <algorithm>
@@ -198,6 +199,35 @@ TEST_F(PunchClock, QuickDialTakesOnlyTheFirstKeptText) {
     ASSERT_EQ(dialer->dials.size(), 1u);
     EXPECT_EQ(dialer->dials[0].address, at("198.51.100.8", 700));
     EXPECT_EQ(dialer->dials[0].limit, 2s);
+}
+
+// The peer chooses the candidate list: however long, one attempt dials at
+// most 16, and no address that no peer can be at is ever dialled or scanned.
+TEST_F(PunchClock, APeersCandidateListCannotChooseTheFanOutOrTheScannedAddress) {
+    std::vector<std::string> flood;
+    for (int i = 0; i < 100'000; ++i) flood.push_back(fmt::format("198.51.{}.{}:{}", (i >> 8) & 255, i & 255, 700));
+    start(hole_punch_parallel(dialer, target, flood));
+    clock.advance(1s);
+    EXPECT_EQ(dialer->dials.size(), kMaxPunchCandidates);
+    clock.advance(40s);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(dialer->dials.size(), 15 * kMaxPunchCandidates);
+
+    const std::vector<std::string> hostile{"127.0.0.1:53", "0.0.0.0:53", "255.255.255.255:53", "224.0.0.251:5353",
+                                           "[::ffff:127.0.0.1]:53", "198.51.100.8:0", "169.254.1.1:700",
+                                           "198.51.100.8:30000"};
+    done = false;
+    dialer->dials.clear();
+    start(hole_punch_with_scanning(dialer, target, hostile, {NatMapping::Unknown, NatFiltering::Open},
+                                   {NatMapping::Eim, NatFiltering::PortRestricted}));
+    clock.advance(5s);
+    auto started = lines_with("Advanced NAT traversal started");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_NE(started[0].find("scan_ip=198.51.100.8 base_port=30000"), std::string::npos) << started[0];
+    clock.advance(300s);
+    ASSERT_TRUE(done);
+    ASSERT_FALSE(dialer->dials.empty());
+    for (const auto& d : dialer->dials) ASSERT_EQ(d.address.address(), asio::ip::make_address("198.51.100.8"));
 }
 
 // Profiles that call for no port scan leave the permit alone and run the

@@ -75,7 +75,9 @@ TEST(PunchLoopback, ScannerFindsThePeersPortNearTheOneItWasGiven) {
     // the real port within its first seven dials.
     auto off = real;
     off.port(real.port() <= 65532 ? real.port() + 3 : real.port() - 3);
-    auto dialer = endpoint_dialer(a, runtime::system_clock());
+    // The node gives each scan dial 200 ms of real time, which a loaded
+    // machine may miss; here each has 5 s, so the outcome is the walk's.
+    auto dialer = endpoint_dialer(a, runtime::system_clock(), std::chrono::seconds(5));
     std::vector<std::string> candidates{text_of(off)};
     types::NatProfile hard{types::NatMapping::Edm, types::NatFiltering::PortRestricted};
     auto got = pool.run([&]() -> asio::awaitable<std::optional<Connection>> {

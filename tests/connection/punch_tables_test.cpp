@@ -1,11 +1,13 @@
 // The pure parts of the hole punches: the port walk, the choice of punch by
-// NAT profiles, the family filter, address normalising and the timers' skip.
+// NAT profiles, the family filter, the candidates a punch may dial, address
+// normalising and the timers' skip.
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "nimbrel/connection/connection_manager.hpp"
 #include "nimbrel/connection/punch_tables.hpp"
+#include "nimbrel/util/address_text.hpp"
 
 namespace nimbrel::connection {
 namespace {
@@ -116,6 +118,43 @@ TEST(PunchFilter, KeepsTheBoundFamiliesAndTextsThatAreNoAddress) {
               (std::vector<std::string>{"[2001:db8::1]:700", "no address"}));
     EXPECT_EQ(filter_reachable_families({at("0.0.0.0", 1), at("::", 1)}, candidates), candidates);
     EXPECT_EQ(filter_reachable_families({}, candidates), candidates);
+}
+
+TEST(PunchFilter, OnlyAddressesAPeerCanBeAtAreDialled) {
+    struct Case {
+        const char* address;
+        bool off_loopback, on_loopback;
+    };
+    const std::vector<Case> cases{
+        {"198.51.100.7:700", true, true},       {"10.0.0.2:700", true, true},
+        {"[2001:db8::1]:700", true, true},      {"127.0.0.1:53", false, true},
+        {"[::1]:53", false, true},              {"[::ffff:127.0.0.1]:53", false, true},
+        {"0.0.0.0:53", false, false},           {"[::]:53", false, false},
+        {"255.255.255.255:53", false, false},   {"224.0.0.251:5353", false, false},
+        {"[ff02::fb]:5353", false, false},      {"[::ffff:224.0.0.1]:53", false, false},
+        {"169.254.1.1:700", false, false},      {"[fe80::1]:700", false, false},
+        {"198.51.100.7:0", false, false},
+    };
+    for (const auto& c : cases) {
+        auto parsed = util::parse_socket_address(c.address);
+        ASSERT_TRUE(parsed) << c.address;
+        EXPECT_EQ(is_punchable_address(*parsed, false), c.off_loopback) << c.address;
+        EXPECT_EQ(is_punchable_address(*parsed, true), c.on_loopback) << c.address;
+    }
+    // Loopback counts only when the node is bound on loopback itself.
+    const std::vector<std::string> mixed{"127.0.0.1:53", "no address", "224.0.0.1:9", "198.51.100.7:700"};
+    EXPECT_EQ(punch_candidates({at("0.0.0.0", 1)}, mixed),
+              (std::vector<std::string>{"no address", "198.51.100.7:700"}));
+    EXPECT_EQ(punch_candidates({at("127.0.0.1", 1)}, mixed),
+              (std::vector<std::string>{"127.0.0.1:53", "no address", "198.51.100.7:700"}));
+    EXPECT_EQ(introduced_punch_addresses({at("0.0.0.0", 1)}, mixed), (std::vector<std::string>{"198.51.100.7:700"}));
+    // At most 16, the first kept ones, whatever the list's length.
+    std::vector<std::string> flood(2, "0.0.0.0:1");
+    for (int i = 0; i < 20'000; ++i) flood.push_back("198.51.100." + std::to_string(i % 250) + ":" + std::to_string(i + 1));
+    auto kept = introduced_punch_addresses({at("0.0.0.0", 1)}, flood);
+    ASSERT_EQ(kept.size(), kMaxPunchCandidates);
+    EXPECT_EQ(kept.front(), "198.51.100.0:1");
+    EXPECT_EQ(punch_candidates({}, flood).size(), kMaxPunchCandidates);
 }
 
 TEST(PunchFilter, NormalizeTurnsOnlyMappedAddressesIntoIpv4) {

@@ -204,7 +204,9 @@ protected:
 
     // A connection that has already ended.
     transport::Connection closed_connection() {
-        auto [client, server] = connect_pair();
+        // Not a structured binding: clang 14 lets no lambda capture one.
+        auto pair = connect_pair();
+        transport::Connection client = pair.first;
         pool.run([&]() -> asio::awaitable<void> {
             client.close(0, "done");
             auto closing = client.closed();

@@ -462,5 +462,57 @@ TEST_F(RebalanceTest, ServingDialsThePlanInOrderAndBoundsEachDial) {
     EXPECT_TRUE(manager.try_begin_connect(hangs).has_value());
 }
 
+// Four preferred peers at silent addresses: the command ends by its one
+// limit, not after four dial limits in a row, and the next pass plans none
+// of the peers whose dial failed.
+TEST_F(RebalanceTest, SilentPlannedPeersCostOneCommandLimitAndAreNotPlannedAgain) {
+    auto ids = valid_ids(4);
+    with_db([&](storage::Storage& db) {
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            db.add_preferred_peer(ids[i], 1000 + i);
+            db.upsert_peer(ids[i], {addr("198.51.100.1", static_cast<std::uint16_t>(5000 + i))}, std::nullopt);
+        }
+    });
+    services.dial = [&](transport::EndpointAddr) -> asio::awaitable<transport::Connection> {
+        auto sleeping = clock->sleep(std::chrono::hours(1));
+        co_await std::move(sleeping);
+        co_return transport::Connection{};
+    };
+    auto serve = [&] {
+        return asio::co_spawn(
+            pool.io,
+            [&]() -> asio::awaitable<std::vector<NodeId>> {
+                auto op = serve_rebalance_slots(handle, services);
+                co_return co_await std::move(op);
+            },
+            asio::use_future);
+    };
+    auto started = clock->now();
+    auto serving = serve();
+    for (int i = 0; i < 10 && serving.wait_for(0ms) != std::future_status::ready; ++i) {
+        await_sleepers(2);
+        clock->advance(kDialLimit);
+        serving.wait_for(50ms);
+    }
+    ASSERT_EQ(serving.wait_for(60s), std::future_status::ready);
+    EXPECT_TRUE(serving.get().empty());
+    EXPECT_LE(clock->now() - started, kRebalanceCommandLimit);
+    EXPECT_EQ(services.dialled.size(), 2u);  // 15 s each: the third has no time left
+    for (const auto& id : services.dialled) EXPECT_TRUE(manager.is_likely_unreachable(id));
+
+    const auto tried = services.dialled;
+    services.dialled.clear();
+    auto again = serve();
+    for (int i = 0; i < 10 && again.wait_for(0ms) != std::future_status::ready; ++i) {
+        await_sleepers(2);
+        clock->advance(kDialLimit);
+        again.wait_for(50ms);
+    }
+    ASSERT_EQ(again.wait_for(60s), std::future_status::ready);
+    again.get();
+    EXPECT_EQ(services.dialled.size(), 2u);  // the two not tried before
+    for (const auto& id : services.dialled) EXPECT_TRUE(std::find(tried.begin(), tried.end(), id) == tried.end());
+}
+
 }  // namespace
 }  // namespace nimbrel::connection::test

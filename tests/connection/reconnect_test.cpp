@@ -123,6 +123,53 @@ TEST_F(ReconnectTest, APeerConnectedDuringTheDialKeepsItsLink) {
     for (const auto& line : a.activity()) EXPECT_EQ(line.rfind("Auto-reconnected", 0), std::string::npos);
 }
 
+// A peer that takes each reconnect and drops it at once: the link a
+// reconnect made is not reconnected when it dies within 60 s, and the next
+// loss of that peer waits twice as long before its attempt.
+TEST_F(ReconnectTest, ALinkAReconnectMadeThatDiesAtOnceIsLeftAndTheNextWaitDoubles) {
+    Node& a = add_node();
+    Node& b = add_node();
+    // b takes one incoming link into its mesh.
+    auto accept_once = [&] {
+        b.accepts->spawn([](Node* n) -> asio::awaitable<void> {
+            auto incoming = co_await n->endpoint.accept();
+            auto conn = co_await incoming.accept();
+            LastActivity counter;
+            {
+                auto m = co_await n->manager->lock();
+                co_await register_connection(*m, conn.remote_node_id(), conn, {}, PeerSlotKind::Local);
+                counter = m->connections.at(conn.remote_node_id()).last_activity;
+            }
+            n->mesh->serve(conn, conn.remote_node_id(), counter);
+        }(&b));
+    };
+    const std::string reconnected = "Auto-reconnected after unexpected disconnect peer=" + types::id_to_hex(b.id);
+    auto first = link(a, b);
+    accept_once();
+    lose(a, b, first.second, 0);
+    clock->advance(3s);
+    ASSERT_TRUE(drive_until([&] { return connected(a, b.id) && connected(b, a.id); }));
+    auto fresh = with_manager(b, [&](ConnectionManager& m) { return m.connections.at(a.id).conn; });
+    clock->advance(1s);
+    fresh.close(0, "gone");
+    ASSERT_TRUE(drive_until([&] { return !connected(a, b.id) && a.mesh->running() == 0; }));
+    clock->advance(600s);
+    drive_until([] { return false; }, 1s);
+    EXPECT_EQ(logged(reconnected).size(), 1u) << "a link that died at once was reconnected";
+    EXPECT_FALSE(connected(a, b.id));
+
+    // Linked again by another path and lost: the attempt comes after 6 s.
+    auto second = link(a, b);
+    accept_once();
+    lose(a, b, second.second, 0);
+    clock->advance(5'999ms);
+    drive_until([] { return false; }, 1s);
+    EXPECT_FALSE(connected(a, b.id));
+    clock->advance(1ms);
+    ASSERT_TRUE(drive_until([&] { return connected(a, b.id); }));
+    EXPECT_EQ(logged(reconnected).size(), 2u);
+}
+
 // One attempt only: a dial nobody answers fails after 15 s, wakes the
 // growth loop once, and is not repeated.
 TEST_F(ReconnectTest, ADialWithoutAnswerFailsOnceAfterItsLimit) {

@@ -285,6 +285,15 @@ TEST_F(RoutingDiffTest, ReportedListsAreCappedBeforeTheyAreStored) {
     with_db([&](storage::Storage& db) { found = db.find_in_n2(fresh.front()); });
     EXPECT_EQ(found, std::vector<NodeId>{reporter});
     EXPECT_EQ(rows("reachable_n3", reporter), 500u);
+
+    // A removal list past the cap is cut like an addition list: its last
+    // distinct ids are removed, the rest never reach the database.
+    auto flood = ids(2'000'000, 3 * kMaxReportedIds);
+    flood.insert(flood.end(), fresh.begin(), fresh.end());
+    flood.push_back(fresh.back());
+    EXPECT_EQ(apply(reporter, {4, {}, flood, {}, flood}), 2 * kMaxReportedIds);
+    EXPECT_EQ(rows("reachable_n2", reporter), kMaxReportedIds - 500);
+    EXPECT_EQ(rows("reachable_n3", reporter), 0u);
 }
 
 }  // namespace

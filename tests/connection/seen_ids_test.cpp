@@ -2,6 +2,7 @@
 // size under a flood of fresh ids, and the upkeep trim.
 #include <gtest/gtest.h>
 
+#include <unordered_set>
 
 #include "nimbrel/connection/seen_ids.hpp"
 
@@ -64,6 +65,30 @@ TEST(SeenIds, TrimRemovesOldEntriesAndOnesStampedInTheFuture) {
     EXPECT_EQ(seen.trim_older_than(40'000, 30'000), 2u);
     EXPECT_EQ(seen.size(), 1u);
     EXPECT_TRUE(seen.recorded_at(id(2)).has_value());
+}
+
+TEST(SeenIds, IdsChosenToShareTheirFirstBytesDoNotShareAHash) {
+    // A flooding peer keeps the first eight bytes fixed and varies the rest:
+    // every id must still land in its own bucket, or each check is a scan.
+    SeenIds::Hash hash;
+    std::unordered_set<std::size_t> hashes;
+    const std::uint32_t n = 10'000;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        ExchangeId chosen{};
+        chosen.fill(0xAB);
+        for (int b = 0; b < 4; ++b) chosen[12 + b] = static_cast<std::uint8_t>(i >> (8 * b));
+        hashes.insert(hash(chosen));
+    }
+    EXPECT_GE(hashes.size(), n - 2);
+    // And the lookups still find what was recorded.
+    SeenIds seen(n);
+    ExchangeId a{}, b{};
+    a.fill(7);
+    b.fill(7);
+    b[15] = 8;
+    EXPECT_FALSE(seen.check_and_record(a, 1000));
+    EXPECT_FALSE(seen.check_and_record(b, 1000));
+    EXPECT_TRUE(seen.check_and_record(a, 1001));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Real QUIC endpoints on 127.0.0.1: a mesh entry and a session of the same
 // peer, and a peer that accepts a connection but never answers, which holds
-// the actor's queue up for the probe's limit and no longer.
+// the actor's queue up for the probe's limit and no longer; a silent holder
+// of an exchange, which holds only its own requester.
 #include "fake_services.hpp"
 #include "fixture.hpp"
 #include "nimbrel/connection/conn_handle.hpp"
@@ -71,6 +72,43 @@ TEST_F(SilentPeerTest, ASilentPeerDelaysTheNextRequestByTheProbeLimitOnly) {
     // endpoints can close.
     handle = ConnHandle(runtime::Sender<ConnCommand>{});
     services->probe_data = nullptr;
+    settle();
+}
+
+// A peer that takes an engagement fetch's request and never answers holds
+// that fetch to its limit; the actor answers everyone else meanwhile.
+TEST_F(SilentPeerTest, ASilentHolderHoldsOnlyItsOwnExchange) {
+    auto services = std::make_shared<FakeServices>();
+    auto clock_ref = clock;
+    services->engagement = [clock_ref]() -> asio::awaitable<std::uint64_t> {
+        co_await clock_ref->sleep(std::chrono::hours(1));
+        co_return 0;
+    };
+    ConnHandle handle = start_connection_actor(io.get_executor(), make(), services, clock);
+    std::vector<std::string> order;
+    std::string pull_error;
+    auto pull = [&]() -> asio::awaitable<void> {
+        try {
+            co_await handle.fetch_engagement_from_peer(id_of(1));
+        } catch (const std::exception& e) {
+            pull_error = e.what();
+        }
+        order.push_back("pull");
+    };
+    auto count = [&]() -> asio::awaitable<void> {
+        co_await handle.connection_count();
+        order.push_back("count");
+    };
+    auto pulling = spawn(pull());
+    ASSERT_TRUE(drive_until([&] { return clock->sleepers() >= 2; }));  // the fetch and its limit
+    auto counting = spawn(count());
+    ASSERT_TRUE(drive_until([&] { return counting->done; }, 5s)) << "the count waited behind the silent fetch";
+    EXPECT_EQ(order, std::vector<std::string>{"count"});
+    clock->advance(30s);
+    ASSERT_TRUE(drive_until([&] { return pulling->done; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"count", "pull"}));
+    EXPECT_EQ(pull_error, "engagement fetch timed out (30s)");
+    handle = ConnHandle(runtime::Sender<ConnCommand>{});
     settle();
 }
 

@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include "handlers/serving_fixture.hpp"
+#include "nimbrel/crypto/hash.hpp"
 #include "nimbrel/handlers/replication_permits.hpp"
 #include "nimbrel/protocol/blob.hpp"
 #include "nimbrel/protocol/post_fetch.hpp"
@@ -19,6 +20,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 namespace nimbrel::handlers::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::size_t allocated_bytes() {
 #if defined(__SANITIZE_ADDRESS__)
@@ -106,6 +109,63 @@ TEST_F(ContentCapsTest, ASilentPullHoldsNoLockAndEndsAtItsReadLimit) {
     const auto a = collect(silent);
     EXPECT_EQ(a.error, "pull request read timed out (30s)");
     EXPECT_FALSE(a.type.has_value());
+}
+
+TEST_F(ContentCapsTest, ABodySentShortIsGivenUpAtItsReadLimit) {
+    // Each declares more than it sends and keeps the stream open: 10 s for a
+    // request read under a small cap, 30 s for one under the bulk cap.
+    struct Case {
+        MessageType type;
+        std::uint32_t declared;
+        std::chrono::seconds limit;
+    };
+    const std::vector<Case> cases = {
+        {MessageType::PostFetchRequest, 100, 10s},
+        {MessageType::GroupKeyRequest, 100, 10s},
+        {MessageType::BlobHeaderRequest, 1000, 30s},
+        {MessageType::WormQuery, 1000, 30s},
+    };
+    for (const auto& c : cases) {
+        const auto name = std::string(protocol::name(c.type));
+        auto slow = open(raw_frame(c.type, c.declared, "{\"post_id\""), peer, false);
+        settle();
+        clock->advance(c.limit - 1ms);
+        EXPECT_FALSE(slow.handled->done) << name;
+        clock->advance(1ms);
+        const auto a = collect(slow);
+        EXPECT_EQ(a.error, "request read timed out") << name;
+        EXPECT_FALSE(a.type.has_value()) << name;
+    }
+}
+
+TEST_F(ContentCapsTest, AReplyTheRequesterTakesNoneOfIsGivenUpAtItsWriteLimit) {
+    // A 4 MiB blob asked for by a requester whose window holds 1 KiB and
+    // never reads: the stream and its reply go after 30 s; a post fetch's
+    // reply after 10 s.
+    const std::vector<std::uint8_t> bytes(4u << 20, 0x5A);
+    const auto cid = crypto::blake3_hash(bytes);
+    ASSERT_TRUE(blobs->store(cid, bytes));
+    const auto post = store_post(peer, 10, {}, std::string(8000, 'x'));
+    struct Case {
+        const char* what;
+        Bytes request;
+        std::chrono::seconds limit;
+    };
+    const std::vector<Case> cases = {
+        {"blob", frame_of(MessageType::BlobRequest, protocol::BlobRequestPayload{cid, {}}), 30s},
+        {"post", frame_of(MessageType::PostFetchRequest, protocol::PostFetchRequestPayload{post}), 10s},
+    };
+    for (const auto& c : cases) {
+        auto stuck = open(c.request, peer, true, protocol::PipeOptions{1024});
+        settle();
+        EXPECT_FALSE(stuck.handled->done) << c.what;
+        clock->advance(c.limit - 1ms);
+        EXPECT_FALSE(stuck.handled->done) << c.what;
+        clock->advance(1ms);
+        settle();
+        EXPECT_TRUE(stuck.handled->done) << c.what;
+        EXPECT_EQ(stuck.handled->message(), "reply write timed out") << c.what;
+    }
 }
 
 TEST_F(ContentCapsTest, ABodyThatIsNoRequestRecordGetsNoAnswer) {

@@ -85,13 +85,13 @@ TEST_F(ContentServingTest, OnlyStoredPublicPostsAreServed) {
 TEST_F(ContentServingTest, ABlobOverTheBudgetIsNotServedAndChargesAndRecordsNothing) {
     const auto cid = stored_blob(1000);
     blobs->set_delivery_budget(999);
-    const auto refused = fetch_blob(cid, peer, {"127.0.0.1:4000"});
+    const auto refused = fetch_blob(cid, peer, {"192.0.2.1:4000"});
     EXPECT_EQ(refused, protocol::BlobResponsePayload::not_found(cid));
     EXPECT_EQ(blobs->delivery_budget_remaining(), 999u);
     EXPECT_TRUE(holders(cid).empty());
 
     blobs->set_delivery_budget(1500);
-    const auto served = fetch_blob(cid, peer, {"127.0.0.1:4000"});
+    const auto served = fetch_blob(cid, peer, {"192.0.2.1:4000"});
     ASSERT_TRUE(served.found);
     EXPECT_EQ(protocol::decode_blob_data(served.data_b64), Bytes(1000, 7));
     EXPECT_EQ(blobs->delivery_budget_remaining(), 500u);
@@ -112,26 +112,43 @@ TEST_F(ContentServingTest, AbsentBlobsAndRequestersWithoutAddresses) {
     EXPECT_TRUE(holders(cid).empty());
 }
 
+TEST_F(ContentServingTest, AHolderIsRecordedWithAtMostSixteenUsableAddresses) {
+    const auto cid = stored_blob(10);
+    std::vector<std::string> named = {"127.0.0.1:4000", "169.254.0.1:4000", "[fe80::1]:4000", "nonsense"};
+    for (int i = 0; i < 40; ++i) named.push_back("198.51.100.7:" + std::to_string(7000 + i));
+    named.insert(named.begin() + 5, named[4]);  // once is enough
+    EXPECT_TRUE(fetch_blob(cid, peer, named).cdn_registered);
+    const auto recorded = holders(cid);
+    ASSERT_EQ(recorded.size(), 1u);
+    std::vector<std::string> first_sixteen;
+    for (int i = 0; i < 16; ++i) first_sixteen.push_back("198.51.100.7:" + std::to_string(7000 + i));
+    EXPECT_EQ(recorded[0].addresses, first_sixteen);
+
+    // Only unusable ones: not recorded at all.
+    EXPECT_FALSE(fetch_blob(cid, id_of(60), {"127.0.0.1:1", "0.0.0.0:2"}).cdn_registered);
+    EXPECT_EQ(holders(cid).size(), 1u);
+}
+
 TEST_F(ContentServingTest, TheFifthHolderIsRegisteredAndTheSixthIsSentToTheOthers) {
     const auto cid = stored_blob(10);
     std::vector<connection::NodeId> earlier;
     for (int i = 1; i <= 5; ++i) {
         earlier.push_back(id_of(100 + i));
         clock->advance(std::chrono::milliseconds(10));
-        const auto r = fetch_blob(cid, earlier.back(), {"127.0.0.1:" + std::to_string(5000 + i)});
+        const auto r = fetch_blob(cid, earlier.back(), {"192.0.2.1:" + std::to_string(5000 + i)});
         // Fewer than five were recorded before each of these.
         EXPECT_TRUE(r.cdn_registered) << i;
         EXPECT_TRUE(r.cdn_redirect_peers.empty());
     }
     clock->advance(std::chrono::milliseconds(10));
-    const auto sixth = fetch_blob(cid, peer, {"127.0.0.1:6000"});
+    const auto sixth = fetch_blob(cid, peer, {"192.0.2.1:6000"});
     EXPECT_TRUE(sixth.found);
     EXPECT_FALSE(sixth.cdn_registered);
     // The requester was recorded (dropping the least recent) and is left
     // out of the four most recent others it is sent to.
     std::vector<types::PeerWithAddress> expected;
     for (int i = 5; i >= 2; --i) {
-        expected.push_back({types::id_to_hex(id_of(100 + i)), {"127.0.0.1:" + std::to_string(5000 + i)}});
+        expected.push_back({types::id_to_hex(id_of(100 + i)), {"192.0.2.1:" + std::to_string(5000 + i)}});
     }
     EXPECT_EQ(sixth.cdn_redirect_peers, expected);
     const auto now = holders(cid);
@@ -247,6 +264,14 @@ protected:
         return a.as<protocol::GroupKeyResponsePayload>();
     }
 };
+
+TEST_F(GroupKeyServingTest, TheCasesKeepOneCopyOfTheNodesSeedAndWipeTheOneHandedIn) {
+    ContentServices handed{identity_seed, clock, background, no_resolver()};
+    CaseTable other;
+    register_content_cases(other, std::move(handed));
+    // The copy the cases keep is what the other group key tests are answered with.
+    EXPECT_EQ(handed.identity_seed, crypto::Seed{});
+}
 
 TEST_F(GroupKeyServingTest, AMemberGetsItsOwnWrappedKeyAndANonMemberNone) {
     make_circle(us);

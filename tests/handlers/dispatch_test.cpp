@@ -12,6 +12,7 @@
 
 #include "nimbrel/protocol/frame.hpp"
 #include "nimbrel/protocol/memory_pipe.hpp"
+#include "nimbrel/runtime/clock.hpp"
 #include "nimbrel/util/error.hpp"
 #include "nimbrel/util/log.hpp"
 
@@ -119,7 +120,7 @@ TEST(NodeStreamHandlerTest, RequestBodiesAreReadUpToTheirTypesCap) {
     };
     for (const auto& c : cases) {
         Seen seen;
-        NodeStreamHandler handler(table_seeing(seen));
+        NodeStreamHandler handler(table_seeing(seen), runtime::system_clock());
         EXPECT_EQ(run_bi(handler, frame(c.type, c.length)), c.error) << c.length;
         EXPECT_EQ(seen.calls, c.error.empty() ? 1 : 0) << c.length;
         if (c.error.empty()) {
@@ -176,14 +177,14 @@ TEST(NodeStreamHandlerTest, EveryRequestTypeIsReadUnderItsCap) {
         const auto name = std::string(protocol::name(row.type));
         {
             Seen seen;
-            NodeStreamHandler handler(table_seeing_all(seen));
+            NodeStreamHandler handler(table_seeing_all(seen), runtime::system_clock());
             const std::string too_large = "payload too large: " + std::to_string(row.cap + 1) + " bytes (max " +
                                           std::to_string(row.cap) + ")";
             EXPECT_EQ(run_bi(handler, short_frame(row.type, row.cap + 1, 10)), too_large) << name;
             EXPECT_EQ(seen.calls, 0) << name;
         }
         Seen seen;
-        NodeStreamHandler handler(table_seeing_all(seen));
+        NodeStreamHandler handler(table_seeing_all(seen), runtime::system_clock());
         if (row.cap <= 4096) {
             EXPECT_EQ(run_bi(handler, frame(row.type, row.cap)), "") << name;
             EXPECT_EQ(seen.body.size(), row.cap) << name;
@@ -210,7 +211,7 @@ TEST(NodeStreamHandlerTest, AllOtherTypesOnARequestStreamAreWarnedAndDropped) {
     } unhook{logger, logger->level()};
     if (logger->level() > spdlog::level::warn) logger->set_level(spdlog::level::warn);
     Seen seen;
-    NodeStreamHandler handler(table_seeing_all(seen));
+    NodeStreamHandler handler(table_seeing_all(seen), runtime::system_clock());
     int others = 0;
     for (const auto& info : protocol::message_types()) {
         bool request = false;
@@ -232,7 +233,7 @@ TEST(NodeStreamHandlerTest, TypesThatAreNoRequestReachNoCaseAndFailNothing) {
     for (MessageType type : {MessageType::PullSyncResponse, MessageType::MeshKeepalive,
                              MessageType::PortScanHeartbeat, MessageType::ProfileUpdate}) {
         Seen seen;
-        NodeStreamHandler handler(table_seeing(seen));
+        NodeStreamHandler handler(table_seeing(seen), runtime::system_clock());
         EXPECT_EQ(run_bi(handler, frame(type, 2)), "") << protocol::name(type);
         EXPECT_EQ(seen.calls, 0);
     }
@@ -240,7 +241,7 @@ TEST(NodeStreamHandlerTest, TypesThatAreNoRequestReachNoCaseAndFailNothing) {
 
 TEST(NodeStreamHandlerTest, OneWayStreamsCarryPushesAndTheBareKeepAlive) {
     Seen seen;
-    NodeStreamHandler handler(table_seeing(seen));
+    NodeStreamHandler handler(table_seeing(seen), runtime::system_clock());
     EXPECT_EQ(run_uni(handler, frame(MessageType::ProfileUpdate, 3, 'p')), "");
     EXPECT_EQ(seen.calls, 1);
     EXPECT_EQ(seen.body, "ppp");
@@ -252,7 +253,7 @@ TEST(NodeStreamHandlerTest, OneWayStreamsCarryPushesAndTheBareKeepAlive) {
 
 TEST(NodeStreamHandlerTest, AKnownTypeWithoutARegisteredCaseFails) {
     Seen seen;
-    NodeStreamHandler handler(table_seeing(seen));
+    NodeStreamHandler handler(table_seeing(seen), runtime::system_clock());
     EXPECT_EQ(run_bi(handler, frame(MessageType::PostFetchRequest, 2)), "no handler for PostFetchRequest");
     EXPECT_EQ(run_uni(handler, frame(MessageType::DeleteRecord, 2)), "no handler for DeleteRecord");
     EXPECT_EQ(seen.calls, 0);

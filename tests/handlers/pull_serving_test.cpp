@@ -164,6 +164,76 @@ TEST_F(PullServingTest, WhoMayReceiveAPost) {
     }
 }
 
+TEST_F(PullServingTest, FollowingTheNetworkIdFollowsTheDefaultPersonasPublicPostsOnly) {
+    // Our default persona and a second one; alice is an author we relay.
+    const auto persona = id_of(20);
+    const auto second = id_of(21);
+    with_db([&](storage::Storage& db) {
+        for (const auto& id : {persona, second}) {
+            types::PostingIdentity p;
+            p.node_id = id;
+            p.secret_seed.fill(static_cast<std::uint8_t>(id[0]));
+            p.display_name = "persona";
+            db.upsert_posting_identity(p);
+        }
+        db.set_default_posting_id(persona);
+    });
+    const auto group = group_with(persona);
+    struct Case {
+        const char* what;
+        connection::NodeId author;
+        PostVisibility visibility;
+        std::vector<connection::NodeId> follows;
+        bool sent;
+    };
+    const std::vector<Case> cases = {
+        {"default persona, public, network id followed", persona, {}, {us}, true},
+        {"default persona, public, nothing followed", persona, {}, {}, false},
+        {"default persona, public, another id followed", persona, {}, {alice}, false},
+        {"second persona, public, network id followed", second, {}, {us}, false},
+        {"second persona, public, itself followed", second, {}, {second}, true},
+        {"relayed author followed beside the network id", alice, {}, {us, alice}, true},
+        {"relayed author not followed", alice, {}, {us}, false},
+        {"default persona, encrypted to someone else", persona, encrypted_to(carol), {us}, false},
+        {"default persona, encrypted to the requester", persona, encrypted_to(peer), {us, peer}, true},
+        {"circle post of the default persona's circle, network id followed", persona, for_group(group), {us},
+         false},
+    };
+    std::uint64_t ts = 1'000'000;
+    for (const auto& c : cases) {
+        ts += 100'000;
+        const auto id = store_post(c.author, ts, c.visibility, c.what);
+        protocol::PullSyncRequestPayload req;
+        req.follows = c.follows;
+        // The posts of the cases before are held; this case's is not.
+        for (const auto& author : {persona, second, alice}) req.since_ms.emplace_back(author, ts - 30'000);
+        const auto r = pull(req, peer);
+        EXPECT_EQ(ids(r), c.sent ? std::vector<types::PostId>{id} : std::vector<types::PostId>{}) << c.what;
+    }
+}
+
+TEST_F(PullServingTest, EveryOwnIdsHeldPostsComeBackAsVisibilityUpdates) {
+    const auto persona = id_of(20);
+    with_db([&](storage::Storage& db) {
+        types::PostingIdentity p;
+        p.node_id = persona;
+        p.secret_seed.fill(5);
+        db.upsert_posting_identity(p);
+        db.set_default_posting_id(persona);
+    });
+    const auto by_persona = store_post(persona, 100);
+    const auto by_network_id = store_post(us, 200);
+    protocol::PullSyncRequestPayload req;
+    req.follows = {us};
+    req.since_ms = {{persona, 1'000'000}, {us, 1'000'000}};
+    const auto r = pull(req, peer);
+    EXPECT_TRUE(r.posts.empty());
+    ASSERT_EQ(update_ids(r), (std::vector<types::PostId>{by_network_id, by_persona}));
+    // Each update names its post's own author.
+    EXPECT_EQ(r.visibility_updates[0].author, us);
+    EXPECT_EQ(r.visibility_updates[1].author, persona);
+}
+
 TEST_F(PullServingTest, DeletedCandidatesAreLeftOutAndIntentsTravelWithThePost) {
     types::VisibilityIntent circle;
     circle.value = types::VisibilityIntent::Circle{"friends"};
@@ -192,6 +262,78 @@ TEST_F(PullServingTest, APostReachableSeveralWaysIsSentOnce) {
     protocol::PullSyncRequestPayload req;
     req.follows = {alice, bob, carol};
     EXPECT_EQ(ids(pull(req, peer)), (std::vector<types::PostId>{enc, grp}));
+}
+
+TEST_F(PullServingTest, ALongFollowListGetsTheAnswerOfTheShortOne) {
+    // Past a few hundred ids the posts are read in one pass; what is sent
+    // must not change with the way they are read.
+    const auto group = group_with(carol);
+    const auto own_held = store_post(us, 100, encrypted_to(bob));
+    store_post(us, 200);
+    const auto alices = store_post(alice, 300);
+    store_post(alice, 2'000'000);
+    store_post(carol, 400, encrypted_to(bob));
+    store_post(bob, 500, encrypted_to(carol));
+    store_post(id_of(40), 600, for_group(group));
+    store_post(id_of(41), 700);
+    store_post(peer, 800);
+    std::vector<protocol::PullSyncRequestPayload> requests(4);
+    requests[0].follows = {alice};
+    requests[1].follows = {us, alice, bob};
+    requests[1].have_post_ids = {own_held, alices};
+    requests[2].follows = {us, carol};
+    requests[2].since_ms = {{us, 1'000'000}, {alice, 1'000'000}};
+    requests[3].follows = {bob, carol, alice};
+    requests[3].since_ms = {{alice, 1'000'000}};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const auto short_answer = pull(requests[i], peer);
+        auto padded = requests[i];
+        for (int n = 0; n < 300; ++n) padded.follows.push_back(id_of(1000 + n));
+        const auto long_answer = pull(padded, peer);
+        EXPECT_FALSE(short_answer.posts.empty() && short_answer.visibility_updates.empty()) << i;
+        EXPECT_EQ(long_answer, short_answer) << i;
+    }
+}
+
+TEST_F(PullServingTest, ListsOfMoreThanTenThousandIdsAreRefusedUnanswered) {
+    const auto a = store_post(alice, 10);
+    std::vector<connection::NodeId> many;
+    for (int n = 0; n < 10'000; ++n) many.push_back(id_of(100'000 + n));
+    struct Case {
+        const char* what;
+        protocol::PullSyncRequestPayload request;
+        std::string error;
+    };
+    std::vector<Case> cases;
+    {
+        protocol::PullSyncRequestPayload at_cap;
+        at_cap.follows = many;
+        at_cap.follows.back() = alice;
+        cases.push_back({"10,000 follows", at_cap, ""});
+        auto past = at_cap;
+        past.follows.push_back(bob);
+        cases.push_back({"10,001 follows", past, "pull request too large: 10001 follows (max 10000)"});
+        protocol::PullSyncRequestPayload since;
+        since.follows = {alice};
+        for (const auto& id : many) since.since_ms.emplace_back(id, 1);
+        since.since_ms.emplace_back(bob, 1);
+        cases.push_back({"10,001 sync times", since, "pull request too large: 10001 since_ms (max 10000)"});
+        protocol::PullSyncRequestPayload have;
+        have.follows = {alice};
+        for (const auto& id : many) have.have_post_ids.push_back(types::PostId(id));
+        have.have_post_ids.push_back(types::PostId(bob));
+        cases.push_back({"10,001 held ids", have, "pull request too large: 10001 have_post_ids (max 10000)"});
+    }
+    for (const auto& c : cases) {
+        const auto answer = ask(MessageType::PullSyncRequest, c.request, peer);
+        EXPECT_EQ(answer.error, c.error) << c.what;
+        if (c.error.empty()) {
+            ASSERT_EQ(answer.type, MessageType::PullSyncResponse) << c.what;
+            EXPECT_EQ(ids(answer.as<protocol::PullSyncResponsePayload>()), (std::vector<types::PostId>{a}));
+        } else {
+            EXPECT_FALSE(answer.type.has_value()) << c.what;
+        }
+    }
 }
 
 TEST_F(PullServingTest, TheDispatchAnswersWithOneReplyAndTheEndOfTheStream) {

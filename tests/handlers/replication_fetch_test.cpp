@@ -8,6 +8,9 @@
 #include "connection/fetch_fixture.hpp"
 #include "nimbrel/blob/blob_id.hpp"
 #include "nimbrel/blob/blob_store.hpp"
+#include "nimbrel/content/post_id.hpp"
+#include "nimbrel/control/control_op.hpp"
+#include "nimbrel/crypto/signature.hpp"
 #include "nimbrel/protocol/blob.hpp"
 #include "nimbrel/protocol/blob_data.hpp"
 #include "nimbrel/protocol/post_fetch.hpp"
@@ -100,6 +103,31 @@ TEST_F(ReplicationFetchTest, VerifiedPostsAndBlobsAreStoredAndRecordedAndTheRest
     });
     EXPECT_EQ(blobs->get(good_cid), good);
     EXPECT_FALSE(blobs->has(claimed_cid));
+}
+
+TEST_F(ReplicationFetchTest, AStrangersDeleteOfAHeldPostIsNeitherAppliedNorKept) {
+    link_peer();
+    // Ann's post is held here; the peer offers a deletion of it signed by a
+    // stranger, well formed and with a valid signature of its own.
+    const auto anns = connection::test::make_post(connection::test::valid_id(), 1);
+    const auto anns_id = content::compute_post_id(anns);
+    with_db([&](storage::Storage& db) { db.store_post_with_visibility(anns_id, anns, {}); });
+    crypto::Seed stranger_seed{};
+    stranger_seed.fill(0x51);
+    const auto forged = control::build_delete_control_post(crypto::public_key_from_seed(stranger_seed),
+                                                           stranger_seed, anns_id);
+    auto sp = connection::test::sync_post(forged);
+    sp.intent = types::VisibilityIntent{types::VisibilityIntent::Control{}};
+    offered[sp.id] = sp;
+
+    auto served = serve(server, 1, [this](const SeenRequest& s) { return answer(s); });
+    fetch_back({sp.id});
+    await(std::move(served));
+    with_db([&](storage::Storage& db) {
+        EXPECT_TRUE(db.get_post(anns_id).has_value());
+        EXPECT_FALSE(db.get_post(sp.id).has_value());
+        EXPECT_TRUE(db.get_file_holders(sp.id).empty());
+    });
 }
 
 TEST_F(ReplicationFetchTest, WithoutALinkOrSessionToTheRequesterNothingIsAsked) {

@@ -69,6 +69,33 @@ TEST_F(ReplicationServingTest, MissingPostsAreAcceptedWhileTheBudgetLastsAndHeld
     EXPECT_EQ(ReplicationPermits::instance().available(), kReplicationPermits);
 }
 
+TEST_F(ReplicationServingTest, RepeatsAreAnsweredOnceAndIdsPastTenThousandRejectedUnread) {
+    const auto held = store_post(id_of(1), 1000);
+    // Ten thousand copies of one held id: one answer, one holder row.
+    const auto copies = exchange(offer(std::vector<types::PostId>(10'000, held)), peer);
+    ASSERT_EQ(copies.error, "");
+    const auto once = copies.as<protocol::ReplicationResponsePayload>();
+    EXPECT_EQ(once.accepted, std::vector<types::PostId>{held});
+    EXPECT_TRUE(once.rejected.empty());
+    EXPECT_TRUE(holds(held, peer));
+
+    // 10,001 distinct ids, the held one last: it is past the bound.
+    std::vector<types::PostId> ids;
+    for (int i = 0; i < 10'000; ++i) {
+        types::PostId id{};
+        id[0] = 9;
+        id[1] = static_cast<std::uint8_t>(i >> 8);
+        id[2] = static_cast<std::uint8_t>(i);
+        ids.push_back(id);
+    }
+    ids.push_back(held);
+    const auto r = exchange(offer(ids), id_of(9)).as<protocol::ReplicationResponsePayload>();
+    EXPECT_EQ(r.accepted, std::vector<types::PostId>(ids.begin(), ids.begin() + 20));
+    ASSERT_EQ(r.rejected.size(), ids.size() - 20);
+    EXPECT_EQ(r.rejected.back(), held);
+    EXPECT_FALSE(holds(held, id_of(9)));
+}
+
 TEST_F(ReplicationServingTest, AFourthRequestWaitsUnreadUntilAPermitComesBack) {
     // Three requesters that open their stream and say nothing.
     std::vector<OpenRequest> mute;

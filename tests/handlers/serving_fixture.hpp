@@ -80,7 +80,7 @@ protected:
         c.network_key_id = us;
         manager = connection::make_manager(std::move(c));
         register_content_cases(*table, ContentServices{identity_seed, clock, background, no_resolver()});
-        handler = std::make_shared<NodeStreamHandler>(table);
+        handler = std::make_shared<NodeStreamHandler>(table, clock);
     }
     ~ServingTest() override {
         background->stop();
@@ -100,8 +100,11 @@ protected:
 
     // Starts the dispatch of a stream from `from` and writes `wire` on it;
     // `finish` ends the requester's side after it.
-    OpenRequest open(Bytes wire, const connection::NodeId& from, bool finish = true) {
-        auto [ours, theirs] = protocol::make_duplex_pipe(io.get_executor());
+    // `options` shape both directions (a small capacity is a requester that
+    // opens little flow-control window for the reply).
+    OpenRequest open(Bytes wire, const connection::NodeId& from, bool finish = true,
+                     protocol::PipeOptions options = {}) {
+        auto [ours, theirs] = protocol::make_duplex_pipe(io.get_executor(), options);
         auto write = [](protocol::SendStream* send, Bytes wire, bool finish) -> asio::awaitable<void> {
             co_await send->write_all(wire);
             if (finish) co_await send->finish();

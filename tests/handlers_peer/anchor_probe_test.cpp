@@ -120,6 +120,8 @@ TEST_F(AnchorProbeTest, TheHandshakeMarksADuplicateOnlyForAMeshPeerAndTheNatProb
     auto& visitor = add_node();
     auto [mn, nm] = link(meshed, node);
     auto [nv, vn] = session(node, visitor);
+    // A second connection of the mesh peer, beside its link.
+    auto [nm2, mn2] = session(node, meshed);
     auto exchange = [&](PeerNode& from, transport::Connection conn) {
         return run([&]() -> asio::awaitable<connection::InitialExchangeOutcome> {
             connection::ExchangeSelf self;
@@ -127,7 +129,10 @@ TEST_F(AnchorProbeTest, TheHandshakeMarksADuplicateOnlyForAMeshPeerAndTheNatProb
             co_return co_await connection::initial_exchange_connect(*clock, conn, *from.pool, node.id, self);
         }());
     };
-    EXPECT_EQ(exchange(meshed, mn), connection::InitialExchangeOutcome(connection::ExchangeAccepted{true}));
+    // The mesh peer's exchange run again on its own link is no duplicate; on
+    // another connection it is.
+    EXPECT_EQ(exchange(meshed, mn), connection::InitialExchangeOutcome(connection::ExchangeAccepted{false}));
+    EXPECT_EQ(exchange(meshed, mn2), connection::InitialExchangeOutcome(connection::ExchangeAccepted{true}));
     EXPECT_EQ(exchange(visitor, vn), connection::InitialExchangeOutcome(connection::ExchangeAccepted{false}));
 
     // A probe for someone else is answered false without a test; the asker's

@@ -20,6 +20,7 @@
 
 #include "connection/fixture.hpp"
 #include "connection/mesh_fixture.hpp"
+#include "nimbrel/connection/hole_punch.hpp"
 #include "nimbrel/connection/mesh_links.hpp"
 #include "nimbrel/connection/stream_loop.hpp"
 #include "nimbrel/handlers/dispatch.hpp"
@@ -173,7 +174,7 @@ struct PeerNode {
         auto table = std::make_shared<CaseTable>();
         if (peer_cases) register_peer_cases(*table, services);
         if (extra_cases) extra_cases(*table);
-        handler = std::make_shared<NodeStreamHandler>(table);
+        handler = std::make_shared<NodeStreamHandler>(table, clock);
         services->piped_dispatch = handler;
         mesh = std::make_shared<connection::MeshStreams>(io.get_executor(), manager, clock, handler);
         accepts = std::make_unique<runtime::TaskSet>(io.get_executor(), "accepts");
@@ -227,6 +228,11 @@ protected:
             return true;
         });
         EXPECT_TRUE(ended) << "a node's task was left running";
+        // The dials of a punch are no task of a node's: each ends by its own
+        // limit, which passes here, so none waits on the clock past the test.
+        clock->advance(connection::kPunchDialLimit);
+        const auto settled = std::chrono::steady_clock::now() + 100ms;
+        drive_until([&] { return std::chrono::steady_clock::now() > settled; });
         for (auto& n : peers) {
             net.run([ep = n.endpoint]() mutable -> asio::awaitable<void> { co_await ep.close(); }());
         }

@@ -1,6 +1,11 @@
 // Relay introductions between real nodes on 127.0.0.1: every row of the
 // requester's outcome table, the duplicate window on the virtual clock, and
 // the target's punch back to the requester.
+#include <boost/asio/ip/udp.hpp>
+
+#include <algorithm>
+#include <chrono>
+
 #include "nimbrel/protocol/relay.hpp"
 #include "nimbrel/storage/net_codec.hpp"
 #include "peer_fixture.hpp"
@@ -130,7 +135,7 @@ TEST_F(RelayNetTest, TheTargetPunchesBackToTheRequesterAndKeepsTheSessionWithIts
     accept_and_keep(requester);  // keeps the punched connection, answers nothing on it
     auto [rx, xr] = link(requester, relay);
     link(relay, target);
-    with_db(target, [&](storage::Storage& db) { db.add_peer(requester.id); });
+    // The target has never recorded the requester: its proven profile is kept all the same.
     EXPECT_TRUE(introduce(rx, rid(1), requester.id, target.id).accepted);
     const std::string done = "Target-side hole punch succeeded to " + types::id_to_hex(requester.id).substr(0, 8);
     EXPECT_TRUE(drive_until([&] {
@@ -155,6 +160,46 @@ TEST_F(RelayNetTest, TheTargetPunchesBackToTheRequesterAndKeepsTheSessionWithIts
     EXPECT_TRUE(introduce(rx, rid(2), requester.id, target.id).accepted);
     EXPECT_TRUE(drive_until([&] { return !logged("Punch back not started").empty(); }));
     EXPECT_EQ(target.services->tasks->running(), 1u);
+}
+
+TEST_F(RelayNetTest, APunchBackDialsAtMostSixteenUsableAddressesOfTheRequestersClaim) {
+    auto& sender = add_node();
+    auto& target = add_node();
+    auto& requester = add_node();  // a real key, reached at none of the addresses named
+    profile(target, kTargetUpnp);
+    auto [st, ts] = link(sender, target);
+    // 40 listening sockets on loopback, named after addresses no one may be
+    // dialled at and a few that are no address at all.
+    std::vector<asio::ip::udp::socket> listeners;
+    std::vector<std::string> claimed = {"169.254.1.1:4433", "172.16.0.9:4433", "[fe80::1]:4433", "0.0.0.0:4433",
+                                        "not an address", "127.0.0.1:notaport"};
+    for (int i = 0; i < 40; ++i) {
+        auto& l = listeners.emplace_back(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        claimed.push_back(storage::socket_addr_text(l.local_endpoint()));
+        if (i == 0) claimed.push_back(claimed.back());  // named twice, dialled as one
+    }
+    RelayIntroducePayload intro{rid(1), target.id, requester.id, claimed, 0, "eim", "open"};
+    EXPECT_TRUE(ask(st, MessageType::RelayIntroduce, intro).as<RelayIntroduceResultPayload>().accepted);
+    auto dialled_now = [&] {
+        std::vector<bool> out;
+        for (auto& l : listeners) out.push_back(l.available() > 0);
+        return out;
+    };
+    // Every address of an attempt is dialled at once: once sixteen have
+    // been, a while longer shows whether more are.
+    EXPECT_TRUE(drive_until([&] {
+        const auto d = dialled_now();
+        return std::count(d.begin(), d.end(), true) >= 16;
+    }));
+    const auto until = std::chrono::steady_clock::now() + 500ms;
+    drive_until([&] { return std::chrono::steady_clock::now() > until; });
+    const std::vector<bool> dialled = dialled_now();
+    const std::vector<bool> first_sixteen = [] {
+        std::vector<bool> v(40, false);
+        std::fill(v.begin(), v.begin() + 16, true);
+        return v;
+    }();
+    EXPECT_EQ(dialled, first_sixteen);
 }
 
 TEST_F(RelayNetTest, AClaimedNatProfileOfARequesterThatCannotBeReachedIsNotStored) {

@@ -131,42 +131,96 @@ TEST(PushDiffRulesTest, EachOperationPassesOnlyItsOwnChecks) {
     }
 }
 
+TEST(PushDiffRulesTest, TheRecordedNodeOfAPersonaActsForIt) {
+    // `node` is followed by this node and recorded with `persona` as its
+    // default persona; `stranger` is any other node.
+    const Keys persona = keys_of(4), node = keys_of(5), stranger = keys_of(6);
+    const types::CommentPolicy open;
+    struct Case {
+        const char* name;
+        Op op;
+        NodeId sender;
+        std::optional<NodeId> sender_persona;
+        bool allowed;
+    };
+    const std::vector<Case> cases = {
+        {"policy of the persona's post from its node", op(Op::SetPolicy{open}), node.id, persona.id, true},
+        {"policy from another node", op(Op::SetPolicy{open}), stranger.id, std::nullopt, false},
+        {"policy from a node recorded with another persona", op(Op::SetPolicy{open}), stranger.id, node.id, false},
+        {"persona's comment deleted by its node", op(Op::DeleteComment{persona.id, kPost, 2000}), node.id, persona.id,
+         true},
+        {"persona's comment deleted by another node", op(Op::DeleteComment{persona.id, kPost, 2000}), stranger.id,
+         std::nullopt, false},
+        {"persona's reaction removed by its node", op(Op::RemoveReaction{persona.id, "+1", kPost}), node.id,
+         persona.id, true},
+        {"persona's comment edited by its node", op(Op::EditComment{persona.id, kPost, 2000, "x"}), node.id,
+         persona.id, true},
+    };
+    for (const auto& c : cases) {
+        DiffContext context;
+        context.post_id = kPost;
+        context.sender = c.sender;
+        context.sender_persona = c.sender_persona;
+        // The diff names the persona as its author, the stored post's author.
+        context.author_rights = has_author_rights(context, persona.id, persona.id);
+        EXPECT_EQ(op_allowed(context, c.op), c.allowed) << c.name;
+    }
+    DiffContext context;
+    context.sender = node.id;
+    context.sender_persona = persona.id;
+    EXPECT_FALSE(has_author_rights(context, persona.id, std::nullopt)) << "post not stored";
+    EXPECT_FALSE(has_author_rights(context, persona.id, stranger.id)) << "another author's post";
+}
+
 TEST(PushDiffRulesTest, SlotWritesPadUpToTheIndexAndStopAtTheBound) {
     Slots slots{{9}};
-    EXPECT_TRUE(write_slot(slots, 3, {7, 7}, kCommentGapSlotBytes));
+    EXPECT_TRUE(write_slot(slots, 3, {7, 7}, kCommentGapSlotBytes, kMaxCommentSlotBytes));
     ASSERT_EQ(slots.size(), 4u);
     EXPECT_EQ(slots[0], std::vector<std::uint8_t>{9});
     EXPECT_EQ(slots[1], std::vector<std::uint8_t>(256, 0));
     EXPECT_EQ(slots[2], std::vector<std::uint8_t>(256, 0));
     EXPECT_EQ(slots[3], (std::vector<std::uint8_t>{7, 7}));
-    EXPECT_TRUE(write_slot(slots, 1, {5}, kCommentGapSlotBytes));  // an existing slot is replaced
+    EXPECT_TRUE(write_slot(slots, 1, {5}, kCommentGapSlotBytes, kMaxCommentSlotBytes));  // an existing slot is replaced
     EXPECT_EQ(slots.size(), 4u);
 
     Slots receipts;
-    EXPECT_TRUE(write_slot(receipts, kMaxSlotsPerList - 1, {1}, kReceiptGapSlotBytes));
+    EXPECT_TRUE(write_slot(receipts, kMaxSlotsPerList - 1, {1}, kReceiptGapSlotBytes, kMaxReceiptSlotBytes));
     EXPECT_EQ(receipts.size(), kMaxSlotsPerList);
     EXPECT_EQ(receipts[0].size(), 64u);
     for (std::uint32_t index : {std::uint32_t(kMaxSlotsPerList), 4'000'000'000u, 0xFFFFFFFFu}) {
         Slots bounded{{1}};
-        EXPECT_FALSE(write_slot(bounded, index, {2}, kCommentGapSlotBytes)) << index;
+        EXPECT_FALSE(write_slot(bounded, index, {2}, kCommentGapSlotBytes, kMaxCommentSlotBytes)) << index;
         EXPECT_EQ(bounded, Slots{{1}}) << index;
     }
 
     Slots appended(kMaxSlotsPerList - 1);
-    EXPECT_FALSE(append_slots(appended, Slots(2)));
+    EXPECT_FALSE(append_slots(appended, Slots(2), kMaxCommentSlotBytes));
     EXPECT_EQ(appended.size(), kMaxSlotsPerList - 1);
-    EXPECT_TRUE(append_slots(appended, Slots(1)));
+    EXPECT_TRUE(append_slots(appended, Slots(1), kMaxCommentSlotBytes));
     EXPECT_EQ(appended.size(), kMaxSlotsPerList);
+
+    // Slot data is bounded by its kind's largest form: a receipt's filler
+    // (64 bytes), a comment's sealed slot (284).
+    struct Sized {
+        std::size_t bytes, max;
+        bool taken;
+    };
+    for (const auto& c : {Sized{64, kMaxReceiptSlotBytes, true}, Sized{65, kMaxReceiptSlotBytes, false},
+                          Sized{284, kMaxCommentSlotBytes, true}, Sized{285, kMaxCommentSlotBytes, false}}) {
+        Slots written{{1}};
+        EXPECT_EQ(write_slot(written, 0, std::vector<std::uint8_t>(c.bytes, 3), 0, c.max), c.taken) << c.bytes;
+        EXPECT_EQ(written[0].size(), c.taken ? c.bytes : 1u) << c.bytes;
+        Slots grown{{1}};
+        EXPECT_EQ(append_slots(grown, Slots{{2}, std::vector<std::uint8_t>(c.bytes, 3)}, c.max), c.taken) << c.bytes;
+        EXPECT_EQ(grown.size(), c.taken ? 3u : 1u) << c.bytes;
+    }
 }
 
 class PushEngagementTest : public PushTest {
 protected:
     std::vector<transport::Connection> apply(PushNode& n, const protocol::BlobHeaderDiffPayload& diff,
                                              const NodeId& sender) {
-        return run([&]() -> asio::awaitable<std::vector<transport::Connection>> {
-            auto m = co_await n.manager->lock();
-            co_return co_await handle_blob_header_diff(*m, diff, sender);
-        }());
+        return run(handle_blob_header_diff(n.manager, diff, sender));
     }
     std::optional<types::BlobHeader> header(PushNode& n, const types::PostId& id) {
         return with_db(n, [&](storage::Storage& db) -> std::optional<types::BlobHeader> {
@@ -182,6 +236,24 @@ protected:
         });
     }
 };
+
+TEST_F(PushEngagementTest, ADiffWaitsForTheDatabaseWithoutTheManagersLock) {
+    // Every database connection busy: the diff waits for one while other
+    // cases and the actor can still take the manager.
+    auto& us = add_node();
+    const NodeId author = some_id(3), sender = some_id(9);
+    const protocol::BlobHeaderDiffPayload diff{kPost, author, {}, 5555};
+    std::vector<storage::StorageGuard> busy;
+    while (auto guard = us.pool->try_get()) busy.push_back(std::move(*guard));
+    bool done = false;
+    asio::co_spawn(io, handle_blob_header_diff(us.manager, diff, sender), [&](std::exception_ptr, auto) { done = true; });
+    drive_for(100ms);
+    EXPECT_FALSE(done);
+    EXPECT_FALSE(us.manager->is_locked());
+    busy.clear();
+    ASSERT_TRUE(drive_until([&] { return done; }));
+    EXPECT_TRUE(header(us, kPost).has_value());
+}
 
 TEST_F(PushEngagementTest, SlotWritesPadTheStoredHeaderAndTheRebuildStampsTheDiffsTime) {
     auto& us = add_node();
@@ -245,6 +317,32 @@ TEST_F(PushEngagementTest, TheRebuildUsesStoredRowsAndChecksAgainstThePolicyBefo
     ASSERT_EQ(got->reactions.size(), 1u);
     EXPECT_TRUE(got->reactions[0].deleted_at.has_value());
     EXPECT_EQ(got->updated_at, 8000u);
+}
+
+TEST_F(PushEngagementTest, ADiffTimeFarAheadIsClampedAndOversizedSlotsAreRefused) {
+    auto& us = add_node();
+    const NodeId author = some_id(3);
+    store_header(us, types::new_blob_header(kPost, author, 10));
+    const std::uint64_t now = clock->now_ms();
+    protocol::BlobHeaderDiffPayload diff{kPost, author, {}, 18'446'744'073'709'551'615ull};
+    diff.ops.push_back(op(Op::WriteReceiptSlot{kPost, 0, std::vector<std::uint8_t>(20u << 20, 7)}));
+    diff.ops.push_back(op(Op::AddCommentSlots{kPost, 1, {std::vector<std::uint8_t>(285, 7)}}));
+    diff.ops.push_back(op(Op::WriteCommentSlot{kPost, 0, std::vector<std::uint8_t>(284, 7)}));
+    apply(us, diff, some_id(9));
+    auto got = header(us, kPost);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->updated_at, now + 600'000);
+    EXPECT_TRUE(got->receipt_slots.empty());
+    ASSERT_EQ(got->comment_slots.size(), 1u);
+    EXPECT_EQ(got->comment_slots[0].size(), 284u);
+    auto stored_at = with_db(us, [&](storage::Storage& db) { return db.get_blob_header(kPost)->second; });
+    EXPECT_EQ(stored_at, now + 600'000);
+
+    // A time within the ten minutes stands as sent.
+    diff.timestamp_ms = now + 599'000;
+    diff.ops.clear();
+    apply(us, diff, some_id(9));
+    EXPECT_EQ(header(us, kPost)->updated_at, now + 599'000);
 }
 
 TEST_F(PushEngagementTest, AnEmptyDiffForAPostNotHeldStillRecordsTheSenderAndBuildsAHeader) {

@@ -6,6 +6,7 @@
 #include "nimbrel/json/codec.hpp"
 #include "nimbrel/protocol/memory_pipe.hpp"
 #include "nimbrel/protocol/push.hpp"
+#include "nimbrel/runtime/byte_budget.hpp"
 #include "push_fixture.hpp"
 
 namespace nimbrel::handlers::push_test {
@@ -88,6 +89,49 @@ TEST_F(PushFramesTest, TypesThatAreNoPushAreWarnedAboutOnceAndReadNoFurther) {
     EXPECT_EQ(run_uni(us, some_id(1), Bytes{0x00}), "unknown message type: 0x00");
     EXPECT_EQ(run_uni(us, some_id(1), Bytes{0xFF}), "unknown message type: 0xff");
     EXPECT_NE(run_uni(us, some_id(1), Bytes{}), "");
+}
+
+TEST_F(PushFramesTest, BodiesWaitingForTheManagerStillCountAgainstTheFramesBudget) {
+    // Three 1 MiB pushes on streams of one budget of 2.5 MiB while the
+    // manager is locked: two are read and wait for the manager holding their
+    // bytes, the third waits for room before it is read whole.
+    auto& us = add_node();
+    constexpr std::size_t kBody = 1 << 20;
+    auto budget = runtime::ByteBudget::make(kBody * 5 / 2);
+    std::optional<connection::ManagerCell::Locked> held;
+    run([&]() -> asio::awaitable<void> { held.emplace(co_await us.manager->lock()); }());
+    std::vector<NodeId> senders{some_id(1), some_id(2), some_id(3)};
+    int done = 0;
+    for (const NodeId& sender : senders) {
+        types::PublicProfile profile;
+        profile.node_id = sender;
+        profile.display_name = "Ann";
+        profile.updated_at = 5;
+        std::string body = json::write(protocol::ProfileUpdatePayload{{profile}});
+        body.resize(kBody, ' ');
+        Bytes wire = header(MessageType::ProfileUpdate, static_cast<std::uint32_t>(body.size()));
+        wire.insert(wire.end(), body.begin(), body.end());
+        protocol::PipeOptions options;
+        options.frame_budget = budget;
+        auto pipe = protocol::make_pipe(io.get_executor(), options);
+        asio::co_spawn(
+            io,
+            [](PushNode& n, NodeId from, Bytes bytes, protocol::PipeHalves p) -> asio::awaitable<void> {
+                co_await p.send->write_all(bytes);
+                co_await p.send->finish();
+                connection::StreamOrigin origin{n.manager, from, {}};
+                co_await n.dispatch->handle_uni(std::move(origin), std::move(p.recv));
+            }(us, sender, std::move(wire), std::move(pipe)),
+            [&](std::exception_ptr) { ++done; });
+    }
+    drive_for(300ms);
+    EXPECT_EQ(done, 0);
+    EXPECT_EQ(budget->held(), 2 * kBody);
+    EXPECT_EQ(budget->waiting(), 1u);
+    held.reset();
+    ASSERT_TRUE(drive_until([&] { return done == 3; }));
+    EXPECT_EQ(budget->held(), 0u);
+    for (const NodeId& sender : senders) EXPECT_TRUE(has_profile(us, sender));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "nimbrel/content/post_id.hpp"
 #include "nimbrel/crypto/hash.hpp"
 #include "nimbrel/handlers/push_fetch.hpp"
+#include "nimbrel/handlers/push_manifest.hpp"
 #include "nimbrel/crypto/manifest_signature.hpp"
 #include "nimbrel/util/base64.hpp"
 #include "nimbrel/json/codec.hpp"
@@ -318,6 +319,29 @@ TEST_F(PushManifestTest, ASenderThatNeverAnswersCostsThePostsLimitAndTheNextPost
     EXPECT_EQ(script->registered(), std::vector<types::PostId>{second_id});
 }
 
+TEST_F(PushManifestTest, ASenderHasOneManifestFetchRunningAtATime) {
+    auto& us = add_node();
+    auto& sender = add_node(script);
+    script->clock = clock;
+    link(us, sender);
+    const Keys author = keys_of(1);
+    follow(us, author.id);
+    std::vector<types::PostId> ids;
+    for (int i = 1; i <= 3; ++i) {
+        ids.push_back(content::compute_post_id(post_by(author.id, i)));
+        script->silent.insert(ids.back());
+    }
+    push(sender, us, MessageType::ManifestPush, protocol::ManifestPushPayload{{{cid, manifest(author, ids[0], 1)}}});
+    ASSERT_TRUE(drive_until([&] { return script->asked().size() == 1; }));
+    // Newer manifests naming other posts, while the first fetch still waits.
+    push(sender, us, MessageType::ManifestPush, protocol::ManifestPushPayload{{{cid, manifest(author, ids[1], 2)}}});
+    push(sender, us, MessageType::ManifestPush, protocol::ManifestPushPayload{{{cid, manifest(author, ids[2], 3)}}});
+    ASSERT_TRUE(drive_until([&] { return held(us) && held(us)->updated_at == 3; }));
+    drive_for(300ms);
+    EXPECT_EQ(script->asked(), std::vector<types::PostId>{ids[0]});
+    EXPECT_EQ(us.tasks->running(), 1u);
+}
+
 TEST_F(PushManifestTest, TheAttachmentsOfNewlyStoredPostsAreFetchedAndKeptOnlyWhenTheyHashToTheirIds) {
     auto& us = add_node();
     auto& sender = add_node(script);
@@ -354,6 +378,29 @@ TEST_F(PushManifestTest, TheAttachmentsOfNewlyStoredPostsAreFetchedAndKeptOnlyWh
                   .size(),
               1u);
     EXPECT_EQ(logged("ManifestPush blob fetch failed").size(), 1u);
+}
+
+TEST_F(PushManifestTest, ALongPushWaitsForTheDatabaseWithoutTheManagersLockAndStoresEachFileOnce) {
+    // Thousands of copies of one file's manifest, pushed while every database
+    // connection is busy: the case waits for one without holding the
+    // manager's lock, then stores the file's manifest once.
+    auto& us = add_node();
+    const Keys author = keys_of(1);
+    const auto m = manifest(author, some_id(50), 100);
+    const protocol::ManifestPushPayload payload{std::vector<protocol::ManifestPushEntry>(3000, {cid, m})};
+    std::vector<storage::StorageGuard> busy;
+    while (auto guard = us.pool->try_get()) busy.push_back(std::move(*guard));
+    const NodeId sender = keys_of(2).id;
+    std::optional<ManifestPushOutcome> outcome;
+    asio::co_spawn(io, handle_manifest_push(us.manager, sender, payload),
+                   [&](std::exception_ptr, ManifestPushOutcome o) { outcome = std::move(o); });
+    drive_for(100ms);
+    EXPECT_FALSE(outcome);
+    EXPECT_FALSE(us.manager->is_locked());
+    busy.clear();
+    ASSERT_TRUE(drive_until([&] { return outcome.has_value(); }));
+    EXPECT_EQ(outcome->stored, 1u);
+    EXPECT_EQ(held(us), m.author_manifest);
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ struct PushNode {
         services.relayed = relayed;
         register_push_cases(*table, services);
         cases = table;
-        dispatch = std::make_shared<NodeStreamHandler>(table);
+        dispatch = std::make_shared<NodeStreamHandler>(table, clock);
         tee->inner = dispatch;
         std::shared_ptr<connection::StreamHandler> handler = custom ? custom : tee;
         mesh = std::make_shared<connection::MeshStreams>(io.get_executor(), manager, clock, handler);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "nimbrel/content/post_id.hpp"
 #include "nimbrel/crypto/hash.hpp"
@@ -156,6 +157,91 @@ TEST_F(PushRecordsTest, ADeleteRecordIsHonouredOnlyFromThePostsAuthor) {
 
     // The same record again changes nothing and fails nothing.
     EXPECT_EQ(run_error(handle_delete_records(us.manager, some_id(9), {{delete_by(author, post_id)}})), "");
+}
+
+TEST_F(PushRecordsTest, DeletingAPostThatListsAnotherPostsBlobLeavesThatBlob) {
+    // Mallory lists Ann's attachment in a post of her own that arrives first,
+    // so the blob's row names Mallory's post, then deletes it with a valid
+    // signature: Ann's post, still stored, keeps its blob row and file.
+    auto& us = add_node();
+    const Keys ann = keys_of(1), mallory = keys_of(2);
+    const std::vector<std::uint8_t> blob_bytes{9, 8, 7, 6};
+    const types::BlobId cid = crypto::blake3_hash(blob_bytes);
+    const auto hers = post_by(mallory.id, "look", {{cid, "image/png", 4}});
+    const auto hers_id = content::compute_post_id(hers);
+    const auto anns = post_by(ann.id, "my photo", {{cid, "image/png", 4}});
+    const auto anns_id = content::compute_post_id(anns);
+    us.blobs->store(cid, blob_bytes);
+    run([&]() -> asio::awaitable<void> {
+        auto db = co_await us.pool->get();
+        db->store_post_with_visibility(hers_id, hers, types::PostVisibility{});
+        db->record_blob(cid, hers_id, mallory.id, 4, "image/png", 1);
+        db->store_post_with_visibility(anns_id, anns, types::PostVisibility{});
+        db->record_blob(cid, anns_id, ann.id, 4, "image/png", 2);  // the first row stays
+    }());
+
+    run(handle_delete_records(us.manager, some_id(9), {{delete_by(mallory, hers_id)}}));
+    with_db(us, [&](storage::Storage& db) {
+        EXPECT_FALSE(db.get_post(hers_id).has_value());
+        EXPECT_TRUE(db.has_blob(cid));
+        EXPECT_EQ(db.get_blob_post_id(cid), anns_id);
+        return 0;
+    });
+    EXPECT_TRUE(us.blobs->has(cid));
+
+    // Ann's own delete then removes it.
+    run(handle_delete_records(us.manager, some_id(9), {{delete_by(ann, anns_id)}}));
+    with_db(us, [&](storage::Storage& db) {
+        EXPECT_FALSE(db.has_blob(cid));
+        return 0;
+    });
+    EXPECT_FALSE(us.blobs->has(cid));
+}
+
+TEST_F(PushRecordsTest, LongRecordListsWaitForTheDatabaseWithoutTheManagersLock) {
+    // Thousands of copies of one item, pushed while every database connection
+    // is busy: the case waits for one without holding the manager's lock,
+    // and then applies the item once.
+    auto& us = add_node();
+    const Keys author = keys_of(1);
+    const NodeId sender = author.id;
+    const auto post = post_by(author.id, "to go");
+    const auto post_id = content::compute_post_id(post);
+    with_db(us, [&](storage::Storage& db) { return db.store_post_with_visibility(post_id, post, {}); });
+    types::PublicProfile profile;
+    profile.node_id = sender;
+    profile.display_name = "Ann";
+    profile.updated_at = 5;
+    const protocol::ProfileUpdatePayload profiles{std::vector<types::PublicProfile>(3000, profile)};
+    const protocol::DeleteRecordPayload deletes{std::vector<types::DeleteRecord>(3000, delete_by(author, post_id))};
+    const protocol::VisibilityUpdatePayload updates{
+        std::vector<types::VisibilityUpdate>(3000, types::VisibilityUpdate{post_id, sender, {}})};
+    struct Case {
+        const char* name;
+        std::function<asio::awaitable<void>()> push;
+    };
+    const std::vector<Case> cases = {
+        {"profiles", [&] { return handle_profile_update(us.manager, sender, profiles); }},
+        {"visibility updates", [&] { return handle_visibility_updates(us.manager, sender, updates); }},
+        {"delete records", [&] { return handle_delete_records(us.manager, sender, deletes); }},
+    };
+    for (const auto& c : cases) {
+        std::vector<storage::StorageGuard> busy;
+        while (auto guard = us.pool->try_get()) busy.push_back(std::move(*guard));
+        bool done = false;
+        asio::co_spawn(io, c.push(), [&](std::exception_ptr) { done = true; });
+        drive_for(100ms);
+        EXPECT_FALSE(done) << c.name;
+        EXPECT_FALSE(us.manager->is_locked()) << c.name;
+        busy.clear();
+        EXPECT_TRUE(drive_until([&] { return done; })) << c.name;
+    }
+    with_db(us, [&](storage::Storage& db) {
+        EXPECT_EQ(db.get_profile(sender)->display_name, "Ann");
+        EXPECT_FALSE(db.get_post(post_id).has_value());
+        EXPECT_EQ(db.list_delete_records().size(), 1u);
+        return 0;
+    });
 }
 
 TEST_F(PushRecordsTest, ADeleteRecordForAPostNotHeldBlocksOnlyItsSignersPost) {

@@ -8,6 +8,7 @@
 #include "nimbrel/json/codec.hpp"
 #include "nimbrel/protocol/post_fetch.hpp"
 #include "nimbrel/types/profile.hpp"
+#include "nimbrel/storage/followed_personas.hpp"
 #include "push_fixture.hpp"
 
 namespace nimbrel::handlers::push_test {
@@ -121,12 +122,13 @@ TEST_F(PushRelayTest, ACircleProfileIsStoredReadableEncryptedOrRemoved) {
     const NodeId author = some_id(1);
     const auto group = crypto::generate_group_keypair();
     const auto other_group = crypto::generate_group_keypair();
-    auto apply = [&](const protocol::CircleProfileUpdatePayload& p) {
+    auto apply_from = [&](const NodeId& sender, const protocol::CircleProfileUpdatePayload& p) {
         run([&]() -> asio::awaitable<void> {
             auto m = co_await us.manager->lock();
-            co_await apply_circle_profile_update(*m, some_id(9), p);
+            co_await apply_circle_profile_update(*m, sender, p);
         }());
     };
+    auto apply = [&](const protocol::CircleProfileUpdatePayload& p) { apply_from(author, p); };
     auto stored = [&] {
         return with_db(us, [&](storage::Storage& db) { return db.get_circle_profile(author, "friends"); });
     };
@@ -161,20 +163,58 @@ TEST_F(PushRelayTest, ACircleProfileIsStoredReadableEncryptedOrRemoved) {
     EXPECT_EQ(stored()->author, author);
     EXPECT_EQ(logged("Decrypted and stored circle profile").size(), 1u);
 
-    // Sealed for another key, or text that is no profile: encrypted form again.
+    // Sealed for another key, or text that is no profile: the readable one stays.
     auto wrong = encrypted_profile(other_group, json::write(shown), author);
     wrong.group_id = readable.group_id;
     apply(wrong);
-    EXPECT_EQ(stored()->display_name, "");
-    apply(readable);
     apply(encrypted_profile(group, "not a profile", author));
-    EXPECT_EQ(stored()->display_name, "");
-    EXPECT_EQ(logged("Stored encrypted circle profile (no group key)").size(), 3u);
+    EXPECT_EQ(stored()->display_name, "Ann");
+    EXPECT_EQ(logged("Kept readable circle profile over an unreadable one").size(), 2u);
+    EXPECT_EQ(logged("Stored encrypted circle profile (no group key)").size(), 1u);
 
-    // An empty text is a deletion: the row goes, nothing is logged.
+    // Anyone but the author, with a forgery, a deletion or the author's own
+    // record passed on, changes nothing.
+    apply_from(some_id(9), wrong);
+    apply_from(some_id(9), encrypted_profile(group, "", author));
+    types::CircleProfile forged = shown;
+    forged.display_name = "Mallory";
+    forged.updated_at = 900;
+    apply_from(some_id(9), encrypted_profile(group, json::write(forged), author));
+    EXPECT_EQ(stored()->display_name, "Ann");
+    EXPECT_EQ(logged("Ignored circle profile not from its author").size(), 3u);
+
+    // An older profile, or an older deletion, does not replace a newer one.
+    types::CircleProfile older = shown;
+    older.display_name = "Old Ann";
+    older.updated_at = 300;
+    auto older_record = encrypted_profile(group, json::write(older), author);
+    older_record.updated_at = 300;
+    apply(older_record);
+    auto older_delete = encrypted_profile(group, "", author);
+    older_delete.updated_at = 300;
+    apply(older_delete);
+    EXPECT_EQ(stored()->display_name, "Ann");
+    EXPECT_EQ(logged("Ignored older circle profile").size(), 2u);
+
+    // An empty text is a deletion: the row goes.
     apply(encrypted_profile(group, "", author));
     EXPECT_FALSE(stored());
-    EXPECT_EQ(logged("circle profile").size(), 5u);
+    EXPECT_EQ(logged("circle profile").size(), 9u);
+
+    // The node whose default persona the author is, as this node recorded
+    // when it followed that node, speaks for the author.
+    const NodeId authors_node = some_id(8);
+    with_db(us, [&](storage::Storage& db) {
+        db.add_follow(authors_node);
+        storage::record_followed_persona(db.db(), authors_node, author);
+        return 0;
+    });
+    auto again = readable;
+    again.updated_at = 700;
+    apply_from(authors_node, again);
+    ASSERT_TRUE(stored());
+    EXPECT_EQ(stored()->display_name, "Ann");
+    EXPECT_EQ(logged("Ignored circle profile not from its author").size(), 3u);
 }
 
 TEST_F(PushRelayTest, ACircleProfileGoesToMeshPeersButTheSenderOnceAndStopsInACycle) {

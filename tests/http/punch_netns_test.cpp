@@ -103,6 +103,32 @@ TEST_F(Punch, TheSynLeavesTheHttpPortWhileTheListenerHoldsIt) {
     });
 }
 
+TEST_F(Punch, ABrowserThatRefusesOrStaysSilentStillAnswersTrue) {
+    ns.in([&] {
+        // Nothing listens at the browser's port 80 (refused), or its SYNs are dropped (silent).
+        const std::string rules =
+            "nft -f - <<'EOF'\n"
+            "table inet browsers {\n"
+            "  chain out {\n"
+            "    type filter hook output priority 0; policy accept;\n"
+            "    ip6 daddr 2001:db8::7 tcp dport 80 counter drop comment \"silent\"\n"
+            "  }\n"
+            "}\n"
+            "EOF";
+        if (ns.exec(rules) != 0) GTEST_SKIP() << "nft is not usable here";
+        auto endpoint = transport::Endpoint::bind(io.get_executor(), tt::loopback_config());
+        const auto port = endpoint.bound_sockets().front().port();
+        auto listener = http::open_listener(io.get_executor(), port);
+        auto m = http_node(endpoint);
+        EXPECT_TRUE(punch(m, "198.51.100.7"));
+        EXPECT_TRUE(logged("TCP punch SYN sent browser_ip=198.51.100.7 port=" + std::to_string(port)));
+        EXPECT_TRUE(punch(m, "2001:db8::7"));
+        EXPECT_GT(ns.counter("silent"), 0);
+        EXPECT_TRUE(logged("TCP punch SYN sent browser_ip=2001:db8::7 port=" + std::to_string(port)));
+        close(endpoint);
+    });
+}
+
 TEST_F(Punch, APortHeldWithoutReuseAnswersFalseWithTheBindLine) {
     ns.in([&] {
         auto endpoint = transport::Endpoint::bind(io.get_executor(), tt::loopback_config());

@@ -124,7 +124,10 @@ TEST_F(Redirects, HoldersWithoutAPublicAddressAreNeverProbed) {
     ns.in([&] {
         // Both would accept if they were asked.
         asio::ip::tcp::acceptor holder_server(io, {asio::ip::address_v4::any(), 4433});
-        holders({{"192.168.1.5:4433"}, {"127.0.0.9:4433", "10.1.2.3:4433", "172.16.0.1:4433"}});
+        // IPv4 addresses in IPv6's mapped form reach the same places.
+        holders({{"192.168.1.5:4433"},
+                 {"127.0.0.9:4433", "10.1.2.3:4433", "172.16.0.1:4433"},
+                 {"[::ffff:127.0.0.9]:4433", "[::ffff:192.168.1.5]:4433", "[::ffff:169.254.1.1]:4433"}});
         start_server();
         auto held = hold_content_slots();
         auto client = connect_from("127.0.0.30");

@@ -3,11 +3,16 @@
 // budget under load and the end of the server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+
 #include "http/server_fixture.hpp"
 #include "nimbrel/http/page.hpp"
+#include "nimbrel/util/log.hpp"
 
 namespace nimbrel::http::test {
 namespace {
@@ -305,7 +310,7 @@ TEST_F(Served, AListenerThatCannotBindFailsWithTheSystemsText) {
     plain.listen();
     const auto taken = plain.local_endpoint().port();
     try {
-        run(run_http_server(taken, context()));
+        run(serve_port(taken, context()));
         FAIL() << "the server started on a port held without reuse";
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "Address already in use");
@@ -326,9 +331,22 @@ TEST_F(ServerTest, TheServerStartedFromATaskServesOnTheStrandsExecutor) {
         asio::ip::tcp::acceptor probe(io, {asio::ip::address_v4::any(), 0});
         free_port = probe.local_endpoint().port();
     }
-    ASSERT_TRUE(tasks->spawn(run_http_server(free_port, pool, blobs, clock)));
+    // Handed on as a starter gets it: a callable over the port and the node's handles.
+    const std::function<asio::awaitable<void>(std::uint16_t, std::shared_ptr<storage::StoragePool>,
+                                              std::shared_ptr<blob::BlobStore>, std::shared_ptr<runtime::Clock>)>
+        start = run_http_server;
+    auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
+    auto logger = util::logger("http");
+    logger->sinks().push_back(sink);
+    ASSERT_TRUE(tasks->spawn(start(free_port, pool, blobs, clock)));
     port = free_port;
     settle();
+    auto& sinks = logger->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink), sinks.end());
+    const auto lines = sink->last_formatted();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+        return line.find("[info] HTTP server listening on TCP port " + std::to_string(free_port)) != std::string::npos;
+    }));
     auto client = connect_from("127.0.0.8");
     client->send(get("/p/" + hex(id)));
     auto page = await_response(*client);

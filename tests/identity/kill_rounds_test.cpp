@@ -1,6 +1,7 @@
 // A process killed with SIGKILL at a random point of each write the start
 // sequence depends on (create, import from key, update_last_used,
-// write_active_identity, the legacy migration): the next start succeeds,
+// write_active_identity, the legacy migration, a node's first opening of an
+// identity folder): the next start succeeds,
 // lists only whole identities, and a migrated identity keeps its posts.
 // CI runs a few rounds; bench/identity_kill_rounds.sh runs many
 // (NIMBREL_IDENTITY_KILL_ROUNDS).
@@ -153,6 +154,46 @@ TEST_F(KillRoundsTest, AnUpdateOfMetaOrActiveIdentityKilledAnywhereLeavesAFileTh
             EXPECT_TRUE(node.node_id == x.id || node.node_id == y.id);
         });
         EXPECT_EQ(list_identities(data).size(), 2u);
+    }
+}
+
+TEST_F(KillRoundsTest, AFirstOpeningOfAnIdentityKilledAnywhereIsRedoneByTheNextStart) {
+    // The child opens the named identity's node from an empty database over
+    // and over, so the kill lands anywhere in a first opening: schema,
+    // default persona, network front.
+    for (int round = 0; round < rounds(); ++round) {
+        const fs::path data = base() / ("first-open-" + std::to_string(round));
+        const auto made = make_identity(data, "x", 1, 1);
+        write_active_identity(data, made.id);
+        const fs::path folder = made.folder(data);
+        // The parent's virtual clock does not run in the child.
+        node::NodeOptions child_options = options();
+        child_options.clock.reset();
+        kill_during(
+            [&] {
+                for (;;) {
+                    for (const char* name : {"nimbrel.db", "nimbrel.db-wal", "nimbrel.db-shm"}) fs::remove(folder / name);
+                    asio::io_context child_io;
+                    auto opened = asio::co_spawn(
+                        child_io,
+                        [&]() -> asio::awaitable<void> {
+                            auto manager = co_await IdentityManager::open(child_io.get_executor(), data, bind, false,
+                                                                          child_options);
+                            co_await manager->close();
+                        },
+                        asio::use_future);
+                    child_io.run();
+                    opened.get();
+                }
+            },
+            random_delay(std::chrono::milliseconds(150)));
+        SCOPED_TRACE("first opening round " + std::to_string(round));
+        check_next_start(data, [&](node::Node& node) {
+            EXPECT_EQ(node.node_id, made.id);
+            for (const auto& e : fs::directory_iterator(folder)) {
+                EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+            }
+        });
     }
 }
 

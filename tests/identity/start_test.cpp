@@ -10,6 +10,8 @@
 
 #include "identity/identity_fixture.hpp"
 #include "nimbrel/network/network.hpp"
+#include "nimbrel/storage/pool.hpp"
+#include "nimbrel/storage/storage.hpp"
 
 namespace nimbrel::identity::test {
 namespace {
@@ -150,6 +152,52 @@ TEST_F(StartTest, AFailureOfTheOpeningEndsTheStartWithItsErrorAndLeavesNothingRu
         socket.bind(bind, ec);
         EXPECT_FALSE(ec) << c.what << ": " << ec.message();
     }
+}
+
+TEST_F(StartTest, TemporaryCopiesThatACrashLeftInTheNamedFolderAreRemoved) {
+    const auto made = make_identity(base(), "x", 1, 2);
+    put_file(base() / "active_identity", made.hex());
+    const fs::path folder = made.folder(base());
+    // A second copy of the secret key, and a torn meta.json beside the real one.
+    put_file(folder / "identity.key.tmp-77-1234", std::string(made.seed.begin(), made.seed.end()));
+    put_file(folder / "meta.json.tmp-77-5678", "{\"disp");
+    put_file(base() / "active_identity.tmp-77-9", "0123");
+    auto started = start();
+    EXPECT_EQ(started.node->node_id, made.id);
+    std::vector<std::string> left;
+    for (const fs::path& dir : {base(), folder})
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().find(".tmp-") != std::string::npos) left.push_back(e.path().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+TEST_F(StartTest, AFirstOpeningCutBetweenThePersonaAndItsChoiceAsDefaultIsRedoneWhole) {
+    // The persona's row and the setting that makes it the default must land
+    // together: a folder holding the one without the other is refused by
+    // every later opening.
+    const auto made = make_identity(base(), "x", 1, 2);
+    put_file(base() / "active_identity", made.hex());
+    const fs::path db_path = made.folder(base()) / "nimbrel.db";
+    storage::OpenOptions storage_options;
+    storage_options.data_protection = protection;
+    storage::Storage::open(db_path, storage_options)->db().exec(
+        "CREATE TRIGGER cut_short BEFORE INSERT ON settings WHEN NEW.key = 'active_default_posting_id' "
+        "BEGIN SELECT RAISE(ABORT, 'cut short before the default was set'); END;");
+    const std::string error = error_of(start_identity(io.get_executor(), base(), options(), bind));
+    EXPECT_NE(error.find("cut short before the default was set"), std::string::npos) << error;
+
+    storage::Storage::open(db_path, storage_options)->db().exec("DROP TRIGGER cut_short;");
+    auto started = start();
+    EXPECT_EQ(started.node->node_id, made.id);
+    std::uint64_t personas = 0;
+    std::optional<NodeId> default_id;
+    run([&]() -> asio::awaitable<void> {
+        auto db = co_await started.node->storage->get();
+        personas = db->count_posting_identities();
+        default_id = db->get_default_posting_id();
+    }());
+    EXPECT_EQ(personas, 1u);
+    EXPECT_EQ(default_id, started.node->default_posting_id);
 }
 
 }  // namespace

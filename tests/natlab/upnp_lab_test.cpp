@@ -44,7 +44,7 @@ struct Gateway {
     }
 
     boost::asio::io_context io;
-    std::shared_ptr<upnp::BlockingPool> pool = std::make_shared<upnp::BlockingPool>(2);
+    std::shared_ptr<runtime::BlockingPool> pool = std::make_shared<runtime::BlockingPool>(2);
     std::shared_ptr<upnp::PortMapper> mapper;
 };
 

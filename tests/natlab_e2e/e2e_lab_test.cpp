@@ -1,10 +1,10 @@
 // Whole nodes behind the lab's real NATs, each a process of its own in its
 // host's namespace, reading their NAT from the lab's STUN servers. A third
-// node on the internet side links with both. Behind two cone NATs the pull
-// of one from the other goes through that node's introduction and a hole
-// punch, and ends on a direct connection; behind the symmetric NAT against
-// the port-restricted one no punch gets through, and the pull goes through
-// the third node's session relay instead. Every process, folder and
+// node on the internet side links with both. Behind two cone NATs a sync by
+// id alone with a node never linked goes through that node's introduction
+// and a hole punch, and ends on a direct connection; behind the symmetric
+// NAT against the port-restricted one no punch gets through, and the sync
+// pulls through the third node's session relay instead. Every process, folder and
 // namespace is gone at the end, whatever the outcome.
 #include <chrono>
 #include <cstdio>
@@ -156,7 +156,7 @@ Trio link_through(NodeProcess& a, NodeProcess& b, NodeProcess& i, const std::str
 
 // Address-restricted against port-restricted: both keep their ports (eim),
 // so the introduction's punch joins them directly.
-TEST_F(NodeLab, BehindTwoConeNatsAPullGoesThroughAPunchedDirectConnection) {
+TEST_F(NodeLab, BehindTwoConeNatsASyncByIdGoesThroughAPunchedDirectConnection) {
     auto& i = start("i", "inet", "203.0.113.3:4433");
     auto& b = start("b", "h-port");
     auto& a = start("a", "h-restricted");
@@ -164,9 +164,9 @@ TEST_F(NodeLab, BehindTwoConeNatsAPullGoesThroughAPunchedDirectConnection) {
     ASSERT_FALSE(HasFailure());
 
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(a.ask("pull " + t.b.node, 120s), "ok 1");
+    EXPECT_EQ(a.ask("sync " + t.b.node, 120s), "ok");
     const auto took = std::chrono::steady_clock::now() - started;
-    std::printf("cone pair: pull took %lld ms\n",
+    std::printf("cone pair: sync took %lld ms\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(a.ask("has " + t.post), "ok 1");
     // Directly: the connection A holds to B ends at B's router, not at I.
@@ -177,9 +177,9 @@ TEST_F(NodeLab, BehindTwoConeNatsAPullGoesThroughAPunchedDirectConnection) {
 }
 
 // Symmetric against port-restricted: the punch runs its full traversal and
-// fails; the pull then goes through I's pipe, served by B's own dispatch,
+// fails; the sync's pull then goes through I's pipe, served by B's own dispatch,
 // and the post arrives and verifies with no direct connection between them.
-TEST_F(NodeLab, SymmetricAgainstPortRestrictedPullsThroughTheSessionRelay) {
+TEST_F(NodeLab, SymmetricAgainstPortRestrictedSyncsThroughTheSessionRelay) {
     auto& i = start("i", "inet", "203.0.113.3:4434");
     auto& b = start("b", "h-port");
     auto& a = start("a", "h-symmetric");
@@ -187,9 +187,9 @@ TEST_F(NodeLab, SymmetricAgainstPortRestrictedPullsThroughTheSessionRelay) {
     ASSERT_FALSE(HasFailure());
 
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(a.ask("pull " + t.b.node, 420s), "ok 1");
+    EXPECT_EQ(a.ask("sync " + t.b.node, 420s), "ok");
     const auto took = std::chrono::steady_clock::now() - started;
-    std::printf("symmetric pair: pull took %lld s\n",
+    std::printf("symmetric pair: sync took %lld s\n",
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(took).count()));
     EXPECT_EQ(a.ask("has " + t.post), "ok 1");
     EXPECT_EQ(a.ask("route " + t.b.node), "ok none");

@@ -16,6 +16,7 @@
 //   has <post id>          ok 1 when the post is held and its id verifies, else ok 0
 //   count                  ok <posts held>
 //   pull <id>              pull from the node; ok <new posts>
+//   sync <id>              sync with the node reached by its id alone; ok
 //   route <id>             ok direct <remote address> | ok none
 //   mesh                   ok <mesh peers>
 //   rss                    ok <resident set size in KiB>
@@ -58,6 +59,7 @@
 #include "nimbrel/network/outbound_of.hpp"
 #include "nimbrel/network/pull.hpp"
 #include "nimbrel/node/node.hpp"
+#include "nimbrel/node/sync_with.hpp"
 #include "nimbrel/storage/net_codec.hpp"
 #include "nimbrel/storage/pool.hpp"
 #include "nimbrel/types/ids.hpp"
@@ -196,6 +198,13 @@ inline std::map<std::string, Command> base_commands() {
         auto pulling = network::pull_from_peer(*n->network, parse_id(id_text));
         const auto stats = co_await std::move(pulling);
         co_return "ok " + std::to_string(stats.new_posts);
+    };
+    c["sync"] = [](std::shared_ptr<node::Node> n, std::istringstream& in) -> asio::awaitable<std::string> {
+        std::string id_text;
+        in >> id_text;
+        auto syncing = node::sync_with(n, parse_id(id_text));
+        co_await std::move(syncing);
+        co_return std::string("ok");
     };
     c["route"] = [](std::shared_ptr<node::Node> n, std::istringstream& in) -> asio::awaitable<std::string> {
         std::string id_text;

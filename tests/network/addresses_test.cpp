@@ -95,6 +95,11 @@ TEST(AddressRules, HttpAddress) {
          "[2001:db8::5]:7000"},
         {"public v6 without sockets: port 0", std::nullopt, std::nullopt, {}, true, {v6}, "[2001:db8::5]:0"},
         {"nothing", std::nullopt, std::nullopt, {ep("0.0.0.0", 7000)}, false, {v6}, std::nullopt},
+        // Port 0 asks for any port: the port reported is the one bound.
+        {"port 0 bind, the bound port", std::nullopt, ep("127.0.0.1", 0), {ep("127.0.0.1", 5123)}, false, {},
+         "127.0.0.1:5123"},
+        {"unspecified port 0 bind, the socket's address and port", std::nullopt, ep("0.0.0.0", 0),
+         {ep("10.1.2.3", 5123)}, false, {}, "10.1.2.3:5123"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(http_address(c.upnp, c.bind, c.bound, c.public_v6, c.direct), c.expected) << c.name;
@@ -104,6 +109,7 @@ TEST(AddressRules, BoundPortAndCanonicalRemote) {
     EXPECT_EQ(bound_port_of(std::nullopt, {}), 0);
     EXPECT_EQ(bound_port_of(std::nullopt, {ep("0.0.0.0", 7000), ep("::", 7001)}), 7000);
     EXPECT_EQ(bound_port_of(ep("127.0.0.1", 4433), {ep("127.0.0.1", 5000)}), 4433);
+    EXPECT_EQ(bound_port_of(ep("127.0.0.1", 0), {ep("127.0.0.1", 5000)}), 5000);
     EXPECT_EQ(canonical_remote(ep("::ffff:10.0.0.1", 9)), ep("10.0.0.1", 9));
     EXPECT_EQ(canonical_remote(ep("2001:db8::1", 9)), ep("2001:db8::1", 9));
     EXPECT_EQ(canonical_remote(ep("127.0.0.1", 9)), ep("127.0.0.1", 9));
@@ -131,6 +137,16 @@ TEST_F(NodeAddressTest, LoopbackNodeAdvertisesOnlyWhatItIsGiven) {
         auto locked = co_await m->lock();
         co_return locked->is_anchor->load();
     }(plain.net->conn_mgr)));
+}
+
+// A node told to bind port 0 reports the port it got, never "ip:0".
+TEST_F(NodeAddressTest, APortZeroBindReportsTheBoundPort) {
+    auto& n = add_node_at_port_zero();
+    const auto bound = n.net->bound_sockets();
+    ASSERT_EQ(bound.size(), 1u);
+    ASSERT_NE(bound.front().port(), 0);
+    EXPECT_EQ(n.net->bound_port(), bound.front().port());
+    EXPECT_EQ(n.net->http_addr(), util::socket_address_text(bound.front()));
 }
 
 TEST_F(NodeAddressTest, ActivityAndGrowthNeverWait) {

@@ -1,6 +1,6 @@
 // Inbound connections end to end on loopback: ephemeral serving, the mesh
-// upgrade, the refusal with full slots and the clean-up after a failed
-// exchange.
+// upgrade, the refusal with full slots, the clean-up after a failed
+// exchange and the bounds on connections kept.
 #include "net_fixture.hpp"
 
 namespace nimbrel::network::test {
@@ -173,6 +173,57 @@ TEST_F(InboundTest, FailedExchangeLeavesNoMeshEntryAndTheConnectionServes) {
     ASSERT_TRUE(drive_until([&] { return a.has_activity("Upgraded " + short_hex(b.net->node_id) + " to mesh"); }));
     EXPECT_TRUE(run(a.net->conn_handle.is_connected(b.net->node_id)));
     EXPECT_TRUE(request(conn, MessageType::PullSyncRequest));
+}
+
+// One source may keep only so many connections, and all sources together
+// only so many more; an attempt over either bound is refused before its
+// handshake, and an ended connection gives its place back.
+TEST_F(InboundTest, ConnectionsKeptAreBoundedPerAddressAndInAll) {
+    auto& a = listening_node([](NetworkSettings& s) {
+        s.max_inbound_per_address = 3;
+        s.max_inbound = 5;
+    });
+    auto& b = add_node();
+    auto& c = add_node();
+    auto try_dial = [&](NetNode& from) -> std::optional<transport::Connection> {
+        try {
+            auto conn = dial(from, a);
+            // The handshake alone does not show that A kept it: a request does.
+            if (request(conn, MessageType::PullSyncRequest)) return conn;
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
+    };
+    std::vector<transport::Connection> from_b;
+    for (int i = 0; i < 3; ++i) {
+        auto conn = try_dial(b);
+        ASSERT_TRUE(conn) << "connection " << i;
+        from_b.push_back(*conn);
+    }
+    EXPECT_FALSE(try_dial(b)) << "a fourth connection from one address";
+    EXPECT_EQ(logged("Refused incoming connection: too many connections").size(), 1u);
+    auto c1 = try_dial(c);
+    auto c2 = try_dial(c);
+    ASSERT_TRUE(c1 && c2);
+    EXPECT_FALSE(try_dial(c)) << "a sixth connection in all";
+
+    from_b.front().close(0, "done");
+    ASSERT_TRUE(drive_until([&] { return logged("Ephemeral connection closed").size() == 1; }));
+    EXPECT_TRUE(try_dial(c)) << "the place given back";
+    EXPECT_FALSE(try_dial(b));
+}
+
+// An exchange run again on a link that is already in the mesh (a later
+// rebalance or referral round) is the same link, not a second node with
+// the same identity.
+TEST_F(InboundTest, AnExchangeRunAgainOnAMeshLinkReportsNoDuplicate) {
+    auto& a = add_wired_node();
+    ASSERT_TRUE(start_accept_loop(a.net));
+    auto& b = add_node();
+    auto conn = dial(b, a);
+    ASSERT_EQ(exchange(b, conn, a.net->node_id), connection::InitialExchangeOutcome(connection::ExchangeAccepted{false}));
+    ASSERT_TRUE(drive_until([&] { return a.has_activity("Upgraded " + short_hex(b.net->node_id) + " to mesh"); }));
+    EXPECT_EQ(exchange(b, conn, a.net->node_id), connection::InitialExchangeOutcome(connection::ExchangeAccepted{false}));
 }
 
 TEST_F(InboundTest, RegisteredLinkIsServedByItsStreamLoop) {

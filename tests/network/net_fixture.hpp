@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nimbrel/connection/initial_exchange.hpp"
@@ -166,6 +167,10 @@ protected:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink =
         std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(1024);
     int next_host = 2;
+    // When set, the next node made answers its streams with this handler
+    // instead of its recording one (used once, then cleared).
+    std::shared_ptr<connection::StreamHandler> next_stream_handler;
+    bool zero_port_next = false;
 
     void SetUp() override {
         auto logger = util::logger("network");
@@ -206,6 +211,12 @@ protected:
         return add_any_node(std::move(tune), true);
     }
 
+    // A node bound to 127.0.0.<next host>:0, as a node asked for any port.
+    NetNode& add_node_at_port_zero() {
+        zero_port_next = true;
+        return add_any_node({}, false);
+    }
+
     NetNode& add_any_node(std::function<void(NetworkSettings&)> tune, bool wired) {
         auto& n = nodes.emplace_back();
         auto options = n.temp.options();
@@ -213,7 +224,8 @@ protected:
         n.pool = storage::StoragePool::open(n.temp.path(), options);
         n.activity_log = std::make_shared<activity::ActivityLog>(clock);
         const std::string ip = "127.0.0." + std::to_string(next_host++);
-        n.bind = types::SocketAddr(asio::ip::make_address(ip), free_udp_port(ip));
+        n.bind = types::SocketAddr(asio::ip::make_address(ip), zero_port_next ? 0 : free_udp_port(ip));
+        zero_port_next = false;
         auto key = transport::SecretKey::generate();
         NetworkParams params(key);
         params.key_bytes = key.seed();
@@ -226,6 +238,7 @@ protected:
             n.wired = std::make_shared<NetWiredHandler>(n.cases->dispatch);
             params.stream_handler = n.wired;
         }
+        if (next_stream_handler) params.stream_handler = std::exchange(next_stream_handler, nullptr);
         params.clock = clock;
         params.transport_executor = transport_pool.io.get_executor();
         params.settings = quiet_settings();

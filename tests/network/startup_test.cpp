@@ -197,7 +197,7 @@ TEST_F(StartupTest, LostUpnpLeaseEndsTheAnchorRoleWithAnActivityEntry) {
     ASSERT_TRUE(n.net->upnp_mapping);
     ASSERT_TRUE(n.net->is_anchor());
     gateway->failing = true;
-    ASSERT_TRUE(n.net->start_upnp_renewals(900));
+    ASSERT_TRUE(n.net->start_udp_renewal(900));
     const std::string lost = "UPnP lease lost after 3 renewal failures, auto-anchor disabled";
     auto sink_node = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
     util::logger("node")->sinks().push_back(sink_node);

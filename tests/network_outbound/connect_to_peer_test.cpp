@@ -131,6 +131,64 @@ TEST_F(ConnectToPeerTest, ARefusalWithdrawsTheSlotAndStoresOnlyAUsableRedirect) 
     }
 }
 
+// With the node's own services, registration starts the link's stream loop
+// before the handshake: a refused or failed handshake must end the loop and
+// close the connection, or it lives on sending keep-alives.
+TEST_F(ConnectToPeerTest, ARefusedOrFailedLinkIsClosedWithItsStreamLoop) {
+    for (auto exchange : {OutScript::Exchange::Refuse, OutScript::Exchange::Silent}) {
+        SCOPED_TRACE(exchange == OutScript::Exchange::Refuse ? "refused" : "silent");
+        auto& a = add_node(true);
+        auto& b = add_node();
+        b.handler->script.exchange = exchange;
+        auto s = start(link(a, b));
+        ASSERT_TRUE(drive_until([&] { return s->done || b.handler->seen.exchanges == 1; }));
+        EXPECT_EQ(a.mesh->running(), 1u) << "the loop runs from the registration on";
+        const bool refused = exchange == OutScript::Exchange::Refuse;
+        if (refused) {
+            ASSERT_TRUE(drive_until([&] { return s->done; }));
+            EXPECT_EQ(s->error, "mesh refused: slots full");
+        } else {
+            EXPECT_EQ(advance_until_done(s, 10s), "initial exchange timed out");
+        }
+        EXPECT_EQ(held(a, b.id), '-');
+        EXPECT_TRUE(drive_until([&] { return a.mesh->running() == 0; }, 5s)) << "the stream loop outlived the handshake";
+        // B's side of a refused connection ends too: only its accept loop is left.
+        if (refused) EXPECT_TRUE(drive_until([&] { return b.accepts->running() == 1; }, 5s));
+    }
+}
+
+// A refusing node chooses its redirect: it may add to what is stored of a
+// known peer, never replace it, and only with addresses a peer can be at.
+TEST_F(ConnectToPeerTest, ARedirectToAKnownPeerAddsToItsAddressesWithoutReplacingThem) {
+    auto& a = add_node();
+    auto& full = add_node();
+    NodeId known{};
+    known.fill(0xcd);
+    const std::vector<SocketAddr> own{SocketAddr(asio::ip::make_address("198.51.100.1"), 4000),
+                                      SocketAddr(asio::ip::make_address("198.51.100.2"), 4000)};
+    run([&]() -> asio::awaitable<void> {
+        auto db = co_await a.pool->get();
+        db->upsert_peer(known, own, std::nullopt);
+    }());
+    types::PeerWithAddress redirect{types::id_to_hex(known), {"0.0.0.0:53", "224.0.0.251:5353", "198.51.100.1:4000"}};
+    for (int i = 0; i < 20; ++i) redirect.a.push_back("203.0.113." + std::to_string(i) + ":9");
+    full.handler->script.exchange = OutScript::Exchange::Refuse;
+    full.handler->script.redirect = redirect;
+    EXPECT_EQ(outcome(link(a, full)), "mesh refused: slots full");
+    auto record = peer_record(a, known);
+    ASSERT_TRUE(record);
+    ASSERT_EQ(record->addresses.size(), 16u);
+    EXPECT_EQ(record->addresses[0], own[0]);
+    EXPECT_EQ(record->addresses[1], own[1]);
+    for (std::size_t i = 2; i < 16; ++i) {
+        EXPECT_EQ(record->addresses[i].address(), asio::ip::make_address("203.0.113." + std::to_string(i - 2)));
+    }
+    // Another refusal with more fresh addresses finds no room left.
+    full.handler->script.redirect = types::PeerWithAddress{types::id_to_hex(known), {"192.0.2.1:1"}};
+    EXPECT_EQ(outcome(link(a, full)), "mesh refused: slots full");
+    EXPECT_EQ(peer_record(a, known)->addresses, record->addresses);
+}
+
 TEST_F(ConnectToPeerTest, AMuteHandshakeEndsAfterTenSecondsAndLeavesNoSlot) {
     auto& a = add_node();
     auto& b = add_node();
@@ -176,6 +234,14 @@ TEST(RedirectParse, OnlyA32ByteIdOtherThanOursAndAtMostSixteenAddresses) {
     EXPECT_FALSE(parse_redirect({types::id_to_hex(ours), {}}, ours));
     EXPECT_FALSE(parse_redirect({types::id_to_hex(other) + "00", {}}, ours));
     EXPECT_FALSE(parse_redirect({"", {}}, ours));
+    // Only addresses a peer can be at; loopback only for a node on loopback.
+    types::PeerWithAddress hostile{types::id_to_hex(other),
+                                   {"0.0.0.0:53", "255.255.255.255:53", "224.0.0.251:5353", "[ff02::1]:9", "127.0.0.1:53",
+                                    "198.51.100.7:0", "198.51.100.7:700", "[::ffff:198.51.100.7]:700"}};
+    auto kept = parse_redirect(hostile, ours, false);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->addresses, (std::vector<SocketAddr>{SocketAddr(asio::ip::make_address("198.51.100.7"), 700)}));
+    EXPECT_EQ(parse_redirect(hostile, ours, true)->addresses.size(), 2u);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@
 #include "nimbrel/connection/initial_exchange.hpp"
 #include "nimbrel/connection/mesh_links.hpp"
 #include "nimbrel/connection/stream_loop.hpp"
+#include "nimbrel/network/actor_services.hpp"
 #include "nimbrel/network/outbound.hpp"
 #include "nimbrel/protocol/anchor.hpp"
 #include "nimbrel/protocol/frame.hpp"
@@ -229,7 +230,11 @@ private:
 };
 
 struct OutNode {
-    OutNode(asio::io_context& io, tt::Pool& net, std::shared_ptr<runtime::VirtualClock> clock) {
+    // `node_services`: the actor works with the node's own services, which
+    // start a link's stream loop when it is registered; otherwise with the
+    // connection layer's operations alone.
+    OutNode(asio::io_context& io, tt::Pool& net, std::shared_ptr<runtime::VirtualClock> clock,
+            bool node_services = false) {
         auto options = temp.options();
         options.clock = storage::clock_fn(clock);
         pool = storage::StoragePool::open(temp.path(), options);
@@ -248,8 +253,14 @@ struct OutNode {
         handler = std::make_shared<OutHandler>(clock, pool, id);
         mesh = std::make_shared<connection::MeshStreams>(io.get_executor(), manager, clock, handler);
         accepts = std::make_unique<runtime::TaskSet>(io.get_executor(), "accepts");
-        handle = std::make_shared<connection::ConnHandle>(connection::start_connection_actor(
-            io.get_executor(), manager, std::make_shared<OutServices>(clock), clock));
+        std::shared_ptr<connection::ActorServices> services;
+        if (node_services) {
+            services = std::make_shared<NodeActorServices>(clock, mesh);
+        } else {
+            services = std::make_shared<OutServices>(clock);
+        }
+        handle = std::make_shared<connection::ConnHandle>(
+            connection::start_connection_actor(io.get_executor(), manager, std::move(services), clock));
         auto [gtx, grx] = runtime::make_signal();
         growth_tx = std::move(gtx);
         growth = std::move(grx);
@@ -350,8 +361,8 @@ protected:
         }
     }
 
-    OutNode& add_node() {
-        auto& n = nodes.emplace_back(io, net, clock);
+    OutNode& add_node(bool node_services = false) {
+        auto& n = nodes.emplace_back(io, net, clock, node_services);
         run([&]() -> asio::awaitable<void> {
             auto m = co_await n.manager->lock();
             m->set_growth_tx(n.growth_tx);

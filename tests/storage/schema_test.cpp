@@ -102,6 +102,7 @@ const std::map<std::string, std::vector<std::string>>& expected_tables() {
         {"post_recipients", {"post_id BLOB 1 - 1", "recipient BLOB 1 - 2"}},
         {"posting_identities",
          {"node_id BLOB 0 - 1", "secret_seed BLOB 1 - 0", "display_name TEXT 1 '' 0", "created_at INTEGER 1 - 0"}},
+        {"followed_personas", {"node_id BLOB 0 - 1", "persona_id BLOB 1 - 0", "recorded_ms INTEGER 1 - 0"}},
     };
     return tables;
 }
@@ -126,6 +127,7 @@ const std::map<std::string, std::string>& expected_indexes() {
         {"idx_n2_updated", "reachable_n2: updated_at"},
         {"idx_n3_updated", "reachable_n3: updated_at"},
         {"idx_reconnect_watchers_added", "reconnect_watchers: added_at"},
+        {"idx_followed_personas_persona", "followed_personas: persona_id"},
     };
     return indexes;
 }
@@ -188,7 +190,7 @@ TEST(Schema, NewFileOpensToTheFullSchemaAtVersionTwo) {
 
     SQLite::Database raw(t.path().string(), SQLite::OPEN_READONLY);
     auto tables = actual_tables(raw);
-    EXPECT_EQ(tables.size(), 36u);
+    EXPECT_EQ(tables.size(), 37u);
     for (const auto& [name, columns] : expected_tables()) {
         ASSERT_TRUE(tables.count(name)) << name;
         EXPECT_EQ(tables[name], columns) << name;

@@ -192,6 +192,25 @@ TEST_F(BlobRecords, DeletingAPostsBlobsReturnsTheIdsItRemoved) {
     EXPECT_TRUE(s().delete_blobs_for_post(post(9)).empty());
 }
 
+TEST_F(BlobRecords, DeletingAPostKeepsTheBlobsAnotherStoredPostLists) {
+    // blob 1 is listed by post 2 too, blob 2 only by the post, blob 3 by a
+    // post whose id merely shares its prefix.
+    types::BlobId lookalike = blob(3);
+    lookalike[31] ^= 0xFF;
+    store_post(post(1), node(1), {{blob(1), "image/png", 1}, {blob(2), "image/png", 1}, {blob(3), "image/png", 1}});
+    store_post(post(2), node(2), {{blob(1), "image/png", 1}});
+    store_post(post(3), node(3), {{lookalike, "image/png", 1}});
+    for (int i = 1; i <= 3; ++i) s().record_blob(blob(i), post(1), node(1), 10, "image/png", 1);
+
+    auto removed = s().delete_blobs_for_post(post(1));
+    std::sort(removed.begin(), removed.end());
+    EXPECT_EQ(removed, (std::vector<types::BlobId>{blob(2), blob(3)}));
+    EXPECT_TRUE(s().has_blob(blob(1)));
+    EXPECT_EQ(s().get_blob_post_id(blob(1)), post(2));  // the row passes to the post that lists it
+    EXPECT_FALSE(s().has_blob(blob(2)));
+    EXPECT_FALSE(s().has_blob(blob(3)));
+}
+
 TEST_F(BlobRecords, MalformedPostIdOfABlobIsAnError) {
     exec("INSERT INTO blobs (cid, post_id, author, size_bytes, mime_type, created_at, stored_at, last_accessed_at) "
          "VALUES (?1, ?2, ?2, 1, 'x', 1, 1, 1)",

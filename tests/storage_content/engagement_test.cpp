@@ -158,7 +158,7 @@ TEST(Reactions, RemovalIsATombstoneAtTheCurrentTime) {
     EXPECT_EQ(s->get_reactions(post(1)), std::vector<Reaction>{reaction(1, 1, "+", 101)});
 }
 
-TEST(Comments, MergeKeepsTombstonesAndTheFirstSignature) {
+TEST(Comments, MergeKeepsTombstonesAndSignaturesWithTheirText) {
     const auto sig_a = std::vector<std::uint8_t>(64, 1);
     const auto sig_b = std::vector<std::uint8_t>(64, 2);
     struct Case {
@@ -172,12 +172,13 @@ TEST(Comments, MergeKeepsTombstonesAndTheFirstSignature) {
          comment(1, 1, 10, "a", 50, post(7), sig_a)},
         {"tombstone keeps the stored content", comment(1, 1, 10, "a", std::nullopt, std::nullopt, sig_a),
          comment(1, 1, 10, "b", 50, std::nullopt, sig_b), comment(1, 1, 10, "a", 50, std::nullopt, sig_a)},
-        {"live copy changes the content of a tombstone but not its state",
+        {"live copy changes the content and signature of a tombstone but not its state",
          comment(1, 1, 10, "a", 50, std::nullopt, sig_a), comment(1, 1, 10, "c", std::nullopt, std::nullopt, sig_b),
-         comment(1, 1, 10, "c", 50, std::nullopt, sig_a)},
-        {"live copy replaces live content", comment(1, 1, 10, "a", std::nullopt, std::nullopt, sig_a),
+         comment(1, 1, 10, "c", 50, std::nullopt, sig_b)},
+        {"live copy replaces live content with its signature",
+         comment(1, 1, 10, "a", std::nullopt, std::nullopt, sig_a),
          comment(1, 1, 10, "edited", std::nullopt, std::nullopt, sig_b),
-         comment(1, 1, 10, "edited", std::nullopt, std::nullopt, sig_a)},
+         comment(1, 1, 10, "edited", std::nullopt, std::nullopt, sig_b)},
         {"a later tombstone's time replaces the earlier", comment(1, 1, 10, "a", 50, std::nullopt, sig_a),
          comment(1, 1, 10, "a", 40, std::nullopt, sig_a), comment(1, 1, 10, "a", 40, std::nullopt, sig_a)},
         {"absent reference keeps the stored one", comment(1, 1, 10, "a", std::nullopt, post(7), sig_a),

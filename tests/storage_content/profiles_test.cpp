@@ -229,4 +229,31 @@ TEST_F(ResolveDisplay, AHiddenPublicProfileShowsNothing) {
     EXPECT_EQ(s->resolve_display_for_peer(author, viewer), (DisplayInfo{"Close Ada", "in close", blob(20)}));
 }
 
+TEST_F(ResolveDisplay, OnAMembersNodeTheCircleProfileOfAGroupKeyWithTheAuthorAsAdminIsShown) {
+    ASSERT_TRUE(s->store_profile(full_profile(1, 10, "Public Ada")));
+    const DisplayInfo public_info{"Public Ada", "bio of Public Ada", blob(1)};
+    // The viewer's node lists no members of the author's circle.
+    circle_profile("close", "Close Ada", 20);
+    EXPECT_EQ(s->resolve_display_for_peer(author, viewer), public_info);
+
+    // A key of another admin for a circle of that name shows nothing more.
+    nimbrel::types::GroupKeyRecord other;
+    other.group_id = nimbrel::storage::testing::group(2);
+    other.circle_name = "close";
+    other.group_public_key.fill(2);
+    other.admin = node(9);
+    s->create_group_key(other, std::nullopt);
+    EXPECT_EQ(s->resolve_display_for_peer(author, viewer), public_info);
+
+    nimbrel::types::GroupKeyRecord held;
+    held.group_id = nimbrel::storage::testing::group(3);
+    held.circle_name = "close";
+    held.group_public_key.fill(3);
+    held.admin = author;
+    s->create_group_key(held, std::nullopt);
+    EXPECT_EQ(s->resolve_display_for_peer(author, viewer), (DisplayInfo{"Close Ada", "in close", blob(20)}));
+    // Never what an author shows others, to the author itself.
+    EXPECT_EQ(s->resolve_display_for_peer(author, author), public_info);
+}
+
 }  // namespace

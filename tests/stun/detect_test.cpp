@@ -104,6 +104,14 @@ TEST(DetectNatType, FirstServerSilentSecondStillAsked) {
     EXPECT_EQ(s2.requests(), 1);
 }
 
+// A datagram of another transaction, or none of STUN, just before the real
+// answer is passed over: the query reads on within its limit.
+TEST(DetectNatType, StrayDatagramsBeforeTheAnswerAreReadPast) {
+    FakeStunServer s1([](const udp::endpoint& from) { return Answer(test::AfterStrays{from}); });
+    FakeStunServer s2(reflect);
+    EXPECT_EQ(detect(s1.address(), s2.address()), (NatClass{NatType::Public, NatMapping::Eim}));
+}
+
 TEST(DetectNatType, UnusableServerTextsGiveUnknownWithoutTraffic) {
     // Literal addresses only: no name is ever looked up in a test.
     EXPECT_EQ(detect("127.0.0.1", "127.0.0.1:99999"), NatClass{});

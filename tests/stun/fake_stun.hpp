@@ -1,9 +1,11 @@
 // A STUN responder on 127.0.0.1 for the tests, on a thread of its own. For
 // each request it asks `answer` what to do: send an answer naming a mapped
-// address, send bytes that are no answer, or stay silent.
+// address (at once, or after stray datagrams), send an answer without one,
+// or stay silent.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -22,7 +24,12 @@ namespace nimbrel::stun::test {
 
 struct Silent {};
 struct Garbage {};
-using Answer = std::variant<boost::asio::ip::udp::endpoint, Garbage, Silent>;
+// The answer naming `mapped`, 20 ms after two stray datagrams: an answer of
+// another transaction and bytes that are no STUN message.
+struct AfterStrays {
+    boost::asio::ip::udp::endpoint mapped;
+};
+using Answer = std::variant<boost::asio::ip::udp::endpoint, Garbage, Silent, AfterStrays>;
 
 class FakeStunServer {
 public:
@@ -70,6 +77,15 @@ private:
                 reply = success(id, *mapped);
             } else if (std::holds_alternative<Garbage>(a)) {
                 reply = message(0x0111, id, {});  // a Binding error response
+            } else if (auto* late = std::get_if<AfterStrays>(&a)) {
+                TransactionId other = id;
+                other[0] ^= 0xFF;
+                auto stray = success(other, late->mapped);
+                ::sendto(fd_, stray.data(), stray.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+                const std::uint8_t noise[] = {0x17, 0x03, 0x03, 0x00, 0x01, 0x00};
+                ::sendto(fd_, noise, sizeof noise, 0, reinterpret_cast<sockaddr*>(&from), len);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                reply = success(id, late->mapped);
             } else {
                 continue;
             }

@@ -36,14 +36,15 @@ TEST(BindingRequest, HeaderCookieAndFreshTransactionIds) {
     EXPECT_EQ(transaction_id_of(fixed), kId);
 }
 
-// The published sample responses: a SOFTWARE attribute of 11 bytes before the
-// address, MESSAGE-INTEGRITY and FINGERPRINT after it.
+// The published sample responses (RFC 5769, 2.2 and 2.3), byte for byte: a
+// SOFTWARE attribute of 11 bytes before the address, MESSAGE-INTEGRITY and
+// FINGERPRINT after it.
 TEST(ParseXorMappedAddress, PublishedSampleResponses) {
     auto v4 = hex(
         "0101 003c 2112 a442 b7e7 a701 bc34 d686 fa87 dfae"
         "8022 000b 7465 7374 2076 6563 746f 7220"
         "0020 0008 0001 a147 e112 a643"
-        "0008 0014 2b91 f599 fd9e 90c3 8cb6 5d2f 6a53 4d1f 49f2 6f76"
+        "0008 0014 2b91 f599 fd9e 90c3 8c74 89f9 2af9 ba53 f06b e7d7"
         "8028 0004 c07d 4c96");
     EXPECT_EQ(parse_xor_mapped_address(v4, kId), udp::endpoint(make_address("192.0.2.1"), 32853));
 

@@ -206,6 +206,48 @@ TEST(DistributionApply, AStrangerCannotClaimAGroupFirst) {
     }
 }
 
+// The same stranger, followed by the member, gets his key applied before the
+// admin's post arrives: a first key under the real group's id is forged and
+// refused, a later epoch is held only until the group's own first key comes,
+// and then he can change nothing more.
+TEST(DistributionApply, AFollowedStrangersKeyGivesWayToTheGroupsOwnFirstKey) {
+    auto admin = make_key();
+    auto a = make_key();
+    auto mallory = make_key();
+    const auto eps = rotations(admin, 2);
+    const types::GroupId gid = eps.front().record.group_id;
+    const std::vector<types::NodeId> members{a.id};
+    const std::vector<types::PostingIdentity> ids{identity(a)};
+
+    Epoch squat = rotations(mallory, 1).front();
+    squat.record.group_id = gid;
+    for (std::uint64_t epoch : {1u, 5u}) {
+        SCOPED_TRACE(epoch);
+        TestNode node;
+        node.storage->add_follow(mallory.id);
+        squat.record.epoch = epoch;
+        node.receive(distribution_at(mallory, squat, members, 1000));
+        EXPECT_EQ(gkd::process_pending(*node.storage, ids), epoch == 1 ? 0u : 1u);
+
+        node.receive(distribution_at(admin, eps[0], members, 2000));
+        node.receive(distribution_at(admin, eps[1], members, 3000));
+        gkd::process_pending(*node.storage, ids);
+        auto held = node.storage->get_group_key(gid);
+        ASSERT_TRUE(held);
+        EXPECT_EQ(held->admin, admin.id);
+        EXPECT_EQ(held->epoch, 2u);
+        EXPECT_EQ(held->group_public_key, eps[1].record.group_public_key);
+        EXPECT_EQ(node.storage->get_group_seed(gid, 1), eps[0].seed);
+        EXPECT_FALSE(node.storage->get_group_seed(gid, 5));
+
+        squat.record.epoch = 9;
+        node.receive(distribution_at(mallory, squat, members, 4000));
+        gkd::process_pending(*node.storage, ids);
+        EXPECT_EQ(node.storage->get_group_key(gid)->admin, admin.id);
+        EXPECT_FALSE(node.storage->get_group_seed(gid, 9));
+    }
+}
+
 TEST(DistributionApply, AFollowedAdminsLaterEpochIsTakenAsAFirstKey) {
     auto admin = make_key();
     auto a = make_key();

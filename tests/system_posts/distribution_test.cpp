@@ -122,29 +122,41 @@ TEST(Distribution, DecisionKeepsAdminAndNewestEpochAndTakesOnlyVerifiableFirstKe
     struct Case {
         const char* name;
         std::optional<types::GroupKeyRecord> held;
+        bool held_proven;
         gkd::GroupKeyDistributionContent content;
         const Key* author;
         bool followed;
         gkd::KeyDecision expected;
     };
+    using D = gkd::KeyDecision;
     const Case cases[] = {
-        {"first key naming its own group", std::nullopt, content(1, admin), &admin, false, gkd::KeyDecision::replace},
-        {"first key at a later epoch", std::nullopt, content(2, admin), &admin, false,
-         gkd::KeyDecision::unverified_admin},
-        {"first key at a later epoch from a follow", std::nullopt, content(2, admin), &admin, true,
-         gkd::KeyDecision::replace},
-        {"epoch 1 under another group's id", std::nullopt, foreign_id, &stranger, false,
-         gkd::KeyDecision::unverified_admin},
-        {"newer epoch", held(1, admin), content(2, admin), &admin, false, gkd::KeyDecision::replace},
-        {"same epoch", held(2, admin), content(2, admin), &admin, false, gkd::KeyDecision::replace},
-        {"older epoch", held(3, admin), content(2, admin), &admin, false, gkd::KeyDecision::store_seed_only},
-        {"foreign admin of a held group", held(1, admin), content(9, stranger), &stranger, true,
-         gkd::KeyDecision::refuse},
-        {"claimed admin not the author", std::nullopt, content(1, admin), &stranger, true, gkd::KeyDecision::refuse},
-        {"seed not of the public key", held(1, admin), wrong_seed, &admin, true, gkd::KeyDecision::refuse},
+        {"first key naming its own group", std::nullopt, false, content(1, admin), &admin, false, D::replace},
+        {"first key at a later epoch", std::nullopt, false, content(2, admin), &admin, false, D::unverified_admin},
+        {"first key at a later epoch from a follow", std::nullopt, false, content(2, admin), &admin, true, D::replace},
+        // A group's first key names its group: under another id it is forged,
+        // whoever sends it and whether or not it is followed.
+        {"epoch 1 under another group's id", std::nullopt, false, foreign_id, &stranger, false, D::refuse},
+        {"epoch 1 under another group's id from a follow", std::nullopt, false, foreign_id, &stranger, true,
+         D::refuse},
+        {"newer epoch", held(1, admin), true, content(2, admin), &admin, false, D::replace},
+        {"same epoch", held(2, admin), true, content(2, admin), &admin, false, D::replace},
+        {"older epoch", held(3, admin), true, content(2, admin), &admin, false, D::store_seed_only},
+        {"foreign admin of a held group", held(1, admin), true, content(9, stranger), &stranger, true, D::refuse},
+        {"foreign first key over a proven key", held(1, admin), true, content(1, stranger), &stranger, true,
+         D::refuse},
+        // A follow's key at a later epoch was taken unproven: the group's own
+        // first key replaces it; another later epoch waits for that.
+        {"group's first key over a provisional key", held(5, stranger), false, content(1, admin), &admin, false,
+         D::replace},
+        {"later epoch over a provisional key of another", held(5, stranger), false, content(6, admin), &admin, true,
+         D::unverified_admin},
+        {"provisional key's own author goes on", held(5, stranger), false, content(6, stranger), &stranger, true,
+         D::replace},
+        {"claimed admin not the author", std::nullopt, false, content(1, admin), &stranger, true, D::refuse},
+        {"seed not of the public key", held(1, admin), true, wrong_seed, &admin, true, D::refuse},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(gkd::decide(c.held, c.content, c.author->id, c.followed), c.expected) << c.name;
+        EXPECT_EQ(gkd::decide(c.held, c.held_proven, c.content, c.author->id, c.followed), c.expected) << c.name;
     }
 }
 

@@ -18,6 +18,7 @@
 
 #include "nimbrel/runtime/virtual_clock.hpp"
 #include "nimbrel/upnp/mapping.hpp"
+#include "nimbrel/upnp/miniupnpc_client.hpp"
 #include "nimbrel/util/error.hpp"
 #include "nimbrel/util/log.hpp"
 
@@ -192,6 +193,20 @@ TEST_F(Mapper, ExternalIpThatIsNoAddressGivesNoMapping) {
     auto v6 = run(mapper->try_upnp_mapping(5000));
     ASSERT_TRUE(v6.has_value());
     EXPECT_EQ(v6->external_addr, udp::endpoint(make_address("2001:db8::15"), 5000));
+}
+
+// 2001:db8:1::abcd comes back from the client library as 2001:db8:1::abc:
+// a text of the copied length that may be IPv6 is refused.
+TEST(MiniupnpcExternalIp, ATextThatMayBeCutShortIsRefused) {
+    struct Case {
+        const char* text;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"2001:db8:1::abc", true},  {"2001:db8:1::abcd", true}, {"2001:db8::15", false},
+        {"203.113.112.111", false}, {"192.0.2.1", false},       {"::ffff:1.2.3.4", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(may_be_cut_short(c.text), c.refused) << c.text;
 }
 
 TEST_F(Mapper, TcpMappingUsesTheUdpExternalPort) {

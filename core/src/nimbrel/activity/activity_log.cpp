@@ -2,6 +2,7 @@
 #include "nimbrel/activity/activity_log.hpp"
 
 #include <cctype>
+#include <cstddef>
 #include <utility>
 
 namespace nimbrel::activity {
@@ -63,6 +64,12 @@ bool ActivityLog::try_log(ActivityLevel level, ActivityCategory category, std::s
 std::vector<ActivityEvent> ActivityLog::entries() const {
     std::lock_guard lock(mutex_);
     return {events_.begin(), events_.end()};
+}
+
+std::vector<ActivityEvent> ActivityLog::recent(std::size_t n) const {
+    std::lock_guard lock(mutex_);
+    const std::size_t skip = events_.size() > n ? events_.size() - n : 0;
+    return {events_.begin() + static_cast<std::ptrdiff_t>(skip), events_.end()};
 }
 
 std::size_t ActivityLog::size() const {

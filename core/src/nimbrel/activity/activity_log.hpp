@@ -59,6 +59,9 @@ public:
 
     // Oldest first.
     std::vector<ActivityEvent> entries() const;
+    // Copies of the last min(n, held) events, oldest of them first; waits
+    // for the lock and removes nothing.
+    std::vector<ActivityEvent> recent(std::size_t n) const;
     std::size_t size() const;
 
     // Holds the log's lock (for a reader that copies entries in steps, and for

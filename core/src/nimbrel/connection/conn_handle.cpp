@@ -2,8 +2,10 @@
 // answer or the failure value), its notifications and its shared cells.
 #include "nimbrel/connection/conn_handle.hpp"
 
+#include <string_view>
 #include <utility>
 
+#include "nimbrel/runtime/oneshot.hpp"
 #include "nimbrel/util/error.hpp"
 
 namespace nimbrel::connection {
@@ -177,13 +179,25 @@ asio::awaitable<DiffSnapshot> ConnHandle::get_diff_data() {
     auto asking = ask<Done>([&](Reply<Done> reply) { return __VA_ARGS__; }); \
     co_await std::move(asking)
 
+// These two pass on a step that did not complete; an actor that is gone
+// still counts as served, as for the other commands.
+#define NIMBREL_STEP(...)                                                              \
+    try {                                                                              \
+        auto asking = ask_result<Done>([&](Reply<Done> reply) { return __VA_ARGS__; }); \
+        co_await std::move(asking);                                                    \
+    } catch (const Error& e) {                                                         \
+        if (std::string_view(e.what()) != runtime::kActorDropped) throw;               \
+    }
+
 asio::awaitable<void> ConnHandle::register_connection(NodeId peer, transport::Connection conn,
                                                       PeerSlotKind slot_kind, std::vector<SocketAddr> addresses) {
-    NIMBREL_SERVED(C::RegisterConnection{peer, std::move(conn), std::move(addresses), slot_kind, std::move(reply)});
+    NIMBREL_STEP(C::RegisterConnection{peer, std::move(conn), std::move(addresses), slot_kind, std::move(reply)});
 }
 asio::awaitable<void> ConnHandle::disconnect_peer(NodeId peer) {
-    NIMBREL_SERVED(C::DisconnectPeer{peer, std::move(reply)});
+    NIMBREL_STEP(C::DisconnectPeer{peer, std::move(reply)});
 }
+
+#undef NIMBREL_STEP
 asio::awaitable<void> ConnHandle::add_session(NodeId peer, transport::Connection conn,
                                               SessionReachMethod method, std::optional<SocketAddr> remote_addr) {
     NIMBREL_SERVED(C::AddSession{peer, std::move(conn), remote_addr, method, std::move(reply)});

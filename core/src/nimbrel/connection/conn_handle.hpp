@@ -65,6 +65,9 @@ public:
     boost::asio::awaitable<std::optional<LastActivity>> get_peer_last_activity(NodeId peer);
     boost::asio::awaitable<bool> accept_connection(NodeId peer, transport::Connection conn,
                                                    std::optional<SocketAddr> remote_addr);
+    // These two fail with "register_connection timed out (10s)" (or
+    // "disconnect_peer ...") when the actor's step on the manager did not
+    // complete; the caller then undoes what it started.
     boost::asio::awaitable<void> register_connection(NodeId peer, transport::Connection conn,
                                                      PeerSlotKind slot_kind, std::vector<SocketAddr> addresses);
     boost::asio::awaitable<void> disconnect_peer(NodeId peer);

@@ -1,6 +1,7 @@
 // The actor's receive loop and the serving of each command: plain commands
 // in one step on the locked manager (the reply sent before the lock goes),
-// the others as their rows say, every network wait under a limit.
+// exchanges with one peer as tasks of their own, the others as their rows
+// say, every network wait under a limit.
 #include "nimbrel/connection/connection_actor.hpp"
 
 #include <exception>
@@ -10,11 +11,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "nimbrel/connection/rebalance.hpp"
 #include "nimbrel/connection/relays.hpp"
 #include "nimbrel/connection/tcp_punch_request.hpp"
 #include "nimbrel/runtime/cancel.hpp"
+#include "nimbrel/runtime/task_set.hpp"
 #include "nimbrel/runtime/timeout.hpp"
 #include "nimbrel/util/error.hpp"
 #include "nimbrel/util/log.hpp"
@@ -69,15 +72,20 @@ asio::awaitable<void> answer_within(Context& ctx, std::chrono::milliseconds limi
 }
 
 // A step on the locked manager that may wait on a peer: bounded, its errors
-// logged (these commands answer nothing but "served").
-asio::awaitable<void> locked_step(Context& ctx, asio::awaitable<void> op, const char* what) {
+// logged. The failure to answer (none when the step completed), for the
+// commands whose requester must know that the step did not complete.
+asio::awaitable<std::exception_ptr> locked_step(Context& ctx, asio::awaitable<void> op, const char* what) {
     try {
         auto limited = runtime::timeout(*ctx.clock, ctx.limits.locked_step, std::move(op));
         bool done = co_await std::move(limited);
-        if (!done) log()->debug("Manager step timed out step={}", what);
+        if (done) co_return nullptr;
+        log()->debug("Manager step timed out step={}", what);
+        co_return std::make_exception_ptr(
+            Error(std::string(what) + " timed out (" + seconds_text(ctx.limits.locked_step) + ")"));
     } catch (const std::exception& e) {
         if (runtime::is_cancellation(e)) throw;
         log()->debug("Manager step failed step={} error={}", what, e.what());
+        co_return std::make_exception_ptr(Error(std::string(what) + " failed: " + e.what()));
     }
 }
 
@@ -212,14 +220,14 @@ asio::awaitable<void> serve_async(Context& ctx, C::PickRandomRedirectPeer& c) {
 // The pass locks the manager itself and bounds every wait of its plan.
 asio::awaitable<void> serve_async(Context& ctx, C::RebalanceSlots& c) {
     if (!ctx.services) co_return;
-    auto answering = answer(serve_rebalance_slots(ctx.manager, *ctx.services), c.reply);
+    auto answering = answer(serve_rebalance_slots(ctx.manager, *ctx.services, ctx.limits.rebalance), c.reply);
     co_await std::move(answering);
 }
 
 asio::awaitable<void> serve_async(Context& ctx, C::TcpPunch& c) {
     if (!ctx.services) co_return;
     auto op = tcp_punch_exchange(ctx.manager, *ctx.services, c.holder, std::move(c.browser_ip), c.post_id);
-    auto answering = answer(std::move(op), c.reply);
+    auto answering = answer_within(ctx, ctx.limits.tcp_punch, std::move(op), c.reply, "TCP punch");
     co_await std::move(answering);
 }
 
@@ -251,8 +259,11 @@ asio::awaitable<void> serve_async(Context& ctx, C::RegisterConnection& c) {
     auto m = co_await std::move(locking);
     auto op = ctx.services->register_connection(*m, c.peer, std::move(c.conn), std::move(c.addresses), c.slot_kind);
     auto stepping = locked_step(ctx, std::move(op), "register_connection");
-    co_await std::move(stepping);
-    c.reply.send(Done{});
+    if (auto failed = co_await std::move(stepping)) {
+        c.reply.fail(failed);
+    } else {
+        c.reply.send(Done{});
+    }
 }
 
 asio::awaitable<void> serve_async(Context& ctx, C::DisconnectPeer& c) {
@@ -261,8 +272,11 @@ asio::awaitable<void> serve_async(Context& ctx, C::DisconnectPeer& c) {
     auto m = co_await std::move(locking);
     auto op = ctx.services->disconnect_peer(*m, c.peer);
     auto stepping = locked_step(ctx, std::move(op), "disconnect_peer");
-    co_await std::move(stepping);
-    c.reply.send(Done{});
+    if (auto failed = co_await std::move(stepping)) {
+        c.reply.fail(failed);
+    } else {
+        c.reply.send(Done{});
+    }
 }
 
 asio::awaitable<void> serve_async(Context& ctx, C::WormLookup& c) {
@@ -291,10 +305,11 @@ asio::awaitable<void> serve_async(Context& ctx, C::ResolveAddress& c) {
     co_await std::move(answering);
 }
 
+// The pull bounds its exchange itself ("pull timed out (30s)"); a limit here
+// would cover the storing of a reply that came in time as well.
 asio::awaitable<void> serve_async(Context& ctx, C::PullFromPeer& c) {
     if (!ctx.services) co_return;
-    auto op = ctx.services->pull_from_peer(ctx.manager, c.peer);
-    auto answering = answer_within(ctx, ctx.limits.exchange, std::move(op), c.reply, "pull");
+    auto answering = answer(ctx.services->pull_from_peer(ctx.manager, c.peer), c.reply);
     co_await std::move(answering);
 }
 
@@ -352,6 +367,21 @@ asio::awaitable<void> serve_async(Context& ctx, C::InitiateAnchorProbe& c) {
     }
 }
 
+// The commands whose work is an exchange with one peer: each runs as a task
+// of its own, so that a peer that never answers holds only its requester,
+// never the commands queued behind it.
+bool is_peer_exchange(const ConnCommand& command) {
+    return std::holds_alternative<C::PostFetch>(command.op) || std::holds_alternative<C::ResolveAddress>(command.op) ||
+           std::holds_alternative<C::PullFromPeer>(command.op) ||
+           std::holds_alternative<C::FetchEngagementFromPeer>(command.op);
+}
+
+// Holds its own copy of the context: the task may outlive the actor's loop.
+asio::awaitable<void> serve_exchange(Context ctx, ConnCommand command) {
+    auto serving = std::visit([&](auto& c) { return serve_async(ctx, c); }, command.op);
+    co_await std::move(serving);
+}
+
 }  // namespace
 
 ConnectionActor::ConnectionActor(ManagerHandle manager, runtime::Receiver<ConnCommand> cmd_rx,
@@ -369,6 +399,10 @@ void ConnectionActor::spawn(const asio::any_io_executor& executor, ManagerHandle
         asio::make_strand(executor), [actor]() -> asio::awaitable<void> { co_await actor->run(); }, asio::detached);
 }
 
+ConnectionActor::~ConnectionActor() {
+    if (exchanges_) exchanges_->stop();
+}
+
 asio::awaitable<void> ConnectionActor::run() {
     for (;;) {
         auto receiving = cmd_rx_.recv();
@@ -383,10 +417,23 @@ asio::awaitable<void> ConnectionActor::run() {
             log()->debug("Command failed error={}", e.what());
         }
     }
+    if (exchanges_) {
+        // Their requesters are gone with the queue; their replies fail.
+        exchanges_->stop();
+        auto joining = exchanges_->join();
+        co_await std::move(joining);
+    }
     log()->debug("ConnectionActor shutting down");
 }
 
 asio::awaitable<void> ConnectionActor::handle(ConnCommand command) {
+    if (is_peer_exchange(command)) {
+        if (!exchanges_) {
+            exchanges_ = std::make_unique<runtime::TaskSet>(co_await asio::this_coro::executor, "actor exchanges");
+        }
+        exchanges_->spawn(serve_exchange(ctx_, std::move(command)));
+        co_return;
+    }
     bool served = false;
     {
         auto locking = ctx_.manager->lock();

@@ -16,6 +16,7 @@
 #include "nimbrel/connection/connection_manager.hpp"
 #include "nimbrel/runtime/channel.hpp"
 #include "nimbrel/runtime/clock.hpp"
+#include "nimbrel/runtime/task_set.hpp"
 
 namespace nimbrel::connection {
 
@@ -32,6 +33,9 @@ struct ActorLimits {
     std::chrono::milliseconds exchange{30'000};
     // The anchor self-probe's exchange.
     std::chrono::milliseconds anchor_probe{20'000};
+    // A rebalance's dial plan, and a TCP punch, each as a whole.
+    std::chrono::milliseconds rebalance{30'000};
+    std::chrono::milliseconds tcp_punch{30'000};
 };
 
 class ConnectionActor {
@@ -49,7 +53,8 @@ public:
 
     // Serves commands until the queue is closed and drained.
     boost::asio::awaitable<void> run();
-    // Serves one command; returns once its reply is sent (or its task started).
+    // Serves one command; returns once its reply is sent (or its task
+    // started: a peer exchange runs beside the commands that follow it).
     boost::asio::awaitable<void> handle(ConnCommand command);
 
     // What serving a command may use besides the command itself.
@@ -60,9 +65,16 @@ public:
         ActorLimits limits;
     };
 
+    ~ConnectionActor();
+    ConnectionActor(const ConnectionActor&) = delete;
+    ConnectionActor& operator=(const ConnectionActor&) = delete;
+
 private:
     Context ctx_;
     runtime::Receiver<ConnCommand> cmd_rx_;
+    // The peer exchanges in flight (post fetch, pull, engagement fetch,
+    // address resolution), made on the first one.
+    std::unique_ptr<runtime::TaskSet> exchanges_;
 };
 
 }  // namespace nimbrel::connection

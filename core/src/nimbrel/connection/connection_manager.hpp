@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "nimbrel/activity/activity_log.hpp"
+#include "nimbrel/connection/peer_slots.hpp"
 #include "nimbrel/connection/seen_ids.hpp"
 #include "nimbrel/runtime/clock.hpp"
 #include "nimbrel/runtime/mutex.hpp"
@@ -143,6 +144,10 @@ struct ConnectionInfo {
     bool operator==(const ConnectionInfo&) const = default;
 };
 
+// Worm forwards in flight over all askers, unless the network settings say.
+inline constexpr std::size_t kDefaultWormForwards = 16;
+inline constexpr std::size_t kDefaultSessionsPerAddress = 4;
+
 class ConnectionManager {
 public:
     // The constructor's arguments, in the order the network front has them.
@@ -175,6 +180,8 @@ public:
     std::shared_ptr<std::atomic<bool>> is_anchor;
     std::shared_ptr<blob::BlobStore> blob_store;
     SeenIds seen_worm_ids;
+    // Worm queries being forwarded for askers: one per asker, a few in all.
+    std::shared_ptr<PeerSlots> worm_forwards = std::make_shared<PeerSlots>(kDefaultWormForwards);
     std::set<NodeId> last_n1_share;
     std::set<NodeId> last_n2_share;
     std::map<NodeId, SessionEntry> sessions;
@@ -198,6 +205,10 @@ public:
     std::size_t max_local = 0;
     std::size_t max_wide = 0;
     std::size_t max_sessions = 0;
+    // Sessions kept from one remote IP before a new one replaces its own.
+    std::size_t max_sessions_per_address = kDefaultSessionsPerAddress;
+    // The stored anchors among the session peers, as the last reaping found.
+    std::set<NodeId> protected_anchor_sessions;
     std::size_t max_relay_pipes = 0;
     std::uint64_t last_probe_ms = 0;
     std::uint64_t started_at_ms = 0;
@@ -256,8 +267,13 @@ public:
     std::optional<PendingConnectGuard> try_begin_connect(const NodeId& peer);
 
     // ----- sessions and admission -----
+    // At the table's limit, the longest idle session that reaping would not
+    // protect makes room; a remote IP holding max_sessions_per_address
+    // sessions makes room from its own instead.
     void add_session(const NodeId& peer, transport::Connection conn, std::optional<SocketAddr> remote_addr,
                      SessionReachMethod method);
+    // A referral peer's or a stored anchor's session without a mesh entry.
+    bool is_protected_session(const NodeId& peer) const;
     void touch_session(const NodeId& peer);
     bool has_session(const NodeId& peer) const { return sessions.count(peer) != 0; }
     std::vector<NodeId> session_peer_ids() const;

@@ -15,6 +15,7 @@
 #include "nimbrel/protocol/reply_check.hpp"
 #include "nimbrel/runtime/cancel.hpp"
 #include "nimbrel/runtime/timeout.hpp"
+#include "nimbrel/storage/followed_personas.hpp"
 #include "nimbrel/storage/pool.hpp"
 #include "nimbrel/types/header.hpp"
 #include "nimbrel/util/log.hpp"
@@ -117,8 +118,16 @@ bool store_header(storage::Storage& db, const types::PostId& post_id, const Fetc
     db.store_blob_header(post_id, post->author, fetched.json, header.updated_at);
     for (const auto& r : header.reactions) dropping_errors([&] { db.store_reaction(r); });
     for (const auto& c : header.comments) dropping_errors([&] { db.store_comment(c); });
-    // The rules for a post's comments are its author's alone to set.
-    if (serving_peer == post->author) dropping_errors([&] { db.set_comment_policy(post_id, header.policy); });
+    // The rules for a post's comments are its author's alone to set: served
+    // by the author, or by the followed node it is the recorded persona of.
+    const bool from_author = serving_peer == post->author || [&] {
+        try {
+            return storage::get_followed_persona(db.db(), serving_peer) == post->author;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }();
+    if (from_author) dropping_errors([&] { db.set_comment_policy(post_id, header.policy); });
     dropping_errors([&] { db.update_post_last_engagement(post_id, now); });
     return true;
 }
@@ -132,7 +141,11 @@ asio::awaitable<std::uint64_t> write_batch(storage::StoragePool& pool, const std
         dropping_errors([&] { db->update_post_last_check(result.post_id, now); });
         if (!result.header) continue;
         try {
-            if (store_header(*db, result.post_id, *result.header, serving_peer, now)) ++stored;
+            // From the read of the held header to the last row written: a
+            // push applied meanwhile on another connection is never lost.
+            const bool written = db->transaction(
+                [&] { return store_header(*db, result.post_id, *result.header, serving_peer, now); });
+            if (written) ++stored;
         } catch (const std::exception& e) {
             log()->trace("Write failed error={}", e.what());
         }

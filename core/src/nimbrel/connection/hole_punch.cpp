@@ -65,7 +65,7 @@ std::vector<DialRecord> dial_records(const PunchDialer& dialer, const NodeId& ta
                                      const std::vector<std::string>& candidates) {
     std::vector<DialRecord> records;
     if (!transport::is_valid_public_key(target)) return records;
-    for (const auto& text : filter_reachable_families(dialer.bound_sockets(), candidates)) {
+    for (const auto& text : punch_candidates(dialer.bound_sockets(), candidates)) {
         auto parsed = util::parse_socket_address(text);
         if (parsed) records.push_back(DialRecord{target, normalize_addr(*parsed)});
     }
@@ -74,13 +74,16 @@ std::vector<DialRecord> dial_records(const PunchDialer& dialer, const NodeId& ta
 
 }  // namespace
 
-std::shared_ptr<PunchDialer> endpoint_dialer(transport::Endpoint endpoint, std::shared_ptr<runtime::Clock> clock) {
-    return std::make_shared<EndpointDialer>(std::move(endpoint), std::move(clock));
+std::shared_ptr<PunchDialer> endpoint_dialer(transport::Endpoint endpoint, std::shared_ptr<runtime::Clock> clock,
+                                             std::chrono::milliseconds scan_dial_limit) {
+    auto dialer = std::make_shared<EndpointDialer>(std::move(endpoint), std::move(clock));
+    dialer->scan_dial_limit = scan_dial_limit;
+    return dialer;
 }
 
 asio::awaitable<std::optional<Connection>> hole_punch_single(std::shared_ptr<PunchDialer> dialer, NodeId target,
                                                              std::vector<std::string> candidates) {
-    auto kept = filter_reachable_families(dialer->bound_sockets(), candidates);
+    auto kept = punch_candidates(dialer->bound_sockets(), candidates);
     if (kept.empty()) co_return std::nullopt;
     auto parsed = util::parse_socket_address(kept.front());
     if (!parsed || !transport::is_valid_public_key(target)) co_return std::nullopt;

@@ -2,6 +2,13 @@
 #include "nimbrel/connection/initial_exchange.hpp"
 #include "nimbrel/connection/request_stream.hpp"
 
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "nimbrel/connection/neighbour_caps.hpp"
 #include "nimbrel/crypto/record_signatures.hpp"
 #include "nimbrel/protocol/payload.hpp"
 #include "nimbrel/protocol/reply_check.hpp"
@@ -48,7 +55,8 @@ void quietly(F&& fn) {
     }
 }
 
-void store_peer_addresses(storage::Storage& db, const std::vector<types::PeerWithAddress>& entries) {
+void store_peer_addresses(storage::Storage& db, const NodeId& reporter,
+                          const std::vector<types::PeerWithAddress>& entries) {
     std::size_t used = 0;
     for (const auto& entry : entries) {
         if (used == kExchangeMaxPeerAddresses) break;
@@ -61,8 +69,43 @@ void store_peer_addresses(storage::Storage& db, const std::vector<types::PeerWit
         }
         if (addresses.empty()) continue;
         ++used;
-        quietly([&] { db.upsert_peer(*id, addresses, std::nullopt); });
+        quietly([&] { store_reported_addresses(db, *id, addresses, reporter); });
     }
+}
+
+// The signed deletes of a record, at most kExchangeMaxDeletes of them, in
+// the order sent. Checked in slices with a yield between, so that a long
+// list does not hold the thread from the other tasks.
+asio::awaitable<std::vector<types::DeleteRecord>> verified_deletes(const std::vector<types::DeleteRecord>& deletes) {
+    std::vector<types::DeleteRecord> valid;
+    const std::size_t n = std::min(deletes.size(), kExchangeMaxDeletes);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& del = deletes[i];
+        if (crypto::verify_delete_signature(del.author, del.post_id, del.signature)) valid.push_back(del);
+        if ((i + 1) % kExchangeDeleteBatch == 0) {
+            auto yielding = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_await std::move(yielding);
+        }
+    }
+    co_return valid;
+}
+
+// A text a peer sent that should be a socket address: its canonical form,
+// or none when it is not one.
+std::optional<std::string> address_text(const std::optional<std::string>& text) {
+    if (!text || text->size() > kExchangeMaxAddressText) return std::nullopt;
+    auto parsed = storage::parse_socket_addr(*text);
+    if (!parsed) return std::nullopt;
+    return storage::socket_addr_text(*parsed);
+}
+
+// A device role a peer sent: one of the three known texts, or none.
+std::optional<std::string> known_role(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    for (auto role : {types::DeviceRole::Intermittent, types::DeviceRole::Available, types::DeviceRole::Persistent}) {
+        if (*text == types::to_text(role)) return *text;
+    }
+    return std::nullopt;
 }
 
 asio::awaitable<void> write_and_finish(protocol::SendStream& send, const InitialExchangePayload& payload) {
@@ -90,13 +133,30 @@ asio::awaitable<InitialExchangeOutcome> await_answer(protocol::RecvStream& recv,
     co_return ExchangeAccepted{duplicate};
 }
 
-asio::awaitable<InitialExchangeOutcome> exchange_on(runtime::Clock& clock, protocol::BiStream stream,
-                                                  storage::StoragePool& storage, NodeId peer, NodeId our_node_id,
-                                                  InitialExchangePayload request) {
+asio::awaitable<InitialExchangeOutcome> write_then_answer(protocol::BiStream stream, storage::StoragePool& storage,
+                                                        NodeId peer, NodeId our_node_id,
+                                                        InitialExchangePayload request) {
     auto sending = write_and_finish(*stream.send, request);
     co_await std::move(sending);
-    auto answering = runtime::timeout(clock, kExchangeLimit, await_answer(*stream.recv, storage, our_node_id, peer));
-    auto outcome = co_await std::move(answering);
+    auto answering = await_answer(*stream.recv, storage, our_node_id, peer);
+    co_return co_await std::move(answering);
+}
+
+asio::awaitable<InitialExchangeOutcome> open_then_exchange(transport::Connection conn, storage::StoragePool& storage,
+                                                         NodeId peer, NodeId our_node_id,
+                                                         InitialExchangePayload request) {
+    auto opening = conn.open_bi();
+    auto stream = transport::to_protocol(co_await std::move(opening));
+    auto exchanging = write_then_answer(std::move(stream), storage, peer, our_node_id, std::move(request));
+    co_return co_await std::move(exchanging);
+}
+
+// The whole exchange under its one limit: a peer that grants no stream, or
+// takes the request slowly, is given up as one that never answers.
+asio::awaitable<InitialExchangeOutcome> within_limit(runtime::Clock& clock, const NodeId& peer,
+                                                     asio::awaitable<InitialExchangeOutcome> exchange) {
+    auto limited = runtime::timeout(clock, kExchangeLimit, std::move(exchange));
+    auto outcome = co_await std::move(limited);
     if (!outcome) {
         log()->warn("Initial exchange timed out (10s) peer={}", types::id_to_hex(peer));
         throw Error(kExchangeTimedOut);
@@ -148,9 +208,29 @@ asio::awaitable<InitialExchangePayload> build_exchange_payload(storage::StorageP
 
 asio::awaitable<void> process_exchange_payload(storage::StoragePool& storage, const NodeId& our_node_id,
                                                const NodeId& peer, const InitialExchangePayload& record) {
+    // The deletes are checked before any connection is borrowed and stored in
+    // batches of their own, so that no one transaction of a peer's choosing
+    // keeps the other writers out for long.
+    auto verifying = verified_deletes(record.deletes);
+    const auto deletes = co_await std::move(verifying);
     auto getting = storage.get();
     auto db = co_await std::move(getting);
     const std::string peer_hex = types::id_to_hex(peer);
+    for (std::size_t from = 0; from < deletes.size(); from += kExchangeDeleteBatch) {
+        const std::size_t to = std::min(deletes.size(), from + kExchangeDeleteBatch);
+        quietly([&] {
+            db->transaction([&] {
+                for (std::size_t i = from; i < to; ++i) {
+                    quietly([&] { db->store_delete(deletes[i]); });
+                    quietly([&] { db->apply_delete(deletes[i]); });
+                }
+            });
+        });
+        if (to < deletes.size()) {
+            auto yielding = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            co_await std::move(yielding);
+        }
+    }
     // One commit for the whole record: each commit waits for the disk, and
     // this runs for every link that comes up.
     db->transaction([&] {
@@ -167,13 +247,7 @@ asio::awaitable<void> process_exchange_payload(storage::StoragePool& storage, co
         // form (empty name and bio) keeps the name and bio already stored.
         if (record.profile && record.profile->node_id == peer) quietly([&] { db->store_profile(*record.profile); });
 
-        for (const auto& del : record.deletes) {
-            if (!crypto::verify_delete_signature(del.author, del.post_id, del.signature)) continue;
-            quietly([&] { db->store_delete(del); });
-            quietly([&] { db->apply_delete(del); });
-        }
-
-        store_peer_addresses(*db, record.peer_addresses);
+        store_peer_addresses(*db, peer, record.peer_addresses);
 
         const auto ours = db->list_post_ids();
         if (!ours.empty() && !record.post_ids.empty()) {
@@ -197,8 +271,8 @@ asio::awaitable<void> process_exchange_payload(storage::StoragePool& storage, co
                             storage::socket_addr_text(*addr));
             }
         }
-        if (record.your_observed_addr) {
-            log()->info("Peer reports our address as observed_addr={} reporter={}", *record.your_observed_addr, peer_hex);
+        if (auto observed = address_text(record.your_observed_addr)) {
+            log()->info("Peer reports our address as observed_addr={} reporter={}", *observed, peer_hex);
         }
         if (record.nat_type) {
             const auto nat = protocol::nat_type_from_text(*record.nat_type);
@@ -213,12 +287,14 @@ asio::awaitable<void> process_exchange_payload(storage::StoragePool& storage, co
                          types::to_text(nat.filtering));
         }
         if (record.http_capable) {
-            quietly([&] { db->set_peer_http_info(peer, true, record.http_addr); });
-            log()->debug("Stored peer HTTP capability peer={} http_addr={}", peer_hex, record.http_addr.value_or(""));
+            const auto http_addr = address_text(record.http_addr);
+            quietly([&] { db->set_peer_http_info(peer, true, http_addr); });
+            log()->debug("Stored peer HTTP capability peer={} http_addr={}", peer_hex, http_addr.value_or(""));
         }
         if (record.device_role || record.cache_pressure) {
-            quietly([&] { db->set_peer_device_role(peer, record.device_role, record.cache_pressure); });
-            log()->debug("Stored peer CDN role peer={} role={} pressure={}", peer_hex, record.device_role.value_or(""),
+            const auto role = known_role(record.device_role);
+            quietly([&] { db->set_peer_device_role(peer, role, record.cache_pressure); });
+            log()->debug("Stored peer CDN role peer={} role={} pressure={}", peer_hex, role.value_or(""),
                          record.cache_pressure ? std::to_string(*record.cache_pressure) : std::string());
         }
     });
@@ -230,9 +306,8 @@ asio::awaitable<InitialExchangeOutcome> initial_exchange_connect(runtime::Clock&
     // The record is built before the stream exists: a failing query opens none.
     auto building = build_exchange_payload(storage, self);
     InitialExchangePayload request = co_await std::move(building);
-    auto opening = conn.open_bi();
-    auto stream = transport::to_protocol(co_await std::move(opening));
-    auto exchanging = exchange_on(clock, std::move(stream), storage, peer, self.node_id, std::move(request));
+    auto exchanging = within_limit(clock, peer,
+                                   open_then_exchange(std::move(conn), storage, peer, self.node_id, std::move(request)));
     co_return co_await std::move(exchanging);
 }
 
@@ -241,7 +316,8 @@ asio::awaitable<InitialExchangeOutcome> initial_exchange_connect_on(runtime::Clo
                                                                     ExchangeSelf self) {
     auto building = build_exchange_payload(storage, self);
     InitialExchangePayload request = co_await std::move(building);
-    auto exchanging = exchange_on(clock, std::move(stream), storage, peer, self.node_id, std::move(request));
+    auto exchanging = within_limit(clock, peer,
+                                   write_then_answer(std::move(stream), storage, peer, self.node_id, std::move(request)));
     co_return co_await std::move(exchanging);
 }
 

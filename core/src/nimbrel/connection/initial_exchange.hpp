@@ -29,9 +29,11 @@ namespace nimbrel::connection {
 
 // Largest exchange body read, either way; a length equal to it is read.
 inline constexpr std::uint64_t kExchangeMax = 64ull * 1024 * 1024;
-// From the end of the request to the end of processing the answer, on the
-// connecting side; from the first byte read to the end of processing, on the
-// accepting side (a mute requester must not hold a slot and a task for good).
+// From the opening of the stream (or, on a stream given, the first byte of
+// the request) to the end of processing the answer, on the connecting side;
+// from the first byte read to the end of processing, on the accepting side (a
+// mute requester, or one that grants no stream, must not hold a slot and a
+// task for good).
 inline constexpr std::chrono::seconds kExchangeLimit{10};
 inline constexpr const char* kExchangeTimedOut = "initial exchange timed out";
 
@@ -42,6 +44,12 @@ inline constexpr const char* kExchangeTimedOut = "initial exchange timed out";
 inline constexpr std::size_t kExchangeMaxListedIds = 10'000;
 inline constexpr std::size_t kExchangeMaxPeerAddresses = 10;
 inline constexpr std::size_t kExchangeMaxAddressesPerPeer = 16;
+// Delete records taken from one record (the first ones sent), and how many
+// are stored per transaction.
+inline constexpr std::size_t kExchangeMaxDeletes = 10'000;
+inline constexpr std::size_t kExchangeDeleteBatch = 500;
+// Longest address text (observed, HTTP) looked at; a longer one is no address.
+inline constexpr std::size_t kExchangeMaxAddressText = 64;
 
 // What this node says about itself, besides what it reads from storage.
 struct ExchangeSelf {
@@ -73,8 +81,13 @@ boost::asio::awaitable<protocol::InitialExchangePayload> build_exchange_payload(
     bool duplicate = false);
 
 // Stores the peer's record, keyed by the authenticated `peer`, on one pooled
-// connection held for the call. Fails only when storing either ring or
-// listing our post ids fails; every other storage failure is skipped.
+// connection held for the call. The signed deletes (at most
+// kExchangeMaxDeletes, checked before the connection is taken) are stored in
+// transactions of kExchangeDeleteBatch, the rest in one. Addresses the peer
+// lists for others go through store_reported_addresses; the observed and HTTP
+// addresses count only when they parse, the device role only when known.
+// Fails only when storing either ring or listing our post ids fails; every
+// other storage failure is skipped.
 boost::asio::awaitable<void> process_exchange_payload(storage::StoragePool& storage, const types::NodeId& our_node_id,
                                                       const types::NodeId& peer,
                                                       const protocol::InitialExchangePayload& record);

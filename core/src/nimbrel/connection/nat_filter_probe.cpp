@@ -49,14 +49,28 @@ asio::awaitable<void> answer(protocol::SendStream& send, bool reachable) {
     co_await std::move(finishing);
 }
 
-}  // namespace
-
-asio::awaitable<bool> request_nat_filter_probe_on(runtime::Clock& clock, protocol::BiStream stream,
-                                                  const NodeId& our_node_id) {
+asio::awaitable<bool> send_then_read(protocol::BiStream stream, NodeId our_node_id) {
     auto sending = send_request(*stream.send, our_node_id);
     co_await std::move(sending);
     net_log()->info("NAT filter probe request sent, waiting for response (up to 10s)");
-    auto waiting = runtime::with_timeout(clock, kNatFilterReplyLimit, read_result(*stream.recv),
+    auto reading = read_result(*stream.recv);
+    co_return co_await std::move(reading);
+}
+
+asio::awaitable<bool> open_then_probe(transport::Connection conn, NodeId our_node_id) {
+    auto opening = conn.open_bi();
+    auto stream = transport::to_protocol(co_await std::move(opening));
+    auto probing = send_then_read(std::move(stream), our_node_id);
+    co_return co_await std::move(probing);
+}
+
+}  // namespace
+
+// The whole exchange, the request's write included, is under the one limit:
+// an anchor that takes the request slowly holds the caller no longer.
+asio::awaitable<bool> request_nat_filter_probe_on(runtime::Clock& clock, protocol::BiStream stream,
+                                                  const NodeId& our_node_id) {
+    auto waiting = runtime::with_timeout(clock, kNatFilterReplyLimit, send_then_read(std::move(stream), our_node_id),
                                          "NAT filter probe response timed out after 10s");
     co_return co_await std::move(waiting);
 }
@@ -69,9 +83,10 @@ asio::awaitable<types::NatFiltering> request_nat_filter_probe(runtime::Clock& cl
     auto asking = handle.our_node_id();
     const NodeId ours = co_await std::move(asking);
     net_log()->info("Sending NAT filter probe request anchor={}", types::id_to_hex(anchor));
-    auto opening = conn->open_bi();
-    auto stream = transport::to_protocol(co_await std::move(opening));
-    auto probing = request_nat_filter_probe_on(clock, std::move(stream), ours);
+    // From the stream's opening: an anchor that grants no stream counts as
+    // one that never answers.
+    auto probing = runtime::with_timeout(clock, kNatFilterReplyLimit, open_then_probe(std::move(*conn), ours),
+                                         "NAT filter probe response timed out after 10s");
     const bool reachable = co_await std::move(probing);
     const auto verdict = reachable ? types::NatFiltering::Open : types::NatFiltering::PortRestricted;
     handle.set_nat_filtering(verdict);
@@ -80,24 +95,6 @@ asio::awaitable<types::NatFiltering> request_nat_filter_probe(runtime::Clock& cl
     handle.log_activity(activity::ActivityLevel::Info, activity::ActivityCategory::Connection,
                         "NAT filtering: " + std::string(types::to_text(verdict)) + " (anchor probe)");
     co_return verdict;
-}
-
-NatFilterProbeSlots::Slot::~Slot() {
-    if (!owner_) return;
-    std::lock_guard lock(owner_->mutex_);
-    owner_->peers_.erase(peer_);
-}
-
-std::optional<NatFilterProbeSlots::Slot> NatFilterProbeSlots::try_take(
-    const std::shared_ptr<NatFilterProbeSlots>& slots, const NodeId& peer) {
-    std::lock_guard lock(slots->mutex_);
-    if (slots->peers_.size() >= slots->limit_ || !slots->peers_.insert(peer).second) return std::nullopt;
-    return Slot(slots, peer);
-}
-
-std::size_t NatFilterProbeSlots::in_flight() const {
-    std::lock_guard lock(mutex_);
-    return peers_.size();
 }
 
 asio::awaitable<bool> probe_from_different_port(const asio::any_io_executor& executor, runtime::Clock& clock,
@@ -139,15 +136,22 @@ asio::awaitable<void> handle_nat_filter_probe(const asio::any_io_executor& execu
         co_return co_await std::move(answering);
     }
     bool reachable = false;
-    if (auto slot = NatFilterProbeSlots::try_take(slots, requester)) {
-        log()->info("NAT filter probe: testing reachability from different port peer={} observed={}", peer_hex,
-                    storage::socket_addr_text(*observed));
-        try {
-            auto probing = probe_from_different_port(executor, clock, *observed, requester);
-            reachable = co_await std::move(probing);
-        } catch (const std::exception& e) {
-            log()->debug("NAT filter probe: test failed error={}", e.what());
-        }
+    auto slot = NatFilterProbeSlots::try_take(slots, requester);
+    if (!slot) {
+        // Over the limits nothing was probed: a "false" would leave the
+        // requester sure of a filtering it does not have. A reset leaves it
+        // unknown, to be asked again at its next registration.
+        log()->debug("NAT filter probe: over the limit, resetting the request peer={}", peer_hex);
+        send.reset(0);
+        co_return;
+    }
+    log()->info("NAT filter probe: testing reachability from different port peer={} observed={}", peer_hex,
+                storage::socket_addr_text(*observed));
+    try {
+        auto probing = probe_from_different_port(executor, clock, *observed, requester);
+        reachable = co_await std::move(probing);
+    } catch (const std::exception& e) {
+        log()->debug("NAT filter probe: test failed error={}", e.what());
     }
     log()->info("NAT filter probe result — sending response peer={} reachable={}", peer_hex, reachable);
     auto answering = answer(send, reachable);

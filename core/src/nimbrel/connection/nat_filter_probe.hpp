@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "nimbrel/connection/conn_handle.hpp"
+#include "nimbrel/connection/peer_slots.hpp"
 #include "nimbrel/protocol/anchor.hpp"
 #include "nimbrel/protocol/stream.hpp"
 #include "nimbrel/runtime/clock.hpp"
@@ -31,8 +32,9 @@ inline constexpr std::size_t kMaxNatFilterProbes = 8;
 
 // Requester: over the existing mesh link or session to `anchor`, asks for a
 // probe and hands the verdict to the manager. Fails with "no connection to
-// anchor", a stream error, a wrong reply or, after 10 s of waiting, "NAT
-// filter probe response timed out after 10s"; the verdict is then unchanged.
+// anchor", a stream error, a wrong reply or, 10 s after the stream was asked
+// for, "NAT filter probe response timed out after 10s"; the verdict is then
+// unchanged.
 boost::asio::awaitable<types::NatFiltering> request_nat_filter_probe(runtime::Clock& clock, ConnHandle& handle,
                                                                      const types::NodeId& anchor);
 // The exchange on a stream already opened: the anchor's `reachable`.
@@ -40,35 +42,15 @@ boost::asio::awaitable<bool> request_nat_filter_probe_on(runtime::Clock& clock, 
                                                          const types::NodeId& our_node_id);
 
 // Anchor: probes in flight, one per requester and kMaxNatFilterProbes in all.
-// Shared by every stream handler of the node; thread-safe.
-class NatFilterProbeSlots {
+// Shared by every stream handler of the node.
+class NatFilterProbeSlots : public PeerSlots {
 public:
-    class Slot {
-    public:
-        Slot(std::shared_ptr<NatFilterProbeSlots> owner, types::NodeId peer)
-            : owner_(std::move(owner)), peer_(peer) {}
-        Slot(Slot&& o) noexcept : owner_(std::move(o.owner_)), peer_(o.peer_) {}
-        Slot& operator=(Slot&&) = delete;
-        ~Slot();
-
-    private:
-        std::shared_ptr<NatFilterProbeSlots> owner_;
-        types::NodeId peer_;
-    };
-
-    explicit NatFilterProbeSlots(std::size_t limit = kMaxNatFilterProbes) : limit_(limit) {}
-    // None when the requester has a probe in flight or all slots are taken.
-    static std::optional<Slot> try_take(const std::shared_ptr<NatFilterProbeSlots>& slots, const types::NodeId& peer);
-    std::size_t in_flight() const;
-
-private:
-    mutable std::mutex mutex_;
-    std::set<types::NodeId> peers_;
-    std::size_t limit_;
+    explicit NatFilterProbeSlots(std::size_t limit = kMaxNatFilterProbes) : PeerSlots(limit) {}
 };
 
-// Anchor: answers one probe request on `send`. Without an observed address,
-// or over the limits, the answer is `false` at once and nothing is probed.
+// Anchor: answers one probe request on `send`. Without an observed address
+// the answer is `false` at once and nothing is probed; over the limits the
+// stream is reset unanswered, so the requester's filtering stays unknown.
 // Fails only when the answer cannot be written or finished.
 boost::asio::awaitable<void> handle_nat_filter_probe(const boost::asio::any_io_executor& executor,
                                                      runtime::Clock& clock, protocol::SendStream& send,

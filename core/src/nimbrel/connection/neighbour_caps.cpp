@@ -2,6 +2,7 @@
 // reporter's key prefix, and a delete only when the cap is passed.
 #include "nimbrel/connection/neighbour_caps.hpp"
 
+#include <algorithm>
 #include <span>
 #include <string_view>
 
@@ -26,6 +27,34 @@ ShareSql sql_for(ReportedShare share) {
 }
 
 }  // namespace
+
+bool store_reported_addresses(storage::Storage& db, const types::NodeId& node,
+                              const std::vector<types::SocketAddr>& addresses, const types::NodeId& reporter,
+                              std::size_t reporter_cap) {
+    if (addresses.empty()) return false;
+    if (auto known = db.get_peer_record(node)) {
+        std::vector<types::SocketAddr> fresh;
+        const auto held = std::min(known->addresses.size(), kMaxAddressesPerNode);
+        for (const auto& address : addresses) {
+            if (held + fresh.size() == kMaxAddressesPerNode) break;
+            if (std::find(known->addresses.begin(), known->addresses.end(), address) != known->addresses.end()) continue;
+            if (std::find(fresh.begin(), fresh.end(), address) != fresh.end()) continue;
+            fresh.push_back(address);
+        }
+        if (fresh.empty()) return false;
+        db.merge_peer_addresses(node, fresh);
+        return true;
+    }
+    auto counting = db.db().prepare("SELECT COUNT(*) FROM peers WHERE introduced_by = ?1");
+    counting.bind(1, std::span<const std::uint8_t>(reporter));
+    counting.step();
+    if (counting.u64(0) >= reporter_cap) return false;
+    std::vector<types::SocketAddr> kept(addresses.begin(),
+                                        addresses.begin() + static_cast<std::ptrdiff_t>(
+                                                                std::min(addresses.size(), kMaxAddressesPerNode)));
+    db.upsert_peer(node, kept, reporter);
+    return true;
+}
 
 std::uint64_t trim_reported_share(storage::Storage& db, ReportedShare share, const types::NodeId& reporter,
                                   std::size_t cap) {

@@ -29,7 +29,7 @@ auto log() { return util::logger("connection"); }
 // traversal that has already returned refuses it, which closes it.
 asio::awaitable<void> short_dial(std::shared_ptr<PunchDialer> dialer, NodeId target, PunchAddress address,
                                  runtime::Sender<Connection> results) {
-    auto dialled = dialer->dial(target, address, kShortDialLimit);
+    auto dialled = dialer->dial(target, address, dialer->scan_dial_limit);
     auto connection = co_await std::move(dialled);
     if (connection && *connection) {
         auto sending = results.send(std::move(*connection));
@@ -171,7 +171,7 @@ asio::awaitable<std::optional<Connection>> hole_punch_with_scanning(std::shared_
         co_return co_await std::move(parallel);
     }
 
-    auto kept = filter_reachable_families(dialer->bound_sockets(), candidates);
+    auto kept = punch_candidates(dialer->bound_sockets(), candidates);
     if (kept.empty()) co_return std::nullopt;
     auto parsed = util::parse_socket_address(kept.front());
     if (!parsed || !transport::is_valid_public_key(target)) co_return std::nullopt;

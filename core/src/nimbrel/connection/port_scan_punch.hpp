@@ -23,7 +23,6 @@ namespace nimbrel::connection {
 inline constexpr std::chrono::seconds kAdvancedTraversalDeadline{300};
 inline constexpr std::chrono::milliseconds kPunchTimerPeriod{2000};
 inline constexpr std::chrono::milliseconds kScanTimerPeriod{10};
-inline constexpr std::chrono::milliseconds kShortDialLimit{200};
 inline constexpr std::uint32_t kScanProgressEvery = 1000;
 
 // The process-wide permit of advanced traversals (one permit, made on first use).

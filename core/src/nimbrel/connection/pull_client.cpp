@@ -21,6 +21,7 @@
 #include "nimbrel/protocol/reply_check.hpp"
 #include "nimbrel/protocol/sync.hpp"
 #include "nimbrel/runtime/timeout.hpp"
+#include "nimbrel/storage/followed_personas.hpp"
 #include "nimbrel/storage/pool.hpp"
 #include "nimbrel/util/error.hpp"
 #include "nimbrel/util/log.hpp"
@@ -43,18 +44,30 @@ void dropping_errors(F&& write) {
     }
 }
 
-asio::awaitable<protocol::PullSyncRequestPayload> build_request(storage::StoragePool& pool) {
+void add_once(std::vector<NodeId>& list, const NodeId& id) {
+    if (std::find(list.begin(), list.end(), id) == list.end()) list.push_back(id);
+}
+
+// Every followed author (a followed node's recorded persona among them,
+// asked for from the node's sync time), then this node's own personas, then
+// its network id, which others follow it by.
+asio::awaitable<protocol::PullSyncRequestPayload> build_request(storage::StoragePool& pool, NodeId self) {
     auto getting = pool.get();
     auto db = co_await std::move(getting);
     protocol::PullSyncRequestPayload request;
-    request.follows = db->list_follows();
+    request.follows = storage::list_followed_authors(db->db());
     request.since_ms = or_empty([&] { return db->get_follows_with_last_sync(); });
-    auto identities = or_empty([&] { return db->list_posting_identities(); });
-    for (const auto& identity : identities) {
-        if (std::find(request.follows.begin(), request.follows.end(), identity.node_id) == request.follows.end()) {
-            request.follows.push_back(identity.node_id);
+    const auto personas = or_empty([&] { return storage::list_followed_personas(db->db()); });
+    std::vector<std::pair<NodeId, std::uint64_t>> persona_times;
+    for (const auto& [node, persona] : personas) {
+        for (const auto& [followed, time] : request.since_ms) {
+            if (followed == node) persona_times.emplace_back(persona, time);
         }
     }
+    request.since_ms.insert(request.since_ms.end(), persona_times.begin(), persona_times.end());
+    auto identities = or_empty([&] { return db->list_posting_identities(); });
+    for (const auto& identity : identities) add_once(request.follows, identity.node_id);
+    add_once(request.follows, self);
     co_return request;
 }
 
@@ -125,6 +138,8 @@ asio::awaitable<void> register_downstream(transport::Connection conn, std::vecto
 struct Received {
     std::vector<types::PostId> new_posts;
     std::set<NodeId> authors;
+    // The newest kept public post whose author the request did not name.
+    std::optional<std::pair<std::uint64_t, NodeId>> unlisted_public;
 };
 
 // Runs `work` in one transaction and commits what it wrote before it
@@ -147,7 +162,8 @@ void in_one_commit(storage::Storage& db, F&& work) {
 // Every post in the order received: skipped when deleted by its author or
 // when its id does not verify, otherwise through the intake, each post in a
 // savepoint of its own so that a refused one leaves nothing behind.
-Received store_posts(storage::Storage& db, const std::vector<protocol::SyncPost>& posts) {
+Received store_posts(storage::Storage& db, const std::vector<protocol::SyncPost>& posts,
+                     const std::vector<NodeId>& asked) {
     Received out;
     in_one_commit(db, [&] {
         for (const auto& sp : posts) {
@@ -158,6 +174,11 @@ Received store_posts(storage::Storage& db, const std::vector<protocol::SyncPost>
                     db.transaction([&] { return control::receive_post(db, sp.id, sp.post, sp.visibility, sp.intent); });
                 if (inserted) out.new_posts.push_back(sp.id);
                 out.authors.insert(sp.post.author);
+                if (sp.visibility.is_public() &&
+                    std::find(asked.begin(), asked.end(), sp.post.author) == asked.end() &&
+                    (!out.unlisted_public || sp.post.timestamp_ms > out.unlisted_public->first)) {
+                    out.unlisted_public = std::pair{sp.post.timestamp_ms, sp.post.author};
+                }
             } catch (const std::exception& e) {
                 log()->warn("rejecting post post_id={} error={}", types::id_to_hex(sp.id), e.what());
             }
@@ -188,16 +209,31 @@ asio::awaitable<PeerExchange> mesh_exchange(const ManagerHandle& manager, const 
     auto m = co_await std::move(locking);
     auto it = m->connections.find(peer);
     if (it == m->connections.end()) throw Error("not connected to " + types::id_to_hex(peer));
-    co_return PeerExchange{it->second.conn, m->storage, m->clock};
+    co_return PeerExchange{it->second.conn, m->storage, m->clock, m->our_node_id};
 }
 
 namespace {
 
-// Stores a pull's reply from `peer`; visibility changes only when the
-// serving node is `authenticated` (the transport proved who it is).
+// After a pull from a followed node, the author of the public posts it
+// served unasked is the node's default persona: only the node itself can
+// have passed them, as posts of the id the request follows it by.
+void record_persona(storage::Storage& db, const NodeId& node, const NodeId& persona) {
+    const auto outcome = storage::record_followed_persona(db.db(), node, persona);
+    if (outcome == storage::PersonaRecord::Recorded) {
+        log()->info("Persona of followed node recorded node={} persona={}", types::id_to_hex(node),
+                    types::id_to_hex(persona));
+    } else if (outcome == storage::PersonaRecord::Changed) {
+        log()->info("Persona of followed node changed node={} persona={}", types::id_to_hex(node),
+                    types::id_to_hex(persona));
+    }
+}
+
+// Stores a pull's reply from `peer`; visibility changes and the persona of
+// a followed node only when the serving node is `authenticated` (the
+// transport proved who it is).
 asio::awaitable<std::pair<PullSyncStats, Received>> store_reply(storage::StoragePool& storage,
                                                                 const protocol::PullSyncResponsePayload& response,
-                                                                const NodeId& peer,
+                                                                const std::vector<NodeId>& asked, const NodeId& peer,
                                                                 std::optional<NodeId> authenticated,
                                                                 runtime::Clock& clock) {
     const std::uint64_t now = now_ms(clock);
@@ -206,7 +242,7 @@ asio::awaitable<std::pair<PullSyncStats, Received>> store_reply(storage::Storage
     {
         auto getting = storage.get();
         auto db = co_await std::move(getting);
-        received = store_posts(*db, response.posts);
+        received = store_posts(*db, response.posts, asked);
     }
     stats.new_posts = received.new_posts.size();
     {
@@ -216,8 +252,14 @@ asio::awaitable<std::pair<PullSyncStats, Received>> store_reply(storage::Storage
             for (const auto& id : received.new_posts) {
                 dropping_errors([&] { db->touch_file_holder(id, peer, {}, storage::HolderDirection::Received); });
             }
+            if (authenticated && received.unlisted_public) {
+                dropping_errors([&] { record_persona(*db, *authenticated, received.unlisted_public->second); });
+            }
             for (const auto& author : received.authors) {
                 dropping_errors([&] { db->update_follow_last_sync(author, now); });
+                dropping_errors([&] {
+                    if (auto node = storage::node_of_followed_persona(db->db(), author)) db->update_follow_last_sync(*node, now);
+                });
             }
             if (authenticated) {
                 stats.visibility_updates = apply_visibility_updates(*db, response.visibility_updates, *authenticated);
@@ -231,15 +273,16 @@ asio::awaitable<std::pair<PullSyncStats, Received>> store_reply(storage::Storage
 
 asio::awaitable<PullSyncStats> pull_from_peer_unlocked(transport::Connection conn,
                                                        std::shared_ptr<storage::StoragePool> storage, NodeId peer,
-                                                       std::shared_ptr<runtime::Clock> clock) {
-    auto building = build_request(*storage);
+                                                       std::shared_ptr<runtime::Clock> clock, NodeId self) {
+    auto building = build_request(*storage, self);
     auto request = co_await std::move(building);
+    const auto asked = request.follows;
 
     auto exchanging = runtime::with_timeout(*clock, kPullLimit, exchange(conn, std::move(request)),
                                             "pull timed out (30s)");
     auto response = co_await std::move(exchanging);
 
-    auto storing = store_reply(*storage, response, peer, conn.remote_node_id(), *clock);
+    auto storing = store_reply(*storage, response, asked, peer, conn.remote_node_id(), *clock);
     auto stored = co_await std::move(storing);
     PullSyncStats stats = stored.first;
     Received received = std::move(stored.second);
@@ -253,15 +296,16 @@ asio::awaitable<PullSyncStats> pull_from_peer_unlocked(transport::Connection con
 }
 
 asio::awaitable<PullSyncStats> pull_over_pipe(protocol::BiStream stream, std::shared_ptr<storage::StoragePool> storage,
-                                              NodeId peer, std::shared_ptr<runtime::Clock> clock) {
-    auto building = build_request(*storage);
+                                              NodeId peer, std::shared_ptr<runtime::Clock> clock, NodeId self) {
+    auto building = build_request(*storage, self);
     auto request = co_await std::move(building);
+    const auto asked = request.follows;
 
     auto exchanging = runtime::with_timeout(*clock, kPullLimit, exchange_on_pipe(stream, std::move(request)),
                                             "pull timed out (30s)");
     auto response = co_await std::move(exchanging);
 
-    auto storing = store_reply(*storage, response, peer, std::nullopt, *clock);
+    auto storing = store_reply(*storage, response, asked, peer, std::nullopt, *clock);
     auto stored = co_await std::move(storing);
     co_return stored.first;
 }
@@ -270,7 +314,7 @@ asio::awaitable<PullSyncStats> pull_from_peer(const ManagerHandle& manager, cons
     auto looking = mesh_exchange(manager, peer);
     auto target = co_await std::move(looking);
     auto pulling = pull_from_peer_unlocked(std::move(target.conn), std::move(target.storage), peer,
-                                           std::move(target.clock));
+                                           std::move(target.clock), target.self);
     co_return co_await std::move(pulling);
 }
 

@@ -27,6 +27,44 @@ std::vector<std::string> filter_reachable_families(const std::vector<PunchAddres
     return kept;
 }
 
+bool is_punchable_address(const PunchAddress& address, bool on_loopback) {
+    if (address.port() == 0) return false;
+    auto ip = address.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+    if (ip.is_unspecified() || ip.is_multicast()) return false;
+    if (ip.is_loopback()) return on_loopback;
+    if (ip.is_v4()) {
+        const auto b = ip.to_v4().to_bytes();
+        if (ip.to_v4() == boost::asio::ip::address_v4::broadcast()) return false;
+        if (b[0] == 169 && b[1] == 254) return false;
+        return true;
+    }
+    return !ip.to_v6().is_link_local();
+}
+
+std::vector<std::string> punch_candidates(const std::vector<PunchAddress>& bound,
+                                          const std::vector<std::string>& candidates) {
+    bool on_loopback = false;
+    for (const auto& socket : bound) on_loopback = on_loopback || socket.address().is_loopback();
+    std::vector<std::string> kept;
+    for (auto& text : filter_reachable_families(bound, candidates)) {
+        if (kept.size() == kMaxPunchCandidates) break;
+        auto parsed = util::parse_socket_address(text);
+        if (parsed && !is_punchable_address(*parsed, on_loopback)) continue;
+        kept.push_back(std::move(text));
+    }
+    return kept;
+}
+
+std::vector<std::string> introduced_punch_addresses(const std::vector<PunchAddress>& bound,
+                                                    const std::vector<std::string>& listed) {
+    std::vector<std::string> parsed;
+    for (const auto& text : listed) {
+        if (util::parse_socket_address(text)) parsed.push_back(text);
+    }
+    return punch_candidates(bound, parsed);
+}
+
 std::optional<std::uint16_t> PortWalk::next() {
     constexpr std::uint32_t kTop = 65535;
     if (distance_ == 0) {

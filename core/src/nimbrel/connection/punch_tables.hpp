@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -24,6 +25,26 @@ using PunchAddress = types::SocketAddr;
 // skips them later); with both families or none bound, everything is kept.
 std::vector<std::string> filter_reachable_families(const std::vector<PunchAddress>& bound,
                                                    const std::vector<std::string>& candidates);
+
+// Candidates one punch takes at most, however many its caller was given.
+inline constexpr std::size_t kMaxPunchCandidates = 16;
+
+// Whether a punch may dial `address`: never an unspecified, broadcast,
+// multicast or link-local address or port 0, and a loopback address only when
+// `on_loopback` (the node itself is bound on loopback).
+bool is_punchable_address(const PunchAddress& address, bool on_loopback);
+
+// The candidates a punch works on, in order: those filter_reachable_families
+// keeps, minus the addresses is_punchable_address refuses (loopback allowed
+// when a bound socket is on loopback), at most the first kMaxPunchCandidates.
+// Texts that do not parse are kept, as above.
+std::vector<std::string> punch_candidates(const std::vector<PunchAddress>& bound,
+                                          const std::vector<std::string>& candidates);
+
+// The addresses a relay's introduction lists for its target, as a punch
+// should get them: punch_candidates minus the texts that do not parse.
+std::vector<std::string> introduced_punch_addresses(const std::vector<PunchAddress>& bound,
+                                                    const std::vector<std::string>& listed);
 
 // The ports around a base port: base, base+1, base-1, base+2, base-2, ...,
 // going on along one side once the other runs out. Every port 1..65535 comes

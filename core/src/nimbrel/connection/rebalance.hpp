@@ -58,8 +58,11 @@ boost::asio::awaitable<std::vector<ScoredCandidate>> score_n2_candidates(Connect
 boost::asio::awaitable<std::optional<std::string>> resolve_address(ConnectionManager& manager, const NodeId& target);
 
 // The actor's serving of the rebalance command: the pass under the lock,
-// then the plan dialled without it. The peers connected, in plan order.
-boost::asio::awaitable<std::vector<NodeId>> serve_rebalance_slots(const ManagerHandle& manager,
-                                                                   ActorServices& services);
+// then the plan dialled without it, no dial started or lasting past `limit`
+// from the start; a peer whose dial failed is marked unreachable. The peers
+// connected, in plan order.
+inline constexpr std::chrono::milliseconds kRebalanceCommandLimit{30'000};
+boost::asio::awaitable<std::vector<NodeId>> serve_rebalance_slots(
+    const ManagerHandle& manager, ActorServices& services, std::chrono::milliseconds limit = kRebalanceCommandLimit);
 
 }  // namespace nimbrel::connection

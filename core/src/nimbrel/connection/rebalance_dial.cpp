@@ -1,6 +1,9 @@
 // The actor's serving of a rebalance: the pass under the manager's lock,
-// then its dial plan one entry at a time without the lock. The dials and
-// registrations are bounded, since the actor serves nothing else meanwhile.
+// then its dial plan one entry at a time without the lock, within one limit
+// for the whole command. The dials and registrations are bounded, and a peer
+// whose planned dial failed is marked unreachable.
+#include <algorithm>
+#include <chrono>
 #include <exception>
 
 #include "nimbrel/connection/actor_services.hpp"
@@ -34,7 +37,8 @@ asio::awaitable<RebalanceResult> run_pass(const ManagerHandle& manager, ActorSer
 
 }  // namespace
 
-asio::awaitable<std::vector<NodeId>> serve_rebalance_slots(const ManagerHandle& manager, ActorServices& services) {
+asio::awaitable<std::vector<NodeId>> serve_rebalance_slots(const ManagerHandle& manager, ActorServices& services,
+                                                           std::chrono::milliseconds limit) {
     transport::Endpoint endpoint;
     std::shared_ptr<storage::StoragePool> storage;
     std::shared_ptr<runtime::Clock> clock;
@@ -45,11 +49,19 @@ asio::awaitable<std::vector<NodeId>> serve_rebalance_slots(const ManagerHandle& 
         storage = m->storage;
         clock = m->clock;
     }
+    const auto deadline = clock->now() + limit;
     auto passing = run_pass(manager, services);
     auto result = co_await std::move(passing);
 
     std::vector<NodeId> connected = std::move(result.connected);
     for (auto& entry : result.plan) {
+        // The whole command has one limit: what is left of the plan waits
+        // for the next pass.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock->now());
+        if (left <= std::chrono::milliseconds::zero()) {
+            log()->debug("rebalance: out of time, leaving the rest of the plan peer={}", types::id_to_hex(entry.peer));
+            break;
+        }
         std::optional<PendingConnectGuard> guard;
         {
             auto locking = manager->lock();
@@ -71,13 +83,22 @@ asio::awaitable<std::vector<NodeId>> serve_rebalance_slots(const ManagerHandle& 
             }
         }
         transport::Connection conn;
+        bool dial_failed = false;
         try {
             auto dialling = services.connect_to_unlocked(endpoint, entry.addr);
-            auto limited = runtime::with_timeout(*clock, kDialLimit, std::move(dialling), "connect timed out (15s)");
+            auto limited = runtime::with_timeout(*clock, std::min<std::chrono::milliseconds>(kDialLimit, left),
+                                                 std::move(dialling), "connect timed out (15s)");
             conn = co_await std::move(limited);
         } catch (const std::exception& e) {
             if (runtime::is_cancellation(e)) throw;
             log()->debug("Auto-connect failed peer={} error={}", types::id_to_hex(entry.peer), e.what());
+            dial_failed = true;
+        }
+        if (dial_failed) {
+            // Not planned again while the mark lasts.
+            auto locking = manager->lock();
+            auto m = co_await std::move(locking);
+            m->mark_unreachable(entry.peer);
             continue;
         }
         auto locking = manager->lock();

@@ -1,6 +1,7 @@
 // The auto-reconnect task.
 #include "nimbrel/connection/reconnect.hpp"
 
+#include <algorithm>
 #include <exception>
 
 #include "nimbrel/connection/mesh_links.hpp"
@@ -15,13 +16,42 @@ namespace {
 auto log() { return util::logger("connection"); }
 }  // namespace
 
-bool MeshStreams::start_reconnect(const NodeId& peer, SocketAddr target) {
-    return tasks_.spawn(auto_reconnect(shared_from_this(), peer, target));
+bool MeshStreams::start_reconnect(const NodeId& peer, SocketAddr target, const transport::Connection& lost) {
+    auto delay = limits_.reconnect_delay;
+    {
+        std::lock_guard lock(reconnect_mutex_);
+        auto it = reconnects_.find(peer);
+        if (it != reconnects_.end()) {
+            const bool made_here = lost && it->second.conn_id == lost.stable_id();
+            const bool lived = clock_->now() - it->second.made >= limits_.reconnect_settle;
+            if (made_here && !lived) {
+                log()->debug("Not reconnecting a link that a reconnect made and that died at once peer={}",
+                             types::id_to_hex(peer));
+                return false;
+            }
+            if (made_here && lived) {
+                reconnects_.erase(it);
+            } else {
+                for (std::uint32_t i = 0; i < it->second.streak && delay < limits_.reconnect_max_delay; ++i) delay *= 2;
+                delay = std::min(delay, limits_.reconnect_max_delay);
+            }
+        }
+    }
+    return tasks_.spawn(auto_reconnect(shared_from_this(), peer, target, delay));
 }
 
-asio::awaitable<void> auto_reconnect(std::shared_ptr<MeshStreams> mesh, NodeId peer, SocketAddr target) {
+void MeshStreams::reconnected(const NodeId& peer, const transport::Connection& conn) {
+    std::lock_guard lock(reconnect_mutex_);
+    auto& entry = reconnects_[peer];
+    entry.conn_id = conn.stable_id();
+    entry.made = clock_->now();
+    ++entry.streak;
+}
+
+asio::awaitable<void> auto_reconnect(std::shared_ptr<MeshStreams> mesh, NodeId peer, SocketAddr target,
+                                     std::chrono::milliseconds delay) {
     {
-        auto waiting = mesh->clock().sleep(mesh->limits().reconnect_delay);
+        auto waiting = mesh->clock().sleep(delay);
         co_await std::move(waiting);
     }
     std::optional<PendingConnectGuard> guard;
@@ -72,7 +102,10 @@ asio::awaitable<void> auto_reconnect(std::shared_ptr<MeshStreams> mesh, NodeId p
     }
     // Served like every other mesh link, so its streams are answered, it is
     // kept alive, and its loss is cleaned up.
-    if (last_activity) mesh->serve(std::move(conn), peer, std::move(last_activity));
+    if (last_activity) {
+        mesh->reconnected(peer, conn);
+        mesh->serve(std::move(conn), peer, std::move(last_activity));
+    }
 }
 
 }  // namespace nimbrel::connection

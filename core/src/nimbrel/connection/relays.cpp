@@ -162,7 +162,10 @@ std::optional<std::string> build_anchor_advertised_addr(const ConnectionManager&
             auto ip = addr.address();
             // The bind port is the one mapped outside; an IPv6 address keeps no scope.
             if (ip.is_v6()) ip = boost::asio::ip::address_v6(ip.to_v6().to_bytes(), 0);
-            return storage::socket_addr_text(SocketAddr(ip, manager.bind_addr->port()));
+            // A bind port of 0 asked for any port: the one bound is mapped.
+            std::uint16_t port = manager.bind_addr->port();
+            if (port == 0 && !manager.endpoint.bound_sockets().empty()) port = manager.endpoint.bound_sockets().front().port();
+            return storage::socket_addr_text(SocketAddr(ip, port));
         }
     }
     for (const auto& addr : manager.endpoint.bound_sockets()) {
@@ -189,10 +192,13 @@ boost::asio::awaitable<std::uint64_t> process_routing_diff(ConnectionManager& ma
         count += n1_added.size();
         trim_reported_share(*db, ReportedShare::N1, reporter, kMaxReportedIds);
     }
-    // Removals store nothing, so they are taken as sent.
-    if (!update.n1_removed.empty()) {
-        db->remove_peer_n1(reporter, update.n1_removed);
-        count += update.n1_removed.size();
+    // A reporter holds at most kMaxReportedIds rows of each share, so a longer
+    // removal list names ids it cannot hold; like the additions it is capped
+    // to its last distinct entries, keeping one diff's transaction small.
+    auto n1_removed = bounded_ids(update.n1_removed, [](const NodeId&) { return false; });
+    if (!n1_removed.empty()) {
+        db->remove_peer_n1(reporter, n1_removed);
+        count += n1_removed.size();
     }
     auto n2_added = bounded_ids(update.n2_added, ours);
     if (!n2_added.empty()) {
@@ -200,9 +206,10 @@ boost::asio::awaitable<std::uint64_t> process_routing_diff(ConnectionManager& ma
         count += n2_added.size();
         trim_reported_share(*db, ReportedShare::N2, reporter, kMaxReportedIds);
     }
-    if (!update.n2_removed.empty()) {
-        db->remove_peer_n2(reporter, update.n2_removed);
-        count += update.n2_removed.size();
+    auto n2_removed = bounded_ids(update.n2_removed, [](const NodeId&) { return false; });
+    if (!n2_removed.empty()) {
+        db->remove_peer_n2(reporter, n2_removed);
+        count += n2_removed.size();
     }
     try {
         db->update_mesh_peer_seq(reporter, static_cast<std::int64_t>(update.seq));

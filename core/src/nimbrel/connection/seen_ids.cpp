@@ -2,7 +2,25 @@
 // age and size expiry consume from the front.
 #include "nimbrel/connection/seen_ids.hpp"
 
+#include <cstring>
+
+#include <sodium.h>
+
 namespace nimbrel::connection {
+
+std::size_t SeenIds::Hash::operator()(const ExchangeId& id) const noexcept {
+    static const auto key = [] {
+        std::array<unsigned char, crypto_shorthash_KEYBYTES> k{};
+        randombytes_buf(k.data(), k.size());
+        return k;
+    }();
+    unsigned char out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, id.data(), id.size(), key.data());
+    std::size_t h;
+    static_assert(sizeof h <= sizeof out);
+    std::memcpy(&h, out, sizeof h);
+    return h;
+}
 
 bool SeenIds::check_and_record(const ExchangeId& id, std::uint64_t now_ms) {
     if (auto it = stamps_.find(id); it != stamps_.end()) {

@@ -2,13 +2,13 @@
 // seen recently, for telling a duplicate from a new request. Bounded both by
 // age and by size, so a peer that floods fresh ids cannot grow it: an id older
 // than the duplicate window is forgotten as soon as a newer one is recorded,
-// and past the size bound the oldest entries go first.
+// and past the size bound the oldest entries go first. Lookups hash the whole
+// id under a key drawn once per process, so chosen ids cannot share a bucket.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <deque>
 #include <optional>
 #include <unordered_map>
@@ -43,15 +43,13 @@ public:
     // than `now_ms` is removed too. Returns how many were removed.
     std::size_t trim_older_than(std::uint64_t now_ms, std::uint64_t age_ms);
 
-private:
+    // The ids come from peers, who may choose them to collide under any
+    // fixed hash: SipHash of all 16 bytes under a per-process random key.
     struct Hash {
-        std::size_t operator()(const ExchangeId& id) const noexcept {
-            std::size_t h;
-            std::memcpy(&h, id.data(), sizeof h);  // the ids are random bytes
-            return h;
-        }
+        std::size_t operator()(const ExchangeId& id) const noexcept;
     };
 
+private:
     void expire(std::uint64_t now_ms);
 
     std::size_t max_entries_;

@@ -1,5 +1,6 @@
-// The session table (adding with eviction of the longest idle, touching,
-// reaping) and the admission of inbound mesh connections. All of it runs on
+// The session table (adding with eviction of the longest idle that no
+// reaping protects, within a share per remote address; touching, reaping)
+// and the admission of inbound mesh connections. All of it runs on
 // the locked manager; reaping also waits for one database connection.
 #include <set>
 
@@ -13,13 +14,39 @@ namespace {
 auto log() { return util::logger("connection"); }
 }  // namespace
 
+bool ConnectionManager::is_protected_session(const NodeId& peer) const {
+    return connections.count(peer) == 0 && (referrals.count(peer) != 0 || protected_anchor_sessions.count(peer) != 0);
+}
+
 void ConnectionManager::add_session(const NodeId& peer, transport::Connection conn,
                                     std::optional<SocketAddr> remote_addr, SessionReachMethod method) {
     std::uint64_t now = now_ms();
-    if (sessions.size() >= max_sessions && sessions.count(peer) == 0) {
+    std::optional<boost::asio::ip::address> source;
+    if (remote_addr) source = normalize_addr(*remote_addr).address();
+    if (sessions.count(peer) == 0) {
+        // Past its address's share a new session replaces that address's
+        // longest idle one, so one source cannot push out anyone else's;
+        // past the table's size the longest idle unprotected one goes.
+        std::size_t same_address = 0;
+        auto same_victim = sessions.end();
         auto victim = sessions.end();
         for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-            if (victim == sessions.end() || it->second.last_active_ms < victim->second.last_active_ms) victim = it;
+            const auto& entry = it->second;
+            const bool protected_entry = is_protected_session(it->first);
+            if (source && entry.remote_addr && normalize_addr(*entry.remote_addr).address() == *source) {
+                ++same_address;
+                if (!protected_entry &&
+                    (same_victim == sessions.end() || entry.last_active_ms < same_victim->second.last_active_ms)) {
+                    same_victim = it;
+                }
+            }
+            if (protected_entry) continue;
+            if (victim == sessions.end() || entry.last_active_ms < victim->second.last_active_ms) victim = it;
+        }
+        if (same_address >= max_sessions_per_address && same_victim != sessions.end()) {
+            victim = same_victim;
+        } else if (sessions.size() < max_sessions) {
+            victim = sessions.end();
         }
         if (victim != sessions.end()) {
             log()->debug("Evicting idle session for new session peer={}", types::id_to_hex(victim->first));
@@ -53,6 +80,10 @@ boost::asio::awaitable<void> ConnectionManager::reap_idle_sessions(std::uint64_t
             // A failed read answers false: that peer goes unprotected this pass.
             if (db->is_peer_anchor(id) && connections.count(id) == 0) protected_peers.insert(id);
         }
+    }
+    protected_anchor_sessions.clear();
+    for (const auto& id : protected_peers) {
+        if (referrals.count(id) == 0) protected_anchor_sessions.insert(id);
     }
     std::vector<NodeId> reap;
     for (const auto& [id, entry] : sessions) {

@@ -3,6 +3,7 @@
 #include "nimbrel/connection/stream_loop.hpp"
 
 #include <exception>
+#include <random>
 #include <tuple>
 #include <variant>
 
@@ -33,6 +34,11 @@ namespace {
 auto log() { return util::logger("connection"); }
 
 using Accepted = std::variant<transport::RecvStream, transport::BiStream>;
+
+bool first_kind_polled_is_uni() {
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    return std::bernoulli_distribution(0.5)(rng);
+}
 
 asio::awaitable<void> send_keepalive_byte(std::unique_ptr<protocol::SendStream> stream) {
     auto writing = protocol::write_keepalive(*stream);
@@ -121,8 +127,8 @@ asio::awaitable<void> clean_up(std::shared_ptr<MeshStreams> mesh, const transpor
         auto disconnecting = disconnect_peer(*m, peer);
         co_await std::move(disconnecting);
     }
-    if (target) {
-        mesh->start_reconnect(peer, *target);
+    if (target && mesh->start_reconnect(peer, *target, conn)) {
+        // The attempt wakes the growth loop if it fails.
     } else {
         auto locking = mesh->manager()->lock();
         auto m = co_await std::move(locking);
@@ -169,7 +175,14 @@ asio::awaitable<void> accept_streams(std::shared_ptr<MeshStreams> mesh, transpor
             accepted = co_await std::move(accepting);
         } catch (const std::exception& e) {
             if (runtime::is_cancellation(e)) throw;
-            log()->debug("accept_uni failed, peer disconnected peer={} error={}", types::id_to_hex(peer), e.what());
+            // One accept takes either kind, so a lost link fails both at
+            // once; the kinds are polled in a random order, and the failure
+            // is reported for the one that came first.
+            if (first_kind_polled_is_uni()) {
+                log()->debug("accept_uni failed, peer disconnected peer={} error={}", types::id_to_hex(peer), e.what());
+            } else {
+                log()->debug("accept_bi failed, peer disconnected peer={} error={}", types::id_to_hex(peer), e.what());
+            }
             co_return;
         }
         last_activity->store(mesh->clock().now_ms(), std::memory_order_relaxed);

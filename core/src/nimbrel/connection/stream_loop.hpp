@@ -3,12 +3,13 @@
 // a task of its own, keeps the link's last-activity counter, and beside that
 // sends the 0xE0 keep-alive every 30 s (accepting goes on while it is sent);
 // when the link fails it cleans up the peer (unless a newer link replaced it)
-// and tries one reconnect. Every task it starts
+// and tries one reconnect, backing off per peer. Every task it starts
 // (loops, stream tasks, reconnects) belongs to one set that stop() ends, and
 // a stopped node cleans up nothing more.
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -31,8 +32,13 @@ struct MeshLimits {
     std::chrono::milliseconds keepalive_open{10'000};
     // A request stream's type byte.
     std::chrono::milliseconds request_type{10'000};
-    // From the loss of a link to its one reconnect attempt.
+    // From the loss of a link to its one reconnect attempt; doubled for each
+    // reconnect of the same peer since its last link that lived
+    // reconnect_settle, up to reconnect_max_delay.
     std::chrono::milliseconds reconnect_delay{3'000};
+    std::chrono::milliseconds reconnect_max_delay{300'000};
+    // A link made by a reconnect that dies sooner is not reconnected.
+    std::chrono::milliseconds reconnect_settle{60'000};
 };
 
 class MeshStreams : public std::enable_shared_from_this<MeshStreams> {
@@ -49,8 +55,12 @@ public:
     // Marks a connection as served by a loop; false when one already serves it.
     bool begin_serving(const transport::Connection& conn);
     void end_serving(const transport::Connection& conn);
-    // Starts the one reconnect attempt for a lost link (reconnect.cpp).
-    bool start_reconnect(const NodeId& peer, SocketAddr target);
+    // Starts the one reconnect attempt for the lost link `lost`, after its
+    // peer's back-off; none (false) for a link a reconnect made that died
+    // within reconnect_settle (reconnect.cpp).
+    bool start_reconnect(const NodeId& peer, SocketAddr target, const transport::Connection& lost);
+    // Notes a link that a reconnect made.
+    void reconnected(const NodeId& peer, const transport::Connection& conn);
 
     // Ends every loop, stream task and reconnect attempt; nothing new starts.
     void stop() { tasks_.stop(); }
@@ -67,6 +77,15 @@ private:
     ManagerHandle manager_;
     std::mutex served_mutex_;
     std::set<std::uint64_t> served_;
+    // Per peer: the last link a reconnect made, when, and the reconnects
+    // since the peer's last link that lived.
+    struct Reconnects {
+        std::uint64_t conn_id = 0;
+        runtime::Clock::Instant made{};
+        std::uint32_t streak = 0;
+    };
+    std::mutex reconnect_mutex_;
+    std::map<NodeId, Reconnects> reconnects_;
     std::shared_ptr<runtime::Clock> clock_;
     std::shared_ptr<StreamHandler> handler_;
     MeshLimits limits_;

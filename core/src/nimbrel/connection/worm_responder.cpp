@@ -136,6 +136,11 @@ asio::awaitable<std::optional<WideReferral>> pick_wide_referral(const MeshPeerKi
     co_return std::nullopt;
 }
 
+void bound_worm_query(protocol::WormQueryPayload& query) {
+    if (query.needle_peers.size() > kMaxQueryNeedles) query.needle_peers.resize(kMaxQueryNeedles);
+    if (query.visited.size() > kMaxQueryVisited) query.visited.resize(kMaxQueryVisited);
+}
+
 asio::awaitable<void> handle_worm_query_unlocked(WormContext ctx, std::shared_ptr<blob::BlobStore> blob_store,
                                                  MeshPeerKinds peers, protocol::WormQueryPayload query,
                                                  std::unique_ptr<protocol::SendStream> send, NodeId asker) {
@@ -182,6 +187,8 @@ asio::awaitable<void> serve_worm_query(const ManagerHandle& manager, AddressReso
         log()->debug("Worm query unreadable peer={} error={}", types::id_to_hex(asker), e.what());
         co_return;
     }
+    bound_worm_query(query);
+    std::optional<PeerSlots::Slot> forward_slot;
     std::optional<WormContext> ctx;
     std::shared_ptr<blob::BlobStore> blob_store;
     MeshPeerKinds peers;
@@ -193,6 +200,13 @@ asio::awaitable<void> serve_worm_query(const ManagerHandle& manager, AddressReso
         if (!m->seen_worm_ids.check_and_record(query.worm_id, m->now_ms())) {
             ctx = snapshot_locked(*m, manager, std::move(resolve));
             blob_store = m->blob_store;
+            if (query.ttl > 0) {
+                if (auto slot = PeerSlots::try_take(m->worm_forwards, asker)) {
+                    forward_slot.emplace(std::move(*slot));
+                } else {
+                    query.ttl = 0;  // answered from what this node knows
+                }
+            }
             for (const auto& [id, entry] : m->connections) {
                 if (id != asker && id != m->our_node_id) peers.emplace_back(id, entry.slot_kind);
             }

@@ -30,6 +30,14 @@ inline constexpr std::chrono::milliseconds kWormForwardLimit{500};
 // Writing the answer and finishing the stream.
 inline constexpr std::chrono::milliseconds kWormAnswerWriteLimit{10'000};
 inline constexpr std::uint64_t kWormQueryMax = 64ull * 1024 * 1024;
+// What one query may make this node look up and carry on: a querier sends
+// at most 10 needles and a visited list of its own id, so the rest of a
+// longer list is dropped as soon as the query is decoded.
+inline constexpr std::size_t kMaxQueryNeedles = 10;
+inline constexpr std::size_t kMaxQueryVisited = 16;
+
+// A decoded query cut to the bounds above (the first entries are kept).
+void bound_worm_query(protocol::WormQueryPayload& query);
 
 using MeshPeerKinds = std::vector<std::pair<NodeId, PeerSlotKind>>;
 
@@ -46,10 +54,13 @@ boost::asio::awaitable<void> handle_worm_query_unlocked(WormContext ctx, std::sh
                                                         std::unique_ptr<protocol::SendStream> send, NodeId asker);
 
 // The request stream's WormQuery case once its body is read (under
-// kWormQueryMax): decodes it (no answer when it does not decode), answers a
-// repeated worm id with the empty answer, and otherwise answers through the
-// responder above on a snapshot taken under the manager's lock. Its errors
-// are logged, never thrown.
+// kWormQueryMax): decodes it (no answer when it does not decode) and bounds
+// it, answers a repeated worm id with the empty answer, and otherwise answers
+// through the responder above on a snapshot taken under the manager's lock.
+// A query may be forwarded only while its asker holds no other forward and
+// the manager's worm-forward slots are not all taken; otherwise it is
+// answered from this node's own knowledge alone. Its errors are logged,
+// never thrown.
 boost::asio::awaitable<void> serve_worm_query(const ManagerHandle& manager, AddressResolver resolve,
                                               const NodeId& asker, const protocol::FrameBody& body,
                                               std::unique_ptr<protocol::SendStream> send);

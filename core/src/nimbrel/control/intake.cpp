@@ -5,7 +5,10 @@
 
 #include "nimbrel/announcement/announcement.hpp"
 #include "nimbrel/control/control_op.hpp"
+#include "nimbrel/crypto/bytes.hpp"
+#include "nimbrel/group_key_distribution/distribution.hpp"
 #include "nimbrel/profile/profile_post.hpp"
+#include "nimbrel/storage/network_key.hpp"
 #include "nimbrel/util/error.hpp"
 
 namespace nimbrel::control {
@@ -39,6 +42,18 @@ void apply_visibility(storage::Storage& storage, const types::Post& post, const 
     storage.update_post_visibility_if_newer(op.post_id, op.new_visibility, op.timestamp_ms);
 }
 
+// A circle's key addressed to any own id takes effect as it arrives, so the
+// circle's posts read as soon as both are here. A distribution that does not
+// apply (not for us, not from the circle's admin) is only stored.
+void apply_distribution(storage::Storage& storage, const types::Post& post, const types::PostVisibility& visibility) {
+    auto identities = storage::own_identities(storage);
+    try {
+        group_key_distribution::try_apply_distribution_post(storage, post, visibility, identities);
+    } catch (const std::exception&) {
+    }
+    for (auto& identity : identities) crypto::wipe(identity.secret_seed);
+}
+
 }  // namespace
 
 bool receive_post(storage::Storage& storage, const types::PostId& post_id, const types::Post& post,
@@ -57,6 +72,7 @@ bool receive_post(storage::Storage& storage, const types::PostId& post_id, const
     apply_control_post_if_applicable(storage, post, intent);
     profile::apply_profile_post_if_applicable(storage, post, intent);
     announcement::apply_announcement_if_applicable(storage, post, intent);
+    if (is<types::VisibilityIntent::GroupKeyDistribute>(intent)) apply_distribution(storage, post, visibility);
     return true;
 }
 

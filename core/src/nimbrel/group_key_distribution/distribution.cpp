@@ -3,12 +3,15 @@
 // post in any order leaves each member on the newest key.
 #include "nimbrel/group_key_distribution/distribution.hpp"
 
+#include <algorithm>
+
 #include "nimbrel/content/post_id.hpp"
 #include "nimbrel/crypto/group_key.hpp"
 #include "nimbrel/crypto/post_encryption.hpp"
 #include "nimbrel/crypto/signature.hpp"
 #include "nimbrel/json/codec.hpp"
 #include "nimbrel/runtime/clock.hpp"
+#include "nimbrel/storage/followed_personas.hpp"
 #include "nimbrel/util/error.hpp"
 #include "nimbrel/util/log.hpp"
 
@@ -90,18 +93,31 @@ std::optional<GroupKeyDistributionContent> read_distribution_post(const types::P
     return std::nullopt;
 }
 
-KeyDecision decide(const std::optional<types::GroupKeyRecord>& held, const GroupKeyDistributionContent& content,
-                   const types::NodeId& post_author, bool author_followed) {
+KeyDecision decide(const std::optional<types::GroupKeyRecord>& held, bool held_proven,
+                   const GroupKeyDistributionContent& content, const types::NodeId& post_author,
+                   bool author_followed) {
     if (content.admin != post_author) return KeyDecision::refuse;
     if (crypto::public_key_from_seed(content.group_seed) != content.group_public_key) return KeyDecision::refuse;
+    const bool proves_itself = content.group_id == crypto::compute_group_id(content.group_public_key);
+    if (content.epoch == 1 && !proves_itself) return KeyDecision::refuse;
     if (!held) {
-        const bool names_own_group =
-            content.epoch == 1 && content.group_id == crypto::compute_group_id(content.group_public_key);
-        return names_own_group || author_followed ? KeyDecision::replace : KeyDecision::unverified_admin;
+        return content.epoch == 1 || author_followed ? KeyDecision::replace : KeyDecision::unverified_admin;
     }
-    if (held->admin != post_author) return KeyDecision::refuse;
+    if (held->admin != post_author) {
+        if (held_proven) return KeyDecision::refuse;
+        // The held key was never proven: the group's own first key takes its
+        // place; a later epoch of another author waits until one does.
+        return content.epoch == 1 ? KeyDecision::replace : KeyDecision::unverified_admin;
+    }
     if (content.epoch < held->epoch) return KeyDecision::store_seed_only;
     return KeyDecision::replace;
+}
+
+bool holds_proven_first_key(storage::Storage& storage, const types::GroupId& group_id) {
+    auto first = storage.get_group_seed(group_id, 1);
+    if (!first) return false;
+    const crypto::Wiped wipe_first(*first);
+    return crypto::compute_group_id(crypto::public_key_from_seed(*first)) == group_id;
 }
 
 KeyDecision apply_distribution_post(storage::Storage& storage, const types::Post& post,
@@ -118,8 +134,14 @@ KeyDecision apply_distribution_post(storage::Storage& storage, const types::Post
     // Decided against the row as it is inside the write transaction, so two
     // connections applying posts of one group cannot step the key back.
     const KeyDecision decision = storage.transaction([&] {
-        const KeyDecision d = decide(storage.get_group_key(content->group_id), *content, post.author,
-                                     storage.is_following(post.author));
+        const auto held = storage.get_group_key(content->group_id);
+        const bool held_proven = held && holds_proven_first_key(storage, content->group_id);
+        const KeyDecision d =
+            decide(held, held_proven, *content, post.author, storage::is_followed_author(storage.db(), post.author));
+        // A provisional key giving way takes its seeds with it.
+        if (d == KeyDecision::replace && held && held->admin != post.author) {
+            storage.delete_group_seeds(content->group_id);
+        }
         if (d == KeyDecision::store_seed_only) {
             storage.store_group_seed(content->group_id, content->epoch, content->group_seed);
         } else if (d == KeyDecision::replace) {
@@ -151,10 +173,12 @@ bool try_apply_distribution_post(storage::Storage& storage, const types::Post& p
     return apply_distribution_post(storage, post, visibility, identities) == KeyDecision::replace;
 }
 
-std::size_t process_pending(storage::Storage& storage, std::span<const types::PostingIdentity> identities) {
+std::size_t process_pending(storage::Storage& storage, std::span<const types::PostingIdentity> identities,
+                            std::span<const types::NodeId> skip_authors) {
     std::size_t applied = 0;
     std::vector<storage::PostListItem> waiting;
     for (auto& item : storage.list_posts_with_visibility()) {
+        if (std::find(skip_authors.begin(), skip_authors.end(), item.post.author) != skip_authors.end()) continue;
         auto intent = storage.get_post_intent(item.id);
         if (!intent || !std::holds_alternative<types::VisibilityIntent::GroupKeyDistribute>(intent->value)) continue;
         switch (apply_distribution_post(storage, item.post, item.visibility, identities)) {

@@ -73,11 +73,20 @@ enum class KeyDecision {
 };
 
 // What an accepted content may change, given the key row held for its group.
-// A first key is taken only where its admin can be verified: at epoch 1 the
-// group id must be BLAKE3 of the group's public key (only the key's maker can
-// name that group), or the author is a node this node follows.
-KeyDecision decide(const std::optional<types::GroupKeyRecord>& held, const GroupKeyDistributionContent& content,
-                   const types::NodeId& post_author, bool author_followed);
+// A group's id is fixed at its creation as BLAKE3 of its first public key, so
+// a key at epoch 1 proves itself when its group id is that hash (only the
+// key's maker can name that group) and is forged otherwise. A first key at a
+// later epoch cannot be checked: it is taken only from a node this node
+// follows, and stays provisional: `held_proven` says whether the held row
+// descends from a proven first key (its epoch-1 seed is held and hashes to
+// the group id). A provisional row gives way to a proven first key of
+// another admin; a proven row changes only by its own admin.
+KeyDecision decide(const std::optional<types::GroupKeyRecord>& held, bool held_proven,
+                   const GroupKeyDistributionContent& content, const types::NodeId& post_author,
+                   bool author_followed);
+
+// Whether the seed held for the group's epoch 1 is the key its id names.
+bool holds_proven_first_key(storage::Storage& storage, const types::GroupId& group_id);
 
 // Reads the post with the first identity that can and stores what the
 // decision allows, deciding against the key held inside the write
@@ -92,7 +101,9 @@ bool try_apply_distribution_post(storage::Storage& storage, const types::Post& p
 
 // Applies every stored distribution post, newest first; a post whose admin
 // could not be verified yet is tried again once another post has written its
-// group's first key. The number that wrote a key row.
-std::size_t process_pending(storage::Storage& storage, std::span<const types::PostingIdentity> identities);
+// group's first key. Posts by `skip_authors` are passed over. The number
+// that wrote a key row.
+std::size_t process_pending(storage::Storage& storage, std::span<const types::PostingIdentity> identities,
+                            std::span<const types::NodeId> skip_authors = {});
 
 }  // namespace nimbrel::group_key_distribution

@@ -48,7 +48,7 @@ asio::awaitable<void> serve_pull(RequestCall call, std::shared_ptr<runtime::Cloc
     auto serving = handle_pull_request_unlocked(*pool, our_id, call.origin.peer, *request);
     const auto reply = co_await std::move(serving);
     request.reset();
-    auto replying = reply_and_finish(*call.stream.send, MessageType::PullSyncResponse, reply);
+    auto replying = reply_and_finish(*clock, kBulkReplyLimit, *call.stream.send, MessageType::PullSyncResponse, reply);
     co_await std::move(replying);
 }
 
@@ -73,8 +73,13 @@ asio::awaitable<void> serve_worm(RequestCall call, ContentServices services) {
 
 }  // namespace
 
-void register_content_cases(CaseTable& table, ContentServices services) {
+void register_content_cases(CaseTable& table, ContentServices&& services) {
     if (!services.clock || !services.background) throw Error("content cases need a clock and the node's tasks");
+    std::shared_ptr<const crypto::Seed> seed(new crypto::Seed(services.identity_seed), [](crypto::Seed* s) {
+        crypto::wipe(*s);
+        delete s;
+    });
+    crypto::wipe(services.identity_seed);
     auto shared = std::make_shared<const ContentServices>(std::move(services));
     table.add_request(
         MessageType::PullSyncRequest, [shared](RequestCall call) { return serve_pull(std::move(call), shared->clock); },
@@ -85,9 +90,8 @@ void register_content_cases(CaseTable& table, ContentServices services) {
                       [](RequestCall call) { return serve_blob_header_request(std::move(call)); });
     table.add_request(MessageType::ManifestRefreshRequest,
                       [](RequestCall call) { return serve_manifest_refresh(std::move(call)); });
-    table.add_request(MessageType::GroupKeyRequest, [shared](RequestCall call) {
-        return serve_group_key_request(std::move(call), shared->identity_seed);
-    });
+    table.add_request(MessageType::GroupKeyRequest,
+                      [seed](RequestCall call) { return serve_group_key_request(std::move(call), seed); });
     table.add_request(
         MessageType::ReplicationRequest,
         [shared](RequestCall call) {

@@ -15,7 +15,8 @@ namespace nimbrel::handlers {
 
 struct ContentServices {
     // The secret of the node's own id, which wraps the group keys of the
-    // circles it administers.
+    // circles it administers. register_content_cases keeps one copy, wiped
+    // when the cases go, and wipes this one.
     crypto::Seed identity_seed{};
     std::shared_ptr<runtime::Clock> clock;
     // The node's tasks: the answers that outlive their case (worm searches,
@@ -28,6 +29,6 @@ struct ContentServices {
 // How long a pull's request may take to arrive once its case has begun.
 inline constexpr std::chrono::milliseconds kPullReadLimit{30'000};
 
-void register_content_cases(CaseTable& table, ContentServices services);
+void register_content_cases(CaseTable& table, ContentServices&& services);
 
 }  // namespace nimbrel::handlers

@@ -5,6 +5,8 @@
 // here) with no key.
 #pragma once
 
+#include <memory>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "nimbrel/crypto/bytes.hpp"
@@ -13,7 +15,9 @@
 namespace nimbrel::handlers {
 
 // `identity_seed` is the secret of the node's own id (the manager's
-// our_node_id); a posting identity's comes from its stored record.
-boost::asio::awaitable<void> serve_group_key_request(RequestCall call, crypto::Seed identity_seed);
+// our_node_id), shared and not copied; a posting identity's comes from its
+// stored record, and every copy made here is wiped when the answer is built.
+boost::asio::awaitable<void> serve_group_key_request(RequestCall call,
+                                                     std::shared_ptr<const crypto::Seed> identity_seed);
 
 }  // namespace nimbrel::handlers

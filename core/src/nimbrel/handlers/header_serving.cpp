@@ -24,9 +24,11 @@ asio::awaitable<void> serve_blob_header_request(RequestCall call) {
     const auto request = protocol::decode_payload<protocol::BlobHeaderRequestPayload>(call.body.text());
     protocol::BlobHeaderResponsePayload reply;
     reply.post_id = request.post_id;
+    std::shared_ptr<runtime::Clock> clock;
     {
         auto locking = call.origin.manager->lock();
         auto m = co_await std::move(locking);
+        clock = m->clock;
         auto getting = m->storage->get();
         auto db = co_await std::move(getting);
         std::optional<std::pair<std::string, std::uint64_t>> header;
@@ -41,7 +43,7 @@ asio::awaitable<void> serve_blob_header_request(RequestCall call) {
     }  // the storage connection goes first, then the lock
     // Finished explicitly: the requester sees the same clean end of stream,
     // whatever the transport does with a half that is merely dropped.
-    auto replying = reply_and_finish(*call.stream.send, MessageType::BlobHeaderResponse, reply);
+    auto replying = reply_and_finish(*clock, kRequestReplyLimit, *call.stream.send, MessageType::BlobHeaderResponse, reply);
     co_await std::move(replying);
 }
 
@@ -49,9 +51,11 @@ asio::awaitable<void> serve_manifest_refresh(RequestCall call) {
     const auto request = protocol::decode_payload<protocol::ManifestRefreshRequestPayload>(call.body.text());
     std::shared_ptr<storage::StoragePool> pool;
     types::NodeId our_id{};
+    std::shared_ptr<runtime::Clock> clock;
     {
         auto locking = call.origin.manager->lock();
         auto m = co_await std::move(locking);
+        clock = m->clock;
         pool = m->storage;
         our_id = m->our_node_id;
     }
@@ -80,7 +84,7 @@ asio::awaitable<void> serve_manifest_refresh(RequestCall call) {
             reply.manifest = std::move(fresh);
         }
     }
-    auto replying = reply_and_finish(*call.stream.send, MessageType::ManifestRefreshResponse, reply);
+    auto replying = reply_and_finish(*clock, kRequestReplyLimit, *call.stream.send, MessageType::ManifestRefreshResponse, reply);
     co_await std::move(replying);
     log()->debug("Handled manifest refresh request peer={} updated={}", types::id_to_hex(call.origin.peer),
                  reply.updated);

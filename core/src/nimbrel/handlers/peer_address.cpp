@@ -8,6 +8,7 @@
 
 #include "nimbrel/handlers/peer_cases.hpp"
 #include "nimbrel/handlers/peer_reply.hpp"
+#include "nimbrel/network/social_checkin.hpp"
 #include "nimbrel/protocol/mesh.hpp"
 #include "nimbrel/storage/net_codec.hpp"
 #include "nimbrel/storage/pool.hpp"
@@ -80,7 +81,9 @@ asio::awaitable<void> handle_address_request(RequestCall call) {
 }
 
 asio::awaitable<void> handle_social_checkin(RequestCall call) {
-    const auto request = protocol::decode_payload<protocol::SocialCheckinPayload>(call.body.text());
+    // What the requester reports of itself is bounded before it is stored.
+    const auto request =
+        network::capped_checkin(protocol::decode_payload<protocol::SocialCheckinPayload>(call.body.text()));
     const NodeId& requester = call.origin.peer;
     protocol::SocialCheckinPayload reply;
     std::shared_ptr<runtime::Clock> clock;

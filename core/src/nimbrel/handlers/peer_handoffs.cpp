@@ -74,7 +74,11 @@ asio::awaitable<void> handle_initial_exchange(RequestCall call) {
     {
         auto locking = call.origin.manager->lock();
         auto m = co_await std::move(locking);
-        duplicate = m->connections.count(call.origin.peer) != 0;
+        // Another connection of the same identity in the mesh is the duplicate;
+        // the link this exchange runs on (a re-run on a mesh link) is not.
+        if (auto it = m->connections.find(call.origin.peer); it != m->connections.end()) {
+            duplicate = !(it->second.conn && call.origin.conn && it->second.conn.stable_id() == call.origin.conn.stable_id());
+        }
         pool = m->storage;
         clock = m->clock;
         self.node_id = m->our_node_id;

@@ -1,5 +1,7 @@
 #include "nimbrel/handlers/post_serving.hpp"
 
+#include <algorithm>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -7,10 +9,12 @@
 #include <vector>
 
 #include "nimbrel/blob/blob_store.hpp"
+#include "nimbrel/handlers/relay_introduce.hpp"
 #include "nimbrel/handlers/reply.hpp"
 #include "nimbrel/protocol/blob.hpp"
 #include "nimbrel/protocol/blob_data.hpp"
 #include "nimbrel/protocol/post_fetch.hpp"
+#include "nimbrel/storage/net_codec.hpp"
 #include "nimbrel/storage/pool.hpp"
 #include "nimbrel/util/log.hpp"
 
@@ -49,12 +53,13 @@ std::optional<types::CdnManifest> served_manifest(storage::Storage& db, const ty
     return out;
 }
 
-void register_downstream(storage::Storage& db, const types::NodeId& requester,
+void register_downstream(storage::Storage& db, const types::NodeId& requester, bool loopback_requester,
                          const protocol::BlobRequestPayload& request, protocol::BlobResponsePayload& reply) {
-    if (request.requester_addresses.empty()) return;
+    const auto addresses = claimed_addresses(request.requester_addresses, loopback_requester);
+    if (addresses.empty()) return;
     const std::uint32_t before = or_none([&] { return db.get_file_holder_count(request.cid); });
     try {
-        db.touch_file_holder(request.cid, requester, request.requester_addresses, storage::HolderDirection::Sent);
+        db.touch_file_holder(request.cid, requester, addresses, storage::HolderDirection::Sent);
     } catch (const std::exception&) {
     }
     if (before < kDownstreamHolderLimit) {
@@ -74,10 +79,12 @@ asio::awaitable<void> serve_post_fetch(RequestCall call) {
     log()->debug("Received PostFetch request peer={} post={}", types::id_to_hex(call.origin.peer),
                  types::id_to_hex(request.post_id));
     std::shared_ptr<storage::StoragePool> pool;
+    std::shared_ptr<runtime::Clock> clock;
     {
         auto locking = call.origin.manager->lock();
         auto m = co_await std::move(locking);
         pool = m->storage;
+        clock = m->clock;
     }
     protocol::PostFetchResponsePayload reply;
     reply.post_id = request.post_id;
@@ -93,7 +100,7 @@ asio::awaitable<void> serve_post_fetch(RequestCall call) {
                                             std::move(intent)};
         }
     }
-    auto replying = reply_and_finish(*call.stream.send, MessageType::PostFetchResponse, reply);
+    auto replying = reply_and_finish(*clock, kRequestReplyLimit, *call.stream.send, MessageType::PostFetchResponse, reply);
     co_await std::move(replying);
 }
 
@@ -103,9 +110,11 @@ asio::awaitable<void> serve_blob_request(RequestCall call) {
     std::shared_ptr<blob::BlobStore> blobs;
     std::shared_ptr<storage::StoragePool> pool;
     types::NodeId our_id{};
+    std::shared_ptr<runtime::Clock> clock;
     {
         auto locking = call.origin.manager->lock();
         auto m = co_await std::move(locking);
+        clock = m->clock;
         blobs = m->blob_store;
         pool = m->storage;
         our_id = m->our_node_id;
@@ -123,13 +132,14 @@ asio::awaitable<void> serve_blob_request(RequestCall call) {
             auto db = co_await std::move(getting);
             // Derived before the requester is recorded, so its count leaves it out.
             reply.manifest = served_manifest(*db, request.cid, our_id);
-            register_downstream(*db, call.origin.peer, request, reply);
+            const bool loopback = call.origin.conn && call.origin.conn.remote_address().address().is_loopback();
+            register_downstream(*db, call.origin.peer, loopback, request, reply);
         }
         reply.found = true;
         reply.data_b64 = protocol::encode_blob_data(*bytes);
         bytes.reset();
     }
-    auto replying = reply_and_finish(*call.stream.send, MessageType::BlobResponse, reply);
+    auto replying = reply_and_finish(*clock, kBulkReplyLimit, *call.stream.send, MessageType::BlobResponse, reply);
     co_await std::move(replying);
     log()->debug("Handled blob request peer={} found={} cdn_reg={}", peer, reply.found, reply.cdn_registered);
 }

@@ -2,9 +2,10 @@
 // encrypted or circle post is answered as not held), and one blob with the
 // manifest that says who holds it. A served blob is charged whole to the
 // blob store's hourly delivery budget first (over budget it is answered as
-// not held, and nothing is charged or recorded); a requester that gives its
-// addresses is recorded as a holder, and is told to fetch from the recorded
-// holders instead once five were known before it.
+// not held, and nothing is charged or recorded); a requester that gives
+// usable addresses is recorded as a holder with at most 16 of them, and is
+// told to fetch from the recorded holders instead once five were known
+// before it.
 #pragma once
 
 #include <cstdint>

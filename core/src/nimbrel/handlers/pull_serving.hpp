@@ -1,12 +1,17 @@
 // Serving a peer's pull: the stored posts it may see and does not hold yet,
-// newest first, and the current visibility of this node's own posts that it
-// already holds. Held means, when the request names per-author sync times,
+// newest first, and the current visibility of this node's own posts (those of
+// its network id and of every persona) that it already holds. A requester
+// that follows this node's network id gets the default persona's public
+// posts as if it followed that persona. Held means, when the request names per-author sync times,
 // not newer than that time plus a minute; otherwise listed among its ids.
 // Only the posts a pull could answer are read, through the indexes (the
 // followed authors' and the requester's own posts, the reader index for the
 // followed ids, and circle posts only when a followed id is a member of a
-// circle whose key this node holds), so memory follows the answer.
+// circle whose key this node holds), so memory follows the answer. A long
+// list of ids is answered in one pass over the posts and the reader index.
 #pragma once
+
+#include <cstddef>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -26,7 +31,12 @@ namespace nimbrel::handlers {
 // the window count as held. Storing a post twice is a no-op.
 inline constexpr std::uint64_t kSinceWindowMs = 60'000;
 
-// Fails only when the stored posts cannot be read; a failing group-member
+// The longest `follows`, `since_ms` or `have_post_ids` a pull may name; a
+// longer one is refused unanswered.
+inline constexpr std::size_t kMaxPullListLength = 10'000;
+
+// Fails when a list is too long ("pull request too large: ..."), and when the
+// stored posts cannot be read; a failing group-member
 // read counts as no groups, a failing delete check keeps the post, and an
 // unreadable intent is none.
 boost::asio::awaitable<protocol::PullSyncResponsePayload> handle_pull_request_unlocked(

@@ -1,9 +1,11 @@
 #include "nimbrel/handlers/push_cases.hpp"
 
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "nimbrel/connection/nat_filter_probe.hpp"
 #include "nimbrel/handlers/push_circle_profile.hpp"
 #include "nimbrel/handlers/push_engagement.hpp"
 #include "nimbrel/handlers/push_manifest.hpp"
@@ -39,10 +41,12 @@ asio::awaitable<void> engagement_diff(connection::ManagerHandle manager, types::
     std::shared_ptr<runtime::Clock> clock;
     std::uint64_t now = 0;
     {
+        auto applying = handle_blob_header_diff(manager, diff, sender);
+        targets = co_await std::move(applying);
+    }
+    {
         auto locking = manager->lock();
         auto m = co_await std::move(locking);
-        auto applying = handle_blob_header_diff(*m, diff, sender);
-        targets = co_await std::move(applying);
         clock = m->clock;
         now = m->now_ms();
     }
@@ -64,6 +68,9 @@ void register_push_cases(CaseTable& table, PushServices services) {
     auto tasks = services.tasks;
     auto relayed = services.relayed ? services.relayed : std::make_shared<RelayDigests>();
     const FetchLimits limits = services.fetch_limits;
+    // One manifest fetch per sender at a time, and a few in all: a peer that
+    // pushes manifests faster than their posts come starts no more.
+    auto fetches = std::make_shared<connection::NatFilterProbeSlots>(kMaxManifestFetches);
 
     table.add_push(MessageType::NodeListUpdate,
                    decoding<protocol::NodeListUpdatePayload>(
@@ -92,16 +99,18 @@ void register_push_cases(CaseTable& table, PushServices services) {
                                                             }));
     table.add_push(MessageType::ManifestPush,
                    decoding<protocol::ManifestPushPayload>(
-                       [tasks, limits](const connection::ManagerHandle& m, const types::NodeId& s,
-                                       const protocol::ManifestPushPayload& p) -> asio::awaitable<void> {
+                       [tasks, limits, fetches](const connection::ManagerHandle& m, const types::NodeId& s,
+                                                const protocol::ManifestPushPayload& p) -> asio::awaitable<void> {
                            auto handling = handle_manifest_push(m, s, p);
                            auto outcome = co_await std::move(handling);
                            if (outcome.fetch.empty()) co_return;
-                           tasks->spawn([](connection::ManagerHandle mm, types::NodeId ss, FetchList f,
-                                           FetchLimits l) -> asio::awaitable<void> {
+                           auto slot = connection::NatFilterProbeSlots::try_take(fetches, s);
+                           if (!slot) co_return;
+                           tasks->spawn([](connection::ManagerHandle mm, types::NodeId ss, FetchList f, FetchLimits l,
+                                           connection::NatFilterProbeSlots::Slot) -> asio::awaitable<void> {
                                auto fetching = fetch_manifest_push_posts(std::move(mm), ss, std::move(f), l);
                                co_await std::move(fetching);
-                           }(m, s, std::move(outcome.fetch), limits));
+                           }(m, s, std::move(outcome.fetch), limits, std::move(*slot)));
                        }));
     table.add_push(MessageType::CircleProfileUpdate,
                    decoding<protocol::CircleProfileUpdatePayload>(

@@ -5,9 +5,11 @@
 // type's cap; a body that does not decode fails the stream with the
 // reader's error before anything is applied. The tasks a case leaves
 // running (fetches and diff relays) belong to the node's task set, so they
-// end when the node closes.
+// end when the node closes. A manifest push starts a fetch only when its
+// sender has none running and fewer than kMaxManifestFetches run in all.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 
 #include "nimbrel/handlers/case_table.hpp"
@@ -16,6 +18,8 @@
 #include "nimbrel/runtime/task_set.hpp"
 
 namespace nimbrel::handlers {
+
+inline constexpr std::size_t kMaxManifestFetches = 16;
 
 struct PushServices {
     std::shared_ptr<runtime::TaskSet> tasks;

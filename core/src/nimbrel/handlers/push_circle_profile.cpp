@@ -9,6 +9,7 @@
 #include "nimbrel/handlers/push_relay.hpp"
 #include "nimbrel/json/codec.hpp"
 #include "nimbrel/protocol/payload.hpp"
+#include "nimbrel/storage/followed_personas.hpp"
 #include "nimbrel/storage/pool.hpp"
 #include "nimbrel/types/profile.hpp"
 #include "nimbrel/util/log.hpp"
@@ -38,9 +39,29 @@ std::optional<std::string> decrypt(storage::Storage& db, const protocol::CircleP
 
 asio::awaitable<std::vector<transport::Connection>> apply_circle_profile_update(
     connection::ConnectionManager& m, const types::NodeId& sender, const protocol::CircleProfileUpdatePayload& p) {
+    const auto peer = types::id_to_hex(sender);
+    const auto author = types::id_to_hex(p.author);
+    // Only the author's own node speaks for its circle profiles: the author
+    // itself, or the node whose default persona the author is (recorded when
+    // this node follows that node). A copy that reaches this node through
+    // another peer is passed on but not applied.
+    std::optional<storage::StorageGuard> guard;
     if (m.storage) {
         auto getting = m.storage->get();
-        auto db = co_await std::move(getting);
+        guard.emplace(co_await std::move(getting));
+    }
+    bool from_author = sender == p.author;
+    if (guard && !from_author) {
+        try {
+            from_author = storage::get_followed_persona((*guard)->db(), sender) == std::optional(p.author);
+        } catch (const std::exception&) {
+        }
+    }
+    if (guard && !from_author) {
+        log()->debug("Ignored circle profile not from its author peer={} author={} circle={}", peer, author,
+                     p.circle_name);
+    } else if (guard) {
+        auto& db = *guard;
         const auto text = decrypt(*db, p);
         std::optional<types::CircleProfile> profile;
         if (text && !text->empty()) {
@@ -49,9 +70,17 @@ asio::awaitable<std::vector<transport::Connection>> apply_circle_profile_update(
             } catch (const std::exception&) {
             }
         }
-        const auto peer = types::id_to_hex(sender);
-        const auto author = types::id_to_hex(p.author);
-        if (text && text->empty()) {
+        std::optional<types::CircleProfile> held;
+        try {
+            held = db->get_circle_profile(p.author, p.circle_name);
+        } catch (const std::exception&) {
+        }
+        const bool held_readable =
+            held && (!held->display_name.empty() || !held->bio.empty() || held->avatar_cid.has_value());
+        // The record's own time, readable or not, against the time stored.
+        if (held && p.updated_at < held->updated_at) {
+            log()->debug("Ignored older circle profile peer={} author={} circle={}", peer, author, p.circle_name);
+        } else if (text && text->empty()) {
             try {
                 db->delete_circle_profile(p.author, p.circle_name);
             } catch (const std::exception&) {
@@ -64,6 +93,10 @@ asio::awaitable<std::vector<transport::Connection>> apply_circle_profile_update(
             }
             log()->debug("Decrypted and stored circle profile peer={} author={} circle={}", peer, author,
                          p.circle_name);
+        } else if (held_readable) {
+            // What this node cannot read never hides what it could.
+            log()->debug("Kept readable circle profile over an unreadable one peer={} author={} circle={}", peer,
+                         author, p.circle_name);
         } else {
             try {
                 db->store_encrypted_circle_profile(p.author, p.circle_name, p.encrypted_payload, p.wrapped_cek,

@@ -1,6 +1,8 @@
-// A pushed per-circle profile: stored readable when this node holds the
-// circle's group key and seed for the epoch, encrypted otherwise, removed
-// when it decrypts to nothing (the author deleted it); then passed on to
+// A pushed per-circle profile, applied only when the sending node is its
+// author: stored readable when this node holds the circle's group key and
+// seed for the epoch, encrypted otherwise, removed when it decrypts to nothing
+// (the author deleted it); never over a newer one, and an unreadable one never
+// over a readable one. Then, applied or not, passed on to
 // the node's other mesh peers, but only the first time this node sees it,
 // and only after the manager's lock is released.
 #pragma once

@@ -41,10 +41,19 @@ bool comment_allowed(const DiffContext& c, const types::InlineComment& k) {
 
 // The named party itself, or the post's author, may take back or change it.
 bool own_or_author(const DiffContext& c, const types::PostId& post_id, const types::NodeId& party) {
-    return post_id == c.post_id && (c.sender == party || c.author_rights);
+    return post_id == c.post_id && (acts_for(c, party) || c.author_rights);
 }
 
 }  // namespace
+
+bool acts_for(const DiffContext& c, const types::NodeId& party) {
+    return c.sender == party || (c.sender_persona && *c.sender_persona == party);
+}
+
+bool has_author_rights(const DiffContext& c, const types::NodeId& diff_author,
+                       const std::optional<types::NodeId>& stored_author) {
+    return stored_author && *stored_author == diff_author && acts_for(c, diff_author);
+}
 
 bool op_allowed(const DiffContext& c, const Op& op) {
     return std::visit(
@@ -73,16 +82,20 @@ bool op_allowed(const DiffContext& c, const Op& op) {
         op.value);
 }
 
-bool write_slot(Slots& slots, std::uint32_t index, std::vector<std::uint8_t> data, std::size_t gap_bytes) {
-    if (index >= kMaxSlotsPerList) return false;
+bool write_slot(Slots& slots, std::uint32_t index, std::vector<std::uint8_t> data, std::size_t gap_bytes,
+                std::size_t max_bytes) {
+    if (index >= kMaxSlotsPerList || data.size() > max_bytes) return false;
     const std::size_t at = index;
     if (slots.size() <= at) slots.resize(at + 1, std::vector<std::uint8_t>(gap_bytes, 0));
     slots[at] = std::move(data);
     return true;
 }
 
-bool append_slots(Slots& slots, const Slots& more) {
+bool append_slots(Slots& slots, const Slots& more, std::size_t max_bytes) {
     if (slots.size() > kMaxSlotsPerList || more.size() > kMaxSlotsPerList - slots.size()) return false;
+    for (const auto& slot : more) {
+        if (slot.size() > max_bytes) return false;
+    }
     slots.insert(slots.end(), more.begin(), more.end());
     return true;
 }

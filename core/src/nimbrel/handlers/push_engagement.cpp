@@ -1,5 +1,6 @@
 #include "nimbrel/handlers/push_engagement.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
@@ -8,6 +9,8 @@
 
 #include "nimbrel/handlers/push_diff_rules.hpp"
 #include "nimbrel/json/codec.hpp"
+#include "nimbrel/protocol/message_type.hpp"
+#include "nimbrel/storage/followed_personas.hpp"
 #include "nimbrel/storage/pool.hpp"
 #include "nimbrel/types/header.hpp"
 
@@ -18,6 +21,8 @@ namespace asio = boost::asio;
 namespace {
 
 using Op = types::BlobHeaderDiffOp;
+
+constexpr std::uint64_t kDiffClockAheadMs = 10 * 60 * 1000;
 
 template <class F>
 void quietly(F&& f) {
@@ -46,8 +51,13 @@ std::optional<types::BlobHeader> stored_header(storage::Storage& db, const types
     }
 }
 
+// A header that would not fit in one frame could never be served: it is not stored.
 void store_header(storage::Storage& db, const types::BlobHeader& header, std::uint64_t updated_at) {
-    quietly([&] { db.store_blob_header(header.post_id, header.author, json::write(header), updated_at); });
+    quietly([&] {
+        const std::string text = json::write(header);
+        if (text.size() > protocol::kCap64MiB) return;
+        db.store_blob_header(header.post_id, header.author, text, updated_at);
+    });
 }
 
 // A slot operation edits the stored header of its own post, when there is one.
@@ -83,23 +93,29 @@ void apply_op(storage::Storage& db, const DiffContext& c, const Op& op, std::uin
                     db.store_thread_meta(types::ThreadMeta{v.new_post_id, c.post_id});
                 } else if constexpr (std::is_same_v<V, Op::WriteReceiptSlot>) {
                     edit_slots(db, v.post_id, now, [&](types::BlobHeader& h) {
-                        return write_slot(h.receipt_slots, v.slot_index, v.data, kReceiptGapSlotBytes);
+                        return write_slot(h.receipt_slots, v.slot_index, v.data, kReceiptGapSlotBytes,
+                                          kMaxReceiptSlotBytes);
                     });
                 } else if constexpr (std::is_same_v<V, Op::WriteCommentSlot>) {
                     edit_slots(db, v.post_id, now, [&](types::BlobHeader& h) {
-                        return write_slot(h.comment_slots, v.slot_index, v.data, kCommentGapSlotBytes);
+                        return write_slot(h.comment_slots, v.slot_index, v.data, kCommentGapSlotBytes,
+                                          kMaxCommentSlotBytes);
                     });
                 } else if constexpr (std::is_same_v<V, Op::AddCommentSlots>) {
                     edit_slots(db, v.post_id, now,
-                               [&](types::BlobHeader& h) { return append_slots(h.comment_slots, v.slots); });
+                               [&](types::BlobHeader& h) { return append_slots(h.comment_slots, v.slots, kMaxCommentSlotBytes); });
                 }
             }
         },
         op.value);
 }
 
+// The header takes the diff's time, but never one more than ten minutes
+// ahead of this node's clock: a time far ahead would make every later,
+// honest header look older.
 void rebuild_header(storage::Storage& db, const protocol::BlobHeaderDiffPayload& diff,
-                    const std::optional<types::Post>& post) {
+                    const std::optional<types::Post>& post, std::uint64_t now) {
+    const std::uint64_t at = std::min(diff.timestamp_ms, now + kDiffClockAheadMs);
     auto header = stored_header(db, diff.post_id);
     if (!header) header = types::new_blob_header(diff.post_id, diff.author, 0);
     header->reactions = or_default([&] { return db.get_reactions_with_tombstones(diff.post_id); },
@@ -109,51 +125,73 @@ void rebuild_header(storage::Storage& db, const protocol::BlobHeaderDiffPayload&
     header->policy = or_default([&] { return db.get_comment_policy(diff.post_id); },
                                 std::optional<types::CommentPolicy>{})
                          .value_or(types::default_comment_policy());
-    header->updated_at = diff.timestamp_ms;
+    header->updated_at = at;
     header->author = post ? post->author : diff.author;
-    store_header(db, *header, diff.timestamp_ms);
-    quietly([&] { db.update_post_last_engagement(diff.post_id, diff.timestamp_ms); });
+    store_header(db, *header, at);
+    quietly([&] { db.update_post_last_engagement(diff.post_id, at); });
 }
 
 }  // namespace
 
 asio::awaitable<std::vector<transport::Connection>> handle_blob_header_diff(
-    connection::ConnectionManager& m, const protocol::BlobHeaderDiffPayload& diff, const types::NodeId& sender) {
+    const connection::ManagerHandle& manager, const protocol::BlobHeaderDiffPayload& diff,
+    const types::NodeId& sender) {
     std::vector<transport::Connection> targets;
-    if (!m.storage) co_return targets;
+    std::shared_ptr<storage::StoragePool> pool;
+    std::shared_ptr<runtime::Clock> clock;
+    {
+        auto locking = manager->lock();
+        auto m = co_await std::move(locking);
+        pool = m->storage;
+        clock = m->clock;
+    }
+    if (!pool) co_return targets;
     DiffContext context;
     context.post_id = diff.post_id;
     context.sender = sender;
     std::optional<types::Post> post;
     std::vector<storage::FileHolder> holders;
     {
-        auto getting = m.storage->get();
+        auto getting = pool->get();
         auto db = co_await std::move(getting);
         context.policy = or_default([&] { return db->get_comment_policy(diff.post_id); },
                                     std::optional<types::CommentPolicy>{})
                              .value_or(types::default_comment_policy());
-        for (const auto& id : or_default([&] { return db->list_public_follows(); }, std::vector<types::NodeId>{})) {
+        for (const auto& id : or_default([&] { return storage::list_public_followed_authors(db->db()); }, std::vector<types::NodeId>{})) {
             context.public_follows.insert(id);
         }
         post = or_default([&] { return db->get_post(diff.post_id); }, std::optional<types::Post>{});
-        context.author_rights = diff.author == sender && post && post->author == diff.author;
+        context.sender_persona = or_default([&] { return storage::get_followed_persona(db->db(), sender); },
+                                            std::optional<types::NodeId>{});
+        context.author_rights =
+            has_author_rights(context, diff.author, post ? std::optional(post->author) : std::nullopt);
         quietly([&] { db->touch_file_holder(diff.post_id, sender, {}, storage::HolderDirection::Received); });
         holders = or_default([&] { return db->get_file_holders(diff.post_id); }, std::vector<storage::FileHolder>{});
     }
     {
-        auto getting = m.storage->get();
+        auto getting = pool->get();
         auto db = co_await std::move(getting);
-        const std::uint64_t now = m.now_ms();
-        for (const auto& op : diff.ops) {
-            if (!op_allowed(context, op)) continue;
-            quietly([&] { apply_op(*db, context, op, now); });
-        }
-        rebuild_header(*db, diff, post);
+        const std::uint64_t now = clock->now_ms();
+        // One transaction from the first read of the header to its rebuild:
+        // a slot written meanwhile by this node's own commands, on another
+        // connection, is never lost.
+        quietly([&] {
+            db->transaction([&] {
+                for (const auto& op : diff.ops) {
+                    if (!op_allowed(context, op)) continue;
+                    quietly([&] { apply_op(*db, context, op, now); });
+                }
+                rebuild_header(*db, diff, post, now);
+            });
+        });
     }
+    if (holders.empty()) co_return targets;
+    auto locking = manager->lock();
+    auto m = co_await std::move(locking);
     for (const auto& holder : holders) {
         if (targets.size() == kMaxDiffRelayTargets) break;
         if (holder.peer == sender) continue;
-        if (auto conn = m.get_any_connection(holder.peer)) targets.push_back(std::move(*conn));
+        if (auto conn = m->get_any_connection(holder.peer)) targets.push_back(std::move(*conn));
     }
     co_return targets;
 }

@@ -16,6 +16,7 @@
 #include "nimbrel/protocol/post_fetch.hpp"
 #include "nimbrel/runtime/cancel.hpp"
 #include "nimbrel/runtime/timeout.hpp"
+#include "nimbrel/storage/followed_personas.hpp"
 #include "nimbrel/storage/pool.hpp"
 #include "nimbrel/util/log.hpp"
 
@@ -65,7 +66,10 @@ asio::awaitable<bool> store_post(const connection::ManagerHandle& manager, const
     auto db = co_await std::move(getting);
     bool stored = false;
     try {
-        stored = control::receive_post(*db, post.id, post.post, post.visibility, post.intent);
+        // In a transaction of its own: a special post whose effect is refused
+        // leaves nothing stored.
+        stored = db->transaction(
+            [&] { return control::receive_post(*db, post.id, post.post, post.visibility, post.intent); });
     } catch (const std::exception&) {
         co_return false;
     }
@@ -76,6 +80,7 @@ asio::awaitable<bool> store_post(const connection::ManagerHandle& manager, const
     }
     try {
         db->update_follow_last_sync(post.post.author, m->now_ms());
+        if (auto node = storage::node_of_followed_persona(db->db(), post.post.author)) db->update_follow_last_sync(*node, m->now_ms());
     } catch (const std::exception&) {
     }
     co_return true;

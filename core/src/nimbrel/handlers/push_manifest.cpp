@@ -9,6 +9,7 @@
 #include "nimbrel/handlers/push_send.hpp"
 #include "nimbrel/json/codec.hpp"
 #include "nimbrel/protocol/payload.hpp"
+#include "nimbrel/storage/followed_personas.hpp"
 #include "nimbrel/storage/pool.hpp"
 #include "nimbrel/util/log.hpp"
 
@@ -71,16 +72,25 @@ asio::awaitable<ManifestPushOutcome> handle_manifest_push(const connection::Mana
     ManifestPushOutcome outcome;
     std::vector<std::pair<transport::Connection, std::string>> forwards;
     std::shared_ptr<runtime::Clock> clock;
+    std::shared_ptr<storage::StoragePool> pool;
     {
         auto locking = manager->lock();
         auto m = co_await std::move(locking);
         clock = m->clock;
-        std::vector<std::pair<types::NodeId, const protocol::ManifestPushEntry*>> to_forward;
-        if (m->storage) {
-            auto getting = m->storage->get();
-            auto db = co_await std::move(getting);
-            std::vector<const protocol::ManifestPushEntry*> kept;
+        pool = m->storage;
+    }
+    // The database work runs without the manager's lock, in one transaction;
+    // each file once, and no more files than a push may name.
+    std::vector<std::pair<types::NodeId, const protocol::ManifestPushEntry*>> to_forward;
+    if (pool) {
+        auto getting = pool->get();
+        auto db = co_await std::move(getting);
+        std::vector<const protocol::ManifestPushEntry*> kept;
+        std::set<types::BlobId> seen;
+        auto store_all = [&] {
             for (const auto& entry : payload.manifests) {
+                if (seen.size() == kMaxManifestsPerPush) break;
+                if (!seen.insert(entry.cid).second) continue;
                 if (!keep_entry(*db, entry)) continue;
                 std::string text;
                 try {
@@ -99,29 +109,39 @@ asio::awaitable<ManifestPushOutcome> handle_manifest_push(const connection::Mana
                 }
                 kept.push_back(&entry);
             }
-            outcome.stored = kept.size();
-            for (const auto* entry : kept) {
-                std::vector<storage::FileHolder> holders;
-                try {
-                    holders = db->get_file_holders(entry->cid);
-                } catch (const std::exception&) {
-                }
-                for (const auto& h : holders) {
-                    if (h.peer != sender) to_forward.emplace_back(h.peer, entry);
-                }
-            }
-            std::set<types::NodeId> follows;
+        };
+        try {
+            db->transaction(store_all);
+        } catch (const std::exception& e) {
+            log()->debug("Manifest push not stored peer={} error={}", types::id_to_hex(sender), e.what());
+            kept.clear();
+        }
+        outcome.stored = kept.size();
+        for (const auto* entry : kept) {
+            std::vector<storage::FileHolder> holders;
             try {
-                for (const auto& id : db->list_follows()) follows.insert(id);
+                holders = db->get_file_holders(entry->cid);
             } catch (const std::exception&) {
             }
-            for (const auto* entry : kept) {
-                if (outcome.fetch.size() >= kMaxFetchPosts) break;
-                const auto& am = entry->manifest.author_manifest;
-                if (follows.count(am.author) == 0) continue;
-                add_candidates(*db, am, outcome.fetch);
+            for (const auto& h : holders) {
+                if (h.peer != sender) to_forward.emplace_back(h.peer, entry);
             }
         }
+        std::set<types::NodeId> follows;
+        try {
+            for (const auto& id : storage::list_followed_authors(db->db())) follows.insert(id);
+        } catch (const std::exception&) {
+        }
+        for (const auto* entry : kept) {
+            if (outcome.fetch.size() >= kMaxFetchPosts) break;
+            const auto& am = entry->manifest.author_manifest;
+            if (follows.count(am.author) == 0) continue;
+            add_candidates(*db, am, outcome.fetch);
+        }
+    }
+    if (!to_forward.empty()) {
+        auto locking = manager->lock();
+        auto m = co_await std::move(locking);
         for (const auto& target : to_forward) {
             auto it = m->connections.find(target.first);
             if (it == m->connections.end()) continue;

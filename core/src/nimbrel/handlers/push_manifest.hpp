@@ -4,8 +4,11 @@
 // time is not newer); the sender recorded as a holder of the file; each kept
 // manifest passed on, one per message, to the file's other recent holders
 // that are mesh peers; and, for a followed author, the posts this node lacks
-// fetched from the sender by a task of their own. The manager's lock covers
-// the database work only; nothing is sent under it.
+// fetched from the sender by a task of their own. The database work runs in
+// one transaction without the manager's lock, which is taken only to read
+// the stores and the forward targets' connections; nothing is sent under it.
+// A push names each file once and at most `kMaxManifestsPerPush` files: the
+// rest is left unread.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +26,7 @@ namespace nimbrel::handlers {
 // The posts a push asks to fetch, each with its author.
 using FetchList = std::vector<std::pair<types::PostId, types::NodeId>>;
 inline constexpr std::size_t kMaxFetchPosts = 10;
+inline constexpr std::size_t kMaxManifestsPerPush = 10'000;
 
 struct ManifestPushOutcome {
     std::size_t stored = 0;

@@ -1,8 +1,12 @@
 // Pushed changes to stored records: the sender's public profile, signed
-// deletions of posts and changed visibilities. Each list is applied item by
-// item under the manager's lock on one database connection; one item's
-// storage failure never stops the rest. Nothing is logged or replied.
+// deletions of posts and changed visibilities. Each message is checked, then
+// written in one transaction on one database connection without the
+// manager's lock; one item's storage failure never stops the rest. Repeats
+// count once and a list counts only its first 10,000 distinct items. Nothing
+// is logged or replied.
 #pragma once
+
+#include <cstddef>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,7 +15,11 @@
 
 namespace nimbrel::handlers {
 
-// Only the sender's own profile is stored; the storage's age rule decides.
+inline constexpr std::size_t kMaxDeleteRecordsPerPush = 10'000;
+inline constexpr std::size_t kMaxVisibilityUpdatesPerPush = 10'000;
+
+// Only the sender's own profile is stored, the newest it names; the
+// storage's age rule decides.
 boost::asio::awaitable<void> handle_profile_update(const connection::ManagerHandle& manager,
                                                    const types::NodeId& sender,
                                                    const protocol::ProfileUpdatePayload& payload);
@@ -25,8 +33,8 @@ boost::asio::awaitable<void> handle_delete_records(const connection::ManagerHand
                                                    const protocol::DeleteRecordPayload& payload);
 
 // Applied only when the update's author is the sender and the stored post's
-// author. Fails (leaving the later updates unapplied) when a post cannot be
-// read.
+// author; the last update of a post counts. Fails, applying none, when a
+// post cannot be read.
 boost::asio::awaitable<void> handle_visibility_updates(const connection::ManagerHandle& manager,
                                                        const types::NodeId& sender,
                                                        const protocol::VisibilityUpdatePayload& payload);

@@ -45,6 +45,20 @@ bool is_usable_peer_addr(const types::SocketAddr& addr) {
     return true;
 }
 
+std::vector<std::string> claimed_addresses(const std::vector<std::string>& claimed, bool loopback_peer) {
+    constexpr std::size_t kMaxClaimedAddresses = 16;
+    std::vector<std::string> out;
+    for (const auto& text : claimed) {
+        if (out.size() == kMaxClaimedAddresses) break;
+        const auto parsed = storage::parse_socket_addr(text);
+        if (!parsed) continue;
+        if (!is_usable_peer_addr(*parsed) && !(loopback_peer && parsed->address().is_loopback())) continue;
+        auto canonical = storage::socket_addr_text(*parsed);
+        if (std::find(out.begin(), out.end(), canonical) == out.end()) out.push_back(std::move(canonical));
+    }
+    return out;
+}
+
 namespace {
 
 auto log() { return util::logger("handlers"); }
@@ -84,12 +98,16 @@ asio::awaitable<void> punch_back_to_requester(PunchBack job, [[maybe_unused]] co
                                                          job.requester, job.requester_addresses, job.own, job.theirs);
     auto conn = co_await std::move(punching);
     if (!conn) co_return;
-    // The connection proved the requester's key: its claimed profile may stand.
+    // The connection proved the requester's key: its claimed profile may
+    // stand, also for a requester this node has never recorded.
     if (job.store_profile) {
         auto getting = job.storage->get();
         auto db = co_await std::move(getting);
         try {
-            db->set_peer_nat_profile(job.requester, job.theirs);
+            db->transaction([&] {
+                db->add_peer(job.requester, job.clock->now_ms());
+                db->set_peer_nat_profile(job.requester, job.theirs);
+            });
         } catch (const std::exception&) {
         }
     }
@@ -212,7 +230,8 @@ asio::awaitable<void> handle_relay_introduce(RequestCall call, std::shared_ptr<P
         if (m->upnp_external_addr) put_in_front_once(addresses, storage::socket_addr_text(*m->upnp_external_addr));
         PunchBack job;
         job.requester = request.requester;
-        job.requester_addresses = request.requester_addresses;
+        job.requester_addresses = claimed_addresses(request.requester_addresses,
+                                                     call.origin.conn.remote_address().address().is_loopback());
         job.manager = call.origin.manager;
         job.endpoint = m->endpoint;
         job.storage = m->storage;

@@ -29,8 +29,11 @@ asio::awaitable<void> keep_post(const connection::ManagerHandle& manager, const 
     auto getting = m->storage->get();
     auto db = co_await std::move(getting);
     try {
-        control::receive_post(*db, post.id, post.post, post.visibility, post.intent);
+        // In a transaction of its own: a special post whose effect is refused
+        // leaves nothing stored, and the peer is no holder of it.
+        db->transaction([&] { control::receive_post(*db, post.id, post.post, post.visibility, post.intent); });
     } catch (const std::exception&) {
+        co_return;
     }
     try {
         db->touch_file_holder(post.id, requester, {}, storage::HolderDirection::Received);

@@ -1,6 +1,8 @@
 #include "nimbrel/handlers/replication_serving.hpp"
 
 #include <exception>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -28,11 +30,19 @@ struct Decision {
     std::vector<types::PostId> needs_pull;
 };
 
+// Each id is answered once, and only the first kMaxOfferedPosts distinct ids
+// are considered; the rest are rejected unread.
 Decision decide(storage::Storage& db, const protocol::ReplicationRequestPayload& request,
                 const types::NodeId& requester) {
     Decision d;
     std::uint64_t charged = 0;
+    std::set<types::PostId> seen;
     for (const auto& id : request.post_ids) {
+        if (!seen.insert(id).second) continue;
+        if (seen.size() > kMaxOfferedPosts) {
+            d.reply.rejected.push_back(id);
+            continue;
+        }
         bool stored = false;
         try {
             stored = db.get_post(id).has_value();
@@ -48,11 +58,12 @@ Decision decide(storage::Storage& db, const protocol::ReplicationRequestPayload&
             d.reply.rejected.push_back(id);
         }
     }
-    for (const auto& id : d.reply.accepted) {
-        try {
-            db.touch_file_holder(id, requester, {}, storage::HolderDirection::Sent);
-        } catch (const std::exception&) {
-        }
+    // One commit for all the holder rows, not one per id.
+    try {
+        db.db().transaction([&] {
+            for (const auto& id : d.reply.accepted) db.touch_file_holder(id, requester, {}, storage::HolderDirection::Sent);
+        });
+    } catch (const std::exception&) {
     }
     return d;
 }
@@ -71,15 +82,23 @@ asio::awaitable<void> serve_replication_request(RequestCall call, ReplicationSer
     const protocol::FrameBody body = co_await std::move(reading);
     const auto request = protocol::decode_payload<protocol::ReplicationRequestPayload>(body.text());
 
-    Decision d;
+    // The manager is locked only to find the store: the decision and its
+    // writes wait for no one else's lock and hold up no one.
+    std::shared_ptr<storage::StoragePool> pool;
     {
         auto locking = call.origin.manager->lock();
         auto m = co_await std::move(locking);
-        auto getting = m->storage->get();
+        pool = m->storage;
+    }
+    if (!pool) throw Error("no database");
+    Decision d;
+    {
+        auto getting = pool->get();
         auto db = co_await std::move(getting);
         d = decide(*db, request, call.origin.peer);
     }
-    auto replying = reply_and_finish(*call.stream.send, MessageType::ReplicationResponse, d.reply);
+    auto replying =
+        reply_and_finish(*serving.clock, kBulkReplyLimit, *call.stream.send, MessageType::ReplicationResponse, d.reply);
     co_await std::move(replying);
     log()->debug("Handled replication request peer={} accepted={} rejected={} needs_pull={}",
                  types::id_to_hex(call.origin.peer), d.reply.accepted.size(), d.reply.rejected.size(),

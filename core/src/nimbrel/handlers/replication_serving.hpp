@@ -1,6 +1,7 @@
 // Answering a replication offer: the posts this node already holds are all
 // accepted; missing ones are accepted while the request's pull budget lasts
-// (a flat 1 MiB each of 20 MiB, so at most 20), the rest rejected. The
+// (a flat 1 MiB each of 20 MiB, so at most 20), the rest rejected; each id
+// is answered once, and ids past the first 10,000 are rejected unread. The
 // requester is recorded as a holder of every accepted post, and the missing
 // ones are fetched back from it afterwards, in a task that holds no permit.
 // The request waits for a replication permit before it reads anything and
@@ -8,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -22,6 +24,8 @@ namespace nimbrel::handlers {
 inline constexpr std::uint64_t kReplicationPullBudget = 20ull * 1024 * 1024;
 inline constexpr std::uint64_t kReplicationChargePerPost = 1024ull * 1024;
 inline constexpr std::chrono::milliseconds kReplicationReadLimit{30'000};
+// The distinct post ids of one offer that are looked at; the rest are rejected.
+inline constexpr std::size_t kMaxOfferedPosts = 10'000;
 
 struct ReplicationServing {
     std::shared_ptr<runtime::Clock> clock;

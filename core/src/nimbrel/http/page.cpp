@@ -1,15 +1,16 @@
 #include "nimbrel/http/page.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace nimbrel::http {
 
 namespace {
 
-// The replacement of each byte, or null for a byte copied as it is.
-constexpr std::array<const char*, 256> make_replacements() {
-    std::array<const char*, 256> table{};
+// The replacement of each byte, or an empty one for a byte copied as it is.
+constexpr std::array<std::string_view, 256> make_replacements() {
+    std::array<std::string_view, 256> table{};
     table['"'] = "&quot;";
     table['&'] = "&amp;";
     table['\''] = "&#39;";
@@ -17,7 +18,57 @@ constexpr std::array<const char*, 256> make_replacements() {
     table['>'] = "&gt;";
     return table;
 }
-constexpr auto kReplacements = make_replacements();
+
+// The same, padded to 8 bytes, so that each goes out as one 8-byte store.
+struct Padded {
+    char bytes[8];
+    std::uint8_t size;
+};
+constexpr std::array<Padded, 256> make_padded() {
+    std::array<Padded, 256> table{};
+    for (const char c : std::string_view("\"&'<>")) {
+        const std::string_view r = make_replacements()[static_cast<unsigned char>(c)];
+        auto& entry = table[static_cast<unsigned char>(c)];
+        for (std::size_t i = 0; i < r.size(); ++i) entry.bytes[i] = r[i];
+        entry.size = static_cast<std::uint8_t>(r.size());
+    }
+    return table;
+}
+constexpr auto kPadded = make_padded();
+
+// The length of the escaped text: what each replacement adds, counted
+// without branches so that the loop runs over many bytes at once.
+std::size_t escaped_size(std::string_view text) {
+    std::size_t size = text.size();
+    for (const char c : text) {
+        size += static_cast<std::size_t>(c == '"') * 5 + static_cast<std::size_t>(c == '&') * 4 +
+                static_cast<std::size_t>(c == '\'') * 4 + static_cast<std::size_t>(c == '<') * 3 +
+                static_cast<std::size_t>(c == '>') * 3;
+    }
+    return size;
+}
+
+// Appends the escape of `text`, whose escaped length is `escaped`: sized
+// once, then written in place, since text dense with escapes grows by up to
+// six times its length.
+void escape_sized(std::string& out, std::string_view text, std::size_t escaped) {
+    if (text.empty()) return;
+    const std::size_t start = out.size();
+    // Room for a whole 8-byte store past the last replacement, cut off after.
+    out.resize(start + escaped + sizeof(Padded::bytes));
+    char* to = out.data() + start;
+    // Byte by byte: a call to copy each short run costs more than the run.
+    for (const char c : text) {
+        const Padded& r = kPadded[static_cast<unsigned char>(c)];
+        if (r.size == 0) {
+            *to++ = c;
+            continue;
+        }
+        std::memcpy(to, r.bytes, sizeof r.bytes);
+        to += r.size;
+    }
+    out.resize(start + escaped);
+}
 
 constexpr std::string_view kHead =
     "<!DOCTYPE html>\n"
@@ -63,21 +114,10 @@ constexpr std::string_view kImageClose = "\" style=\"max-width:100%;margin:0.5re
 
 }  // namespace
 
-void html_escape_into(std::string& out, std::string_view text) {
-    std::size_t run = 0;  // start of the bytes not yet copied
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char* replacement = kReplacements[static_cast<unsigned char>(text[i])];
-        if (replacement == nullptr) continue;
-        out.append(text.data() + run, i - run);
-        out.append(replacement);
-        run = i + 1;
-    }
-    out.append(text.data() + run, text.size() - run);
-}
+void html_escape_into(std::string& out, std::string_view text) { escape_sized(out, text, escaped_size(text)); }
 
 std::string html_escape(std::string_view text) {
     std::string out;
-    out.reserve(text.size() + text.size() / 8);
     html_escape_into(out, text);
     return out;
 }
@@ -91,16 +131,17 @@ std::string render_post_html(const types::Post& post, const types::PostId& /*pos
         label = label_hex;
     }
     std::string page;
+    const std::size_t label_size = escaped_size(label);
+    const std::size_t content_size = escaped_size(post.content);
     page.reserve(kHead.size() + kAfterTitle.size() + kBeforeContent.size() + kAfterContent.size() +
-                 kBeforeTime.size() + kTail.size() + 2 * label.size() + post.content.size() +
-                 post.content.size() / 8 + post.attachments.size() * (kVideoOpen.size() + kVideoClose.size() + 64) +
-                 32);
+                 kBeforeTime.size() + kTail.size() + 2 * label_size + content_size +
+                 post.attachments.size() * (kVideoOpen.size() + kVideoClose.size() + 64) + 32);
     page.append(kHead);
-    html_escape_into(page, label);
+    escape_sized(page, label, label_size);
     page.append(kAfterTitle);
-    html_escape_into(page, label);
+    escape_sized(page, label, label_size);
     page.append(kBeforeContent);
-    html_escape_into(page, post.content);
+    escape_sized(page, post.content, content_size);
     page.append(kAfterContent);
     for (const auto& attachment : post.attachments) {
         const bool video = attachment.mime_type.starts_with("video/");

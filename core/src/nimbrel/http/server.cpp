@@ -3,6 +3,11 @@
 #include <array>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,19 +30,57 @@ namespace {
 
 auto log() { return util::logger("http"); }
 
-// One read of at most a buffer's worth within the read limit; 0 when the
-// peer closed, the read failed or time ran out.
-asio::awaitable<std::size_t> read_request(tcp::socket& socket, runtime::Clock& clock,
-                                          std::array<std::uint8_t, kReadBuffer>& buffer) {
-    try {
-        auto reading = socket.async_read_some(asio::buffer(buffer), asio::use_awaitable);
-        auto limited = runtime::timeout(clock, kReadLimit, std::move(reading));
-        auto n = co_await std::move(limited);
-        co_return n.value_or(0);
-    } catch (const boost::system::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) throw;
-        co_return 0;
+// What a connection shares with the watch over its reads; touched only on
+// the connection task's strand.
+struct ReadWatch {
+    tcp::socket* socket = nullptr;  // none once the connection is over
+    runtime::Clock::Instant started{};
+    bool reading = false;
+    asio::cancellation_signal stop;
+};
+
+// Cancels a read that has waited the read limit. It sleeps to the deadline
+// of the read under way, or a whole limit while none is, so that a
+// connection costs one sleep per limit rather than a race per request (a
+// strand, a sleep and two spawned tasks, which cost more than the rest of
+// a page). It wakes at most once past a read that completed meanwhile.
+asio::awaitable<void> watch_reads(std::shared_ptr<runtime::Clock> clock, std::shared_ptr<ReadWatch> watch) {
+    for (;;) {
+        const auto deadline = watch->reading ? watch->started + kReadLimit : clock->now() + kReadLimit;
+        try {
+            auto sleeping = clock->sleep_until(deadline);
+            co_await std::move(sleeping);
+        } catch (const boost::system::system_error&) {
+            co_return;
+        }
+        if (watch->socket == nullptr) co_return;
+        if (watch->reading && clock->now() >= watch->started + kReadLimit) {
+            boost::system::error_code ignored;
+            watch->socket->cancel(ignored);
+        }
     }
+}
+
+// Ends the watch when the connection ends, however it ends.
+struct WatchGuard {
+    std::shared_ptr<ReadWatch> watch;
+    ~WatchGuard() {
+        watch->socket = nullptr;
+        watch->stop.emit(asio::cancellation_type::terminal);
+    }
+};
+
+// One read of at most a buffer's worth; 0 when the peer closed, the read
+// failed, the watch cancelled it or the task was cancelled.
+asio::awaitable<std::size_t> read_request(tcp::socket& socket, runtime::Clock& clock, ReadWatch& watch,
+                                          std::array<std::uint8_t, kReadBuffer>& buffer) {
+    watch.started = clock.now();
+    watch.reading = true;
+    boost::system::error_code ec;
+    auto reading = socket.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    const std::size_t n = co_await std::move(reading);
+    watch.reading = false;
+    co_return ec ? 0 : n;
 }
 
 // Answers one request; false when it was not answered in full.
@@ -82,9 +125,16 @@ tcp::acceptor open_listener(const asio::any_io_executor& executor, std::uint16_t
 
 asio::awaitable<void> handle_connection(tcp::socket socket, SlotGuard slot,
                                         std::shared_ptr<const ServerContext> context) {
+    // The watch runs on this task's strand, beside it.
+    const WatchGuard guard{std::make_shared<ReadWatch>()};
+    guard.watch->socket = &socket;
+    guard.watch->started = context->clock->now();
+    guard.watch->reading = true;
+    asio::co_spawn(co_await asio::this_coro::executor, watch_reads(context->clock, guard.watch),
+                   asio::bind_cancellation_slot(guard.watch->stop.slot(), asio::detached));
     for (;;) {
         std::array<std::uint8_t, kReadBuffer> buffer{};
-        auto reading = read_request(socket, *context->clock, buffer);
+        auto reading = read_request(socket, *context->clock, *guard.watch, buffer);
         const std::size_t n = co_await std::move(reading);
         if (n == 0) break;
         auto answering = answer(socket, slot.kind(), *context, std::span(buffer.data(), n));
@@ -152,12 +202,12 @@ asio::awaitable<void> run_http_server(std::uint16_t port, std::shared_ptr<storag
                                       std::shared_ptr<runtime::Clock> clock) {
     const auto here = co_await asio::this_coro::executor;
     auto executor = base_executor(here);
-    auto serving = run_http_server(port, ServerContext{std::move(executor), std::move(storage), std::move(blob_store),
-                                                       std::move(clock)});
+    auto serving =
+        serve_port(port, ServerContext{std::move(executor), std::move(storage), std::move(blob_store), std::move(clock)});
     co_await std::move(serving);
 }
 
-asio::awaitable<void> run_http_server(std::uint16_t port, ServerContext context) {
+asio::awaitable<void> serve_port(std::uint16_t port, ServerContext context) {
     auto listener = open_listener(context.executor, port);
     log()->info("HTTP server listening on TCP port {}", port);
     auto budget = std::make_shared<HttpBudget>();

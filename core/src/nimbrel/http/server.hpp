@@ -33,11 +33,12 @@ boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor listener,
 // The server: opens the listener, logs "HTTP server listening on TCP port
 // <port>", makes its budget and runs the accept loop. Returns only by
 // failing to open the listener (that error is thrown) or by cancellation.
-boost::asio::awaitable<void> run_http_server(std::uint16_t port, ServerContext context);
+boost::asio::awaitable<void> serve_port(std::uint16_t port, ServerContext context);
 
 // The same for a starter that hands over only the port and the node's
 // handles, from a task of the node: connections run on the executor under
 // the calling task's strand, so that they do not take turns with each other.
+// One function of this name, so that it can be handed on as a callable.
 boost::asio::awaitable<void> run_http_server(std::uint16_t port, std::shared_ptr<storage::StoragePool> storage,
                                              std::shared_ptr<blob::BlobStore> blob_store,
                                              std::shared_ptr<runtime::Clock> clock);
@@ -47,7 +48,9 @@ boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& e
 
 // The request loop of one connection, until a request is not answered, the
 // read fails or ends, or 5 s pass without a request. The slot goes back when
-// the loop's frame is gone, however it ended.
+// the loop's frame is gone, however it ended. Runs on a strand of its own
+// (a task of a TaskSet) or a single-threaded executor: the watch over its
+// reads runs there beside it.
 boost::asio::awaitable<void> handle_connection(boost::asio::ip::tcp::socket socket, SlotGuard slot,
                                                std::shared_ptr<const ServerContext> context);
 

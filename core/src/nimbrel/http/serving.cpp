@@ -48,6 +48,18 @@ asio::awaitable<bool> accepts_tcp(const ServerContext& context, const tcp::endpo
     }
 }
 
+// Whether a holder's address may be probed and offered. An IPv4 address in
+// IPv6's mapped form (::ffff:a.b.c.d) reaches the IPv4 address it carries,
+// so the IPv4 blocks judge it: a mapped loopback or private address is
+// neither probed nor offered.
+bool offerable(const types::SocketAddr& address) {
+    auto ip = address.address();
+    if (ip.is_v6() && ip.to_v6().is_v4_mapped()) {
+        ip = asio::ip::make_address_v4(asio::ip::v4_mapped, ip.to_v6());
+    }
+    return network::is_publicly_routable(ip);
+}
+
 }  // namespace
 
 std::optional<types::Attachment> find_public_blob_info(storage::Storage& db, const types::BlobId& blob_id) {
@@ -135,7 +147,7 @@ asio::awaitable<bool> try_redirect(tcp::socket& socket, const ServerContext& con
             }
             if (!record) continue;
             for (const auto& address : record->addresses) {
-                if (!network::is_publicly_routable(address)) continue;
+                if (!offerable(address)) continue;
                 candidates.emplace_back(address.address(), address.port());
                 break;
             }

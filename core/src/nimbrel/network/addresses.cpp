@@ -80,11 +80,13 @@ std::optional<std::string> http_address(const std::optional<asio::ip::udp::endpo
                                         const std::vector<asio::ip::udp::endpoint>& direct) {
     if (upnp_external) return util::socket_address_text(*upnp_external);
     if (bind) {
-        if (!bind->address().is_unspecified()) return util::socket_address_text(*bind);
+        // Port 0 asks the system for a port: the one bound is what peers can reach.
+        const std::uint16_t port = bind->port() != 0 ? bind->port() : bound_port_of(bind, bound);
+        if (!bind->address().is_unspecified()) return util::socket_address_text({bind->address(), port});
         if (bound.empty()) return std::nullopt;
         const auto& first = bound.front().address();
         if (first.is_unspecified() || first.is_loopback()) return std::nullopt;
-        return util::socket_address_text(without_scope(first, bind->port()));
+        return util::socket_address_text(without_scope(first, port));
     }
     if (!has_public_v6) return std::nullopt;
     const std::uint16_t port = bound.empty() ? 0 : bound.front().port();
@@ -98,7 +100,7 @@ std::optional<std::string> http_address(const std::optional<asio::ip::udp::endpo
 
 std::uint16_t bound_port_of(const std::optional<asio::ip::udp::endpoint>& bind,
                             const std::vector<asio::ip::udp::endpoint>& bound) {
-    if (bind) return bind->port();
+    if (bind && bind->port() != 0) return bind->port();
     return bound.empty() ? 0 : bound.front().port();
 }
 

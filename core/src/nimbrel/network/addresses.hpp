@@ -38,7 +38,8 @@ std::vector<std::string> advertised_addresses(const std::optional<boost::asio::i
 // The "ip:port" advertised for the HTTP server, first rule that applies:
 // the UPnP external address; a fixed bind address that is not unspecified,
 // as given; with an unspecified bind address, the first bound socket's
-// address (not unspecified, not loopback) with the bind port; without a
+// address (not unspecified, not loopback) with the bind port; a bind port of
+// 0 is reported as the port bound_port_of gives; without a
 // bind address but with a public IPv6, the first IPv6 direct address that
 // may be advertised, with the first bound socket's port; else none.
 std::optional<std::string> http_address(const std::optional<boost::asio::ip::udp::endpoint>& upnp_external,
@@ -47,7 +48,8 @@ std::optional<std::string> http_address(const std::optional<boost::asio::ip::udp
                                         bool has_public_v6,
                                         const std::vector<boost::asio::ip::udp::endpoint>& direct);
 
-// The fixed bind address's port, else the first bound socket's, else 0.
+// The fixed bind address's port unless it is 0 (any port), else the first
+// bound socket's, else 0.
 std::uint16_t bound_port_of(const std::optional<boost::asio::ip::udp::endpoint>& bind,
                             const std::vector<boost::asio::ip::udp::endpoint>& bound);
 

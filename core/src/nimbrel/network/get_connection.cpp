@@ -97,8 +97,9 @@ asio::awaitable<RelayAttempt> try_relay(const Outbound& out, const NodeId& targe
         theirs = db->get_peer_nat_profile(target);
     }
 
-    auto punching = connection::hole_punch_with_scanning(out.punch_dialer(), target, reply->target_addresses, ours,
-                                                         theirs);
+    auto dialer = out.punch_dialer();
+    auto addresses = connection::introduced_punch_addresses(dialer->bound_sockets(), reply->target_addresses);
+    auto punching = connection::hole_punch_with_scanning(std::move(dialer), target, std::move(addresses), ours, theirs);
     auto punched = co_await std::move(punching);
     if (!punched) {
         log()->debug("Relay intro accepted but hole punch failed (all addrs) target={} relay={}", target_hex,

@@ -68,7 +68,8 @@ asio::awaitable<void> serve_bi(std::shared_ptr<Network> net, connection::StreamO
 
 // The handshake, the peer's record, then the connection served to its end.
 asio::awaitable<void> serve_incoming_connection(std::shared_ptr<Network> net, transport::Incoming incoming,
-                                                SocketAddr remote, std::shared_ptr<FailedAccepts> failed) {
+                                                SocketAddr remote, std::shared_ptr<FailedAccepts> failed,
+                                                [[maybe_unused]] InboundSlots::Slot slot) {
     transport::Connection conn;
     std::optional<std::string> error;
     try {
@@ -151,11 +152,35 @@ std::size_t FailedAccepts::size() const {
     return entries_.size();
 }
 
+InboundSlots::Slot::~Slot() {
+    if (!owner_) return;
+    std::lock_guard lock(owner_->mutex_);
+    auto it = owner_->per_ip_.find(ip_);
+    if (it != owner_->per_ip_.end() && --it->second == 0) owner_->per_ip_.erase(it);
+    --owner_->held_;
+}
+
+std::optional<InboundSlots::Slot> InboundSlots::try_take(const asio::ip::address& ip) {
+    std::lock_guard lock(mutex_);
+    if (held_ >= total_) return std::nullopt;
+    auto& count = per_ip_[ip];
+    if (count >= per_address_) return std::nullopt;
+    ++count;
+    ++held_;
+    return Slot(shared_from_this(), ip);
+}
+
+std::size_t InboundSlots::held() const {
+    std::lock_guard lock(mutex_);
+    return held_;
+}
+
 bool start_accept_loop(const std::shared_ptr<Network>& net) { return net->spawn(run_accept_loop(net)); }
 
 asio::awaitable<void> run_accept_loop(std::shared_ptr<Network> net, std::shared_ptr<FailedAccepts> failed) {
     log()->info("Accepting incoming connections (v3 ephemeral)...");
     if (!failed) failed = std::make_shared<FailedAccepts>();
+    auto slots = std::make_shared<InboundSlots>(net->settings.max_inbound_per_address, net->settings.max_inbound);
     net->spawn(prune_accept_failures(net->clock, failed));
     for (;;) {
         transport::Incoming incoming;
@@ -173,7 +198,14 @@ asio::awaitable<void> run_accept_loop(std::shared_ptr<Network> net, std::shared_
             incoming.refuse();
             continue;
         }
-        net->spawn(serve_incoming_connection(net, std::move(incoming), remote, failed));
+        auto slot = slots->try_take(remote.address());
+        if (!slot) {
+            log()->debug("Refused incoming connection: too many connections addr={} held={}",
+                         remote.address().to_string(), slots->held());
+            incoming.refuse();
+            continue;
+        }
+        net->spawn(serve_incoming_connection(net, std::move(incoming), remote, failed, std::move(*slot)));
     }
 }
 

@@ -1,5 +1,5 @@
 // Inbound connections: the accept loop with its per-address back-off for
-// failing handshakes, and the serving of each accepted connection as an
+// failing handshakes and its bounds on connections kept, and the serving of each accepted connection as an
 // ephemeral connection (one task per stream) until it closes or the peer
 // upgrades it to a mesh link, whose stream loop then runs in the same task.
 // Every task here is one of the network's: close() ends them all.
@@ -54,6 +54,38 @@ public:
 private:
     mutable std::mutex mutex_;
     std::map<boost::asio::ip::address, Entry> entries_;
+};
+
+// The inbound connections being served, per remote IP and in all, so that
+// no source can make the node keep connections without bound. A slot is
+// taken before the handshake (an attempt over a limit is refused unanswered)
+// and held until the connection has ended. Never held across a wait.
+class InboundSlots : public std::enable_shared_from_this<InboundSlots> {
+public:
+    class Slot {
+    public:
+        Slot(std::shared_ptr<InboundSlots> owner, boost::asio::ip::address ip)
+            : owner_(std::move(owner)), ip_(std::move(ip)) {}
+        Slot(Slot&& o) noexcept : owner_(std::move(o.owner_)), ip_(std::move(o.ip_)) {}
+        Slot& operator=(Slot&&) = delete;
+        ~Slot();
+
+    private:
+        std::shared_ptr<InboundSlots> owner_;
+        boost::asio::ip::address ip_;
+    };
+
+    InboundSlots(std::size_t per_address, std::size_t total) : per_address_(per_address), total_(total) {}
+    // None when `ip` holds its limit of connections or all are taken.
+    std::optional<Slot> try_take(const boost::asio::ip::address& ip);
+    std::size_t held() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::map<boost::asio::ip::address, std::size_t> per_ip_;
+    std::size_t held_ = 0;
+    std::size_t per_address_;
+    std::size_t total_;
 };
 
 // Starts the accept loop among the network's tasks; false once closed.

@@ -56,8 +56,20 @@ asio::awaitable<void> register_as_mesh(const Outbound& out, transport::Connectio
         throw Error(kMeshRefused);
     }
     std::vector<SocketAddr> no_addresses;
-    auto registering = out.conn->register_connection(peer, conn, types::PeerSlotKind::Local, no_addresses);
-    co_await std::move(registering);
+    std::exception_ptr unregistered;
+    try {
+        auto registering = out.conn->register_connection(peer, conn, types::PeerSlotKind::Local, no_addresses);
+        co_await std::move(registering);
+    } catch (...) {
+        unregistered = std::current_exception();
+        if (runtime::is_cancellation(unregistered)) throw;
+    }
+    if (unregistered) {
+        auto withdrawing = withdraw_registration(out, peer, conn);
+        co_await std::move(withdrawing);
+        release(conn, "registration failed");
+        std::rethrow_exception(unregistered);
+    }
     if (out.storage) {
         auto getting = out.storage->get();
         auto db = co_await std::move(getting);
@@ -89,8 +101,12 @@ asio::awaitable<void> connect_via_introduction_inner(const Outbound& out, NodeId
     }
     if (!reply.accepted) throw Error(fmt::format("introduction rejected: {}", reply.reject_reason.value_or("")));
 
+    // The relay chooses the list: only usable addresses, at most 16, are
+    // punched (and logged).
+    auto dialer = out.punch_dialer();
+    auto addresses = connection::introduced_punch_addresses(dialer->bound_sockets(), reply.target_addresses);
     log()->info("Introduction accepted, hole punching (30s window) target={} addrs={}", types::id_to_hex(target),
-                reply.target_addresses);
+                addresses);
     auto profiling = out.conn->our_nat_profile();
     const auto ours = co_await std::move(profiling);
     types::NatProfile theirs;
@@ -99,8 +115,7 @@ asio::awaitable<void> connect_via_introduction_inner(const Outbound& out, NodeId
         auto db = co_await std::move(getting);
         theirs = db->get_peer_nat_profile(target);
     }
-    auto punching = connection::hole_punch_with_scanning(out.punch_dialer(), target, reply.target_addresses, ours,
-                                                         theirs);
+    auto punching = connection::hole_punch_with_scanning(std::move(dialer), target, std::move(addresses), ours, theirs);
     auto punched = co_await std::move(punching);
     if (!punched) throw Error("hole punch failed after 30s");
 

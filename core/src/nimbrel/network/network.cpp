@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "nimbrel/crypto/bytes.hpp"
 #include "nimbrel/network/actor_services.hpp"
 #include "nimbrel/runtime/timeout.hpp"
 #include "nimbrel/stun/client.hpp"
@@ -89,7 +90,7 @@ asio::awaitable<std::shared_ptr<Network>> Network::create(asio::any_io_executor 
 
     // 2. The UPnP UDP mapping, only without a fixed address.
     if (!net->bind_addr && settings.upnp.enabled) {
-        net->blocking_pool = std::make_shared<upnp::BlockingPool>(settings.upnp.blocking_threads);
+        net->blocking_pool = std::make_shared<runtime::BlockingPool>(settings.upnp.blocking_threads);
         std::shared_ptr<upnp::IgdClient> client = settings.upnp.client;
         if (!client) client = std::make_shared<upnp::MiniupnpcClient>(settings.upnp.gateway);
         net->port_mapper =
@@ -159,6 +160,7 @@ asio::awaitable<std::shared_ptr<Network>> Network::create(asio::any_io_executor 
     mc.our_node_id = net->node_id;
     mc.is_anchor = net->anchor_flag;
     mc.network_key_id = transport::SecretKey::from_seed(params.key_bytes).public_key();
+    crypto::wipe(params.key_bytes);
     mc.blob_store = std::move(params.blob_store);
     mc.low_resource = params.low_resource;
     mc.activity_log = net->activity_log;
@@ -175,6 +177,8 @@ asio::awaitable<std::shared_ptr<Network>> Network::create(asio::any_io_executor 
         if (settings.max_local) m->max_local = *settings.max_local;
         if (settings.max_wide) m->max_wide = *settings.max_wide;
         if (settings.max_sessions) m->max_sessions = *settings.max_sessions;
+        m->worm_forwards = std::make_shared<connection::PeerSlots>(settings.max_worm_forwards);
+        m->max_sessions_per_address = settings.max_sessions_per_address;
     }
     net->mesh = std::make_shared<connection::MeshStreams>(executor, net->conn_mgr, net->clock, net->stream_handler,
                                                           settings.mesh_limits);
@@ -271,13 +275,18 @@ upnp::ActivitySink Network::activity_sink() {
     };
 }
 
-bool Network::start_upnp_renewals(std::uint64_t period_secs) {
+bool Network::start_udp_renewal(std::uint64_t period_secs) {
     if (!port_mapper || !upnp_mapping) return false;
     const std::uint16_t local = upnp_mapping->local_port;
     const std::uint16_t external = upnp_mapping->external_addr.port();
-    if (!spawn(port_mapper->run_udp_renewals(anchor_flag, activity_sink(), period_secs, local, external))) return false;
-    if (upnp_tcp_mapped) spawn(port_mapper->run_tcp_renewals(period_secs, local, external));
-    return true;
+    return spawn(port_mapper->run_udp_renewals(anchor_flag, activity_sink(), period_secs, local, external));
+}
+
+bool Network::start_tcp_renewal(std::uint64_t period_secs) {
+    if (!port_mapper || !upnp_mapping || !upnp_tcp_mapped) return false;
+    const std::uint16_t local = upnp_mapping->local_port;
+    const std::uint16_t external = upnp_mapping->external_addr.port();
+    return spawn(port_mapper->run_tcp_renewals(period_secs, local, external));
 }
 
 // ----- lifetime -----

@@ -116,7 +116,7 @@ public:
     std::shared_ptr<connection::ActorServices> actor_services;
     // Renews and removes the UPnP mappings; null when UPnP was not asked.
     std::shared_ptr<upnp::PortMapper> port_mapper;
-    std::shared_ptr<upnp::BlockingPool> blocking_pool;
+    std::shared_ptr<runtime::BlockingPool> blocking_pool;
     NetworkSettings settings;
     // The NAT profile found at start-up (the manager holds the current one).
     types::NatType start_nat_type = types::NatType::Unknown;
@@ -145,10 +145,12 @@ public:
     // Hands UPnP's activity entries (a lost lease) to log_activity.
     upnp::ActivitySink activity_sink();
 
-    // Starts the renewals of the UPnP mappings made at start-up among the
-    // network's tasks (the UDP one hands a lost lease to the activity log).
-    // False when there is nothing to renew or the network is closed.
-    bool start_upnp_renewals(std::uint64_t period_secs = 900);
+    // Start the renewal of one UPnP mapping made at start-up among the
+    // network's tasks, every `period_secs`: the UDP one (which hands a lost
+    // lease to the activity log), and the TCP one on the UDP mapping's
+    // ports. False when that mapping was not made or the network is closed.
+    bool start_udp_renewal(std::uint64_t period_secs);
+    bool start_tcp_renewal(std::uint64_t period_secs);
 
     // ----- lifetime -----
     // Starts `task` among the network's tasks; false (task dropped) once closed.

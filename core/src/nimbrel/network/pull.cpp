@@ -6,8 +6,8 @@
 
 #include "nimbrel/connection/pull_client.hpp"
 #include "nimbrel/network/get_connection.hpp"
-#include "nimbrel/network/session_relay.hpp"
 #include "nimbrel/network/send_to_peer.hpp"
+#include "nimbrel/network/session_relay.hpp"
 #include "nimbrel/runtime/cancel.hpp"
 #include "nimbrel/util/log.hpp"
 
@@ -47,7 +47,7 @@ asio::awaitable<PullSyncStats> pull_from_peer(const Network& net, NodeId peer) {
         if (!relayed) throw *unreachable;
         co_return *relayed;
     }
-    auto pulling = connection::pull_from_peer_unlocked(std::move(*conn), net.storage, peer, net.clock);
+    auto pulling = connection::pull_from_peer_unlocked(std::move(*conn), net.storage, peer, net.clock, net.node_id);
     const auto got = co_await std::move(pulling);
     co_return PullSyncStats{1, got.new_posts, got.visibility_updates};
 }

@@ -3,6 +3,8 @@
 
 #include <exception>
 
+#include "nimbrel/runtime/cancel.hpp"
+#include "nimbrel/runtime/timeout.hpp"
 #include "nimbrel/transport/protocol_stream.hpp"
 #include "nimbrel/util/error.hpp"
 
@@ -36,6 +38,8 @@ asio::awaitable<std::optional<PushFailure>> try_push_on(transport::Connection co
                                              "push timed out (10s)");
         co_await std::move(pushing);
     } catch (const std::exception& e) {
+        // The caller being cancelled is no failure of the push: it goes on up.
+        if (runtime::is_cancellation(e)) throw;
         failure = PushFailure{*step, e.what()};
     }
     co_return failure;

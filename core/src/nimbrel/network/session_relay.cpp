@@ -24,7 +24,7 @@ asio::awaitable<PullSyncStats> pull_via_session_relay(const Network& net, RelayO
     auto opening = connection::open_piped_session(*net.clock, std::move(*relay), offer.intro_id, target);
     auto stream = co_await std::move(opening);
     log()->info("Connected via session relay peer={} relay={}", types::id_to_hex(target), types::id_to_hex(offer.relay));
-    auto pulling = connection::pull_over_pipe(std::move(stream), net.storage, target, net.clock);
+    auto pulling = connection::pull_over_pipe(std::move(stream), net.storage, target, net.clock, net.node_id);
     const auto got = co_await std::move(pulling);
     co_return PullSyncStats{1, got.new_posts, got.visibility_updates};
 }

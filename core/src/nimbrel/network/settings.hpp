@@ -53,6 +53,13 @@ struct NetworkSettings {
     std::optional<std::size_t> max_local;
     std::optional<std::size_t> max_wide;
     std::optional<std::size_t> max_sessions;
+    // Sessions kept from one remote IP before a new one replaces its own.
+    std::size_t max_sessions_per_address = connection::kDefaultSessionsPerAddress;
+    // Inbound connections kept at once from one remote IP, and in all.
+    std::size_t max_inbound_per_address = 16;
+    std::size_t max_inbound = 256;
+    // Worm queries forwarded at once for askers (one per asker).
+    std::size_t max_worm_forwards = connection::kDefaultWormForwards;
 };
 
 }  // namespace nimbrel::network

@@ -28,6 +28,9 @@ crypto::Seed fresh_seed() {
 }  // namespace
 
 LoadedKey load_or_create_key(const fs::path& key_path) {
+    // A crash while the key was written or replaced leaves its temporary
+    // copy: a second copy of a secret, removed before anything else.
+    util::remove_stale_temporaries(key_path);
     std::error_code ec;
     if (fs::exists(key_path, ec)) {
         std::ifstream in(key_path, std::ios::binary);

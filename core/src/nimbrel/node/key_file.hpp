@@ -17,7 +17,8 @@ struct LoadedKey {
 
 // Reads the key, or makes a new one and writes it when there is no file.
 // A file that is not exactly 32 bytes fails with "invalid key file" and is
-// left as it is.
+// left as it is. Temporary copies that a write cut short left beside the
+// file are removed first.
 LoadedKey load_or_create_key(const std::filesystem::path& key_path);
 
 // Writes a fresh key over the file and returns it.

@@ -9,6 +9,7 @@
 #include "nimbrel/network/inbound.hpp"
 #include "nimbrel/network/network.hpp"
 #include "nimbrel/node/key_file.hpp"
+#include "nimbrel/storage/network_key.hpp"
 #include "nimbrel/storage/pool.hpp"
 #include "nimbrel/transport/keys.hpp"
 #include "nimbrel/util/error.hpp"
@@ -23,6 +24,8 @@ namespace fs = std::filesystem;
 namespace {
 
 auto log() { return util::logger("node"); }
+
+constexpr const char* kDatabaseFileName = "nimbrel.db";
 
 // The start-up sweep: neighbour reports and mesh slots of an earlier run are
 // stale. A failed sweep is no reason not to open.
@@ -55,9 +58,13 @@ asio::awaitable<void> ensure_default_persona(storage::StoragePool& pool, const r
     persona.node_id = crypto::public_key_from_seed(seed);
     persona.secret_seed = seed;
     persona.created_at = clock.now_ms();
-    db->upsert_posting_identity(persona);
-    crypto::wipe(persona.secret_seed);
-    db->set_default_posting_id(persona.node_id);
+    crypto::Wiped wipe_persona(persona.secret_seed);
+    // The persona and its choice as default land together: a crash between
+    // them would leave a folder that every later opening refuses.
+    db->transaction([&] {
+        db->upsert_posting_identity(persona);
+        db->set_default_posting_id(persona.node_id);
+    });
     log()->info("Generated initial posting identity (independent of network key) posting_id={}",
                 types::id_to_hex(persona.node_id));
 }
@@ -117,6 +124,10 @@ asio::awaitable<std::shared_ptr<Node>> Node::open_with_bind(asio::any_io_executo
     node->clock = options.clock ? options.clock : runtime::system_clock();
     node->low_resource = low_resource;
     node->data_dir = data_dir;
+    node->executor = executor;
+    node->tasks = std::make_shared<runtime::TaskSet>(executor, "node");
+    node->blocking_pool = std::make_shared<runtime::BlockingPool>(options.blocking_threads);
+    node->resolver = options.resolver ? std::move(options.resolver) : protocol::HostResolver(protocol::resolve_host_system);
     util::make_private_folder(data_dir);
 
     const fs::path key_path = data_dir / kKeyFileName;
@@ -127,7 +138,7 @@ asio::awaitable<std::shared_ptr<Node>> Node::open_with_bind(asio::any_io_executo
     storage::OpenOptions storage_options;
     storage_options.data_protection = options.data_protection;
     storage_options.clock = [clock = node->clock] { return clock->now_ms(); };
-    node->storage = storage::StoragePool::open(data_dir / "nimbrel.db", storage_options);
+    node->storage = storage::StoragePool::open(data_dir / kDatabaseFileName, storage_options);
 
     {
         auto sweeping = sweep_stale_rows(*node->storage);
@@ -137,6 +148,8 @@ asio::awaitable<std::shared_ptr<Node>> Node::open_with_bind(asio::any_io_executo
         auto separating = separate_network_key(*node->storage, key_path, key);
         co_await std::move(separating);
     }
+    // The key is final now (separating may have replaced it).
+    storage::hold_network_key(data_dir / kDatabaseFileName, crypto::public_key_from_seed(key.seed), key.seed);
 
     node->blob_store = blob::BlobStore::open(data_dir, node->clock);
     node->activity_log = std::make_shared<activity::ActivityLog>(node->clock);
@@ -150,9 +163,12 @@ asio::awaitable<std::shared_ptr<Node>> Node::open_with_bind(asio::any_io_executo
     params.activity_log = node->activity_log;
     params.clock = node->clock;
     params.settings = std::move(options.network);
+    params.transport_executor = options.transport_executor;
     node->handlers = make_node_handlers(executor, node->clock, key.seed);
     params.stream_handler = node->handlers.dispatch;
     auto creating = network::Network::create(executor, std::move(params));
+    // The move copied the key's bytes; this copy goes now.
+    crypto::wipe(params.key_bytes);
     node->network = co_await std::move(creating);
     node->node_id = node->network->node_id;
 
@@ -178,7 +194,11 @@ asio::awaitable<std::shared_ptr<Node>> Node::open_with_bind(asio::any_io_executo
     co_return node;
 }
 
-bool Node::start_accept_loop() { return network && network::start_accept_loop(network); }
+bool Node::start_accept_loop() {
+    if (!network) return false;
+    if (accept_loop_started.exchange(true)) return !network->is_closed();
+    return network::start_accept_loop(network);
+}
 
 asio::awaitable<bool> Node::start_growth_loop() {
     if (!network) co_return false;
@@ -186,13 +206,21 @@ asio::awaitable<bool> Node::start_growth_loop() {
     co_return co_await std::move(starting);
 }
 
+bool Node::spawn(asio::awaitable<void> task) { return tasks && tasks->spawn(std::move(task)); }
+
 asio::awaitable<void> Node::close() {
+    if (tasks) {
+        tasks->stop();
+        auto joining = tasks->join();
+        co_await std::move(joining);
+    }
     auto stopping = handlers.stop();
     co_await std::move(stopping);
     if (network) {
         auto closing = network->close();
         co_await std::move(closing);
     }
+    storage::drop_network_key(data_dir / kDatabaseFileName);
 }
 
 }  // namespace nimbrel::node

@@ -2,9 +2,14 @@
 // database, blob store, activity log and network front together, and holds
 // the counters and lists that bootstrap and the background cycles share.
 // Built only by open_with_bind; shared by std::shared_ptr.
+//
+// Every task the node starts (its services, and the work its operations
+// leave running) is one of its own tasks: close() ends them before the
+// handlers and the network front, so a closed node writes nothing more.
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -19,8 +24,11 @@
 #include "nimbrel/crypto/bytes.hpp"
 #include "nimbrel/network/settings.hpp"
 #include "nimbrel/node/stream_cases.hpp"
+#include "nimbrel/protocol/connect_string.hpp"
+#include "nimbrel/runtime/blocking_pool.hpp"
 #include "nimbrel/runtime/clock.hpp"
 #include "nimbrel/runtime/mutex.hpp"
+#include "nimbrel/runtime/task_set.hpp"
 #include "nimbrel/transport/endpoint.hpp"
 #include "nimbrel/types/ids.hpp"
 #include "nimbrel/types/network.hpp"
@@ -50,6 +58,14 @@ struct NodeOptions {
     std::shared_ptr<crypto::DataProtection> data_protection;
     std::shared_ptr<runtime::Clock> clock;
     network::NetworkSettings network;
+    // Looks up the host names of the connect strings the node is given; the
+    // system resolver when not given.
+    protocol::HostResolver resolver;
+    // Threads of the node's blocking pool (0: every call runs at once on the
+    // caller's thread, for tests on the virtual clock).
+    std::size_t blocking_threads = 2;
+    // Where the QUIC endpoint runs; the node's executor when not given.
+    std::optional<boost::asio::any_io_executor> transport_executor;
 };
 
 // The hourly amounts a device role starts with.
@@ -94,14 +110,28 @@ public:
     std::shared_ptr<runtime::Clock> clock;
     // What the node answers on its peers' streams.
     NodeHandlers handlers;
+    boost::asio::any_io_executor executor;
+    // The node's own tasks; ended first by close().
+    std::shared_ptr<runtime::TaskSet> tasks;
+    // Name lookups and bulk file work, off the run time's threads.
+    std::shared_ptr<runtime::BlockingPool> blocking_pool;
+    protocol::HostResolver resolver;
+    // Set by the first start_node_services of this node.
+    std::atomic<bool> services_started{false};
+    std::atomic<bool> accept_loop_started{false};
 
-    // Accepts inbound connections among the network's tasks.
+    // Starts `task` among the node's tasks; false (the task dropped) once the
+    // node is closing.
+    bool spawn(boost::asio::awaitable<void> task);
+
+    // Accepts inbound connections among the network's tasks; one loop per
+    // node, so a second call only reports that it runs.
     bool start_accept_loop();
     // Starts the mesh growth loop, its first pass at once.
     boost::asio::awaitable<bool> start_growth_loop();
 
-    // Ends the handlers' own work, then closes the network front and waits
-    // for its tasks; idempotent.
+    // Ends the node's own tasks and waits for them, then ends the handlers'
+    // work, then closes the network front and waits for its tasks; idempotent.
     boost::asio::awaitable<void> close();
 };
 

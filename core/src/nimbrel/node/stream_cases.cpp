@@ -31,7 +31,7 @@ NodeHandlers make_node_handlers(const asio::any_io_executor& executor, std::shar
 
     handlers::register_peer_cases(*table, out.peer);
 
-    out.dispatch = std::make_shared<handlers::NodeStreamHandler>(std::move(table));
+    out.dispatch = std::make_shared<handlers::NodeStreamHandler>(std::move(table), clock);
     // A piped session's one request is served by the same dispatch.
     out.peer->piped_dispatch = out.dispatch;
     return out;

@@ -146,6 +146,8 @@ public:
         }
     }
 
+    std::shared_ptr<runtime::ByteBudget> frame_budget() const override { return state_->options.frame_budget; }
+
     void stop(std::uint64_t error_code) noexcept override {
         auto& s = *state_;
         std::lock_guard lock(s.mutex);

@@ -21,6 +21,9 @@ struct PipeOptions {
     // Upper bound on what one read_some returns, to make readers reassemble
     // data delivered in small pieces.
     std::size_t max_read_chunk = std::numeric_limits<std::size_t>::max();
+    // The budget frames read from the receive half count against, as a
+    // connection's streams have one; none by default.
+    std::shared_ptr<runtime::ByteBudget> frame_budget;
 };
 
 struct PipeHalves {

@@ -142,14 +142,57 @@ std::vector<types::BlobId> BlobRecordStore::get_blobs_for_post(const types::Post
     return read_post_blob_ids(post_id);
 }
 
+namespace {
+
+// A stored post other than `except` that lists the blob, with its author.
+std::optional<std::pair<types::PostId, types::NodeId>> find_other_post_listing(Db& db, const types::BlobId& cid,
+                                                                               const types::PostId& except) {
+    // No row limit: posts whose ids merely share the prefix must not hide the
+    // one that really lists the blob.
+    auto st = db.prepare("SELECT id, author, attachments FROM posts WHERE attachments LIKE ?1 AND id <> ?2");
+    st.bind_all(attachment_prefix_pattern(cid), except);
+    while (st.step()) {
+        const auto id = blob_to_id32(st.blob_view(0));
+        const auto author = blob_to_id32(st.blob_view(1));
+        if (!id || !author) continue;
+        std::vector<types::Attachment> attachments;
+        try {
+            attachments = json::read<std::vector<types::Attachment>>(st.text(2));
+        } catch (const Error&) {
+            continue;
+        }
+        for (const auto& attachment : attachments) {
+            if (attachment.cid == cid) return std::make_pair(*id, *author);
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<types::BlobId> BlobRecordStore::delete_blobs_for_post(const types::PostId& post_id) {
     // Read and delete in one transaction: a row another connection records in
     // between would otherwise be deleted without its id reaching the caller,
     // leaving its file behind with nothing pointing at it.
     return db_.transaction([&] {
-        auto ids = read_post_blob_ids(post_id);
-        db_.prepare("DELETE FROM blobs WHERE post_id = ?1").bind(1, post_id).exec();
-        return ids;
+        std::vector<types::BlobId> removed;
+        for (const auto& cid : read_post_blob_ids(post_id)) {
+            // A blob that another stored post also lists stays, its row now
+            // that post's: whoever deletes one post never takes another's file.
+            if (auto other = find_other_post_listing(db_, cid, post_id)) {
+                db_.prepare("UPDATE blobs SET post_id = ?1, author = ?2 WHERE cid = ?3")
+                    .bind_all(other->first, other->second, cid)
+                    .exec();
+                continue;
+            }
+            removed.push_back(cid);
+        }
+        for (const auto& cid : removed) remove_blob(cid);
+        // Rows whose id cannot be read name no file; they go with the post.
+        db_.prepare("DELETE FROM blobs WHERE post_id = ?1 AND (typeof(cid) <> 'blob' OR length(cid) <> 32)")
+            .bind(1, post_id)
+            .exec();
+        return removed;
     });
 }
 

@@ -131,12 +131,15 @@ std::map<types::PostId, std::vector<ReactionCount>> EngagementStore::get_reactio
 }
 
 void EngagementStore::store_comment(const types::InlineComment& comment) {
-    // The signature is left out of the update: the first stored one stays.
+    // The text and its signature change together: a live copy brings both
+    // (an edit is signed again over its new text), a tombstone neither.
     auto st = db_.prepare(
         "INSERT INTO comments (author, post_id, content, timestamp_ms, signature, deleted_at, ref_post_id) "
         "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) "
         "ON CONFLICT(author, post_id, timestamp_ms) DO UPDATE SET "
         "content = CASE WHEN excluded.deleted_at IS NOT NULL THEN comments.content ELSE excluded.content END, "
+        "signature = CASE WHEN excluded.deleted_at IS NOT NULL THEN comments.signature "
+        "ELSE excluded.signature END, "
         "deleted_at = COALESCE(excluded.deleted_at, comments.deleted_at), "
         "ref_post_id = COALESCE(excluded.ref_post_id, comments.ref_post_id)");
     st.bind_all(comment.author, comment.post_id, comment.content, comment.timestamp_ms, comment.signature,

@@ -46,8 +46,9 @@ public:
         std::span<const types::PostId> post_ids, const types::NodeId& viewer);
 
     // Inserts the comment; on an existing row an incoming tombstone keeps the
-    // stored content and sets deleted_at, a live copy replaces the content but
-    // never clears a tombstone, and a present ref_post_id replaces the stored one.
+    // stored content and signature and sets deleted_at, a live copy replaces
+    // the content with its signature but never clears a tombstone, and a
+    // present ref_post_id replaces the stored one.
     void store_comment(const types::InlineComment& comment);
     // Replaces the content (tombstone or not); false when there is no such row.
     bool edit_comment(const types::NodeId& author, const types::PostId& post_id, std::uint64_t timestamp_ms,

@@ -28,6 +28,8 @@ void FollowStore::add_follow_with_visibility(const types::NodeId& node_id, types
 
 void FollowStore::remove_follow(const types::NodeId& node_id) {
     db_.prepare("DELETE FROM follows WHERE node_id = ?1").bind(1, node_id).exec();
+    // The persona recorded for the node goes with the follow.
+    db_.prepare("DELETE FROM followed_personas WHERE node_id = ?1").bind(1, node_id).exec();
 }
 
 bool FollowStore::is_following(const types::NodeId& node_id) {

@@ -139,6 +139,20 @@ DisplayInfo ProfileStore::resolve_display_for_peer(const types::NodeId& author, 
             if (!name.empty()) return DisplayInfo{std::move(name), st.text(1), optional_blob_id(st, 2)};
         }
     }
+    {
+        // On a member's node the circle's members are not listed, but the
+        // circle's group key is held with the author as its admin. Never
+        // for an author of this node's own.
+        auto st = db_.prepare(
+            "SELECT cp.display_name, cp.bio, cp.avatar_cid FROM circle_profiles cp "
+            "WHERE cp.author = ?1 AND cp.author != ?2 AND cp.display_name != '' "
+            "AND cp.author NOT IN (SELECT node_id FROM posting_identities) AND EXISTS ("
+            "SELECT 1 FROM group_keys gk WHERE gk.admin = cp.author AND "
+            "(gk.group_id = cp.group_id OR gk.circle_name = cp.circle_name)) "
+            "ORDER BY cp.updated_at DESC LIMIT 1");
+        st.bind_all(author, viewer);
+        if (st.step()) return DisplayInfo{st.text(0), st.text(1), optional_blob_id(st, 2)};
+    }
     // Encrypted-only circle rows have an empty name: the public profile stands in.
     auto profile = get_profile(author);
     if (profile && profile->public_visible) {

@@ -12,14 +12,26 @@ namespace {
 constexpr const char* kColumns =
     "p.id, p.author, p.content, p.attachments, p.timestamp_ms, p.visibility, p.visibility_intent";
 
+PulledPost read_row(const Stmt& st) {
+    PulledPost row;
+    row.item.id = blob_to_postid(st.blob_view(0));
+    row.item.post = read_post_columns(st, 1);
+    row.item.visibility = read_visibility(st.text(5));
+    row.intent_json = st.opt_text(6);
+    return row;
+}
+
 void step_all(Stmt& st, const PulledPostVisitor& visit) {
+    while (st.step()) visit(read_row(st));
+}
+
+// Rows whose node id in column `col` is wanted; a malformed id is not.
+void step_wanted(Stmt& st, int col, const std::function<bool(const types::NodeId&)>& wanted,
+                 const PulledPostVisitor& visit) {
     while (st.step()) {
-        PulledPost row;
-        row.item.id = blob_to_postid(st.blob_view(0));
-        row.item.post = read_post_columns(st, 1);
-        row.item.visibility = read_visibility(st.text(5));
-        row.intent_json = st.opt_text(6);
-        visit(std::move(row));
+        const auto id = blob_to_id32(st.blob_view(col));
+        if (!id || !wanted(types::NodeId(*id))) continue;
+        visit(read_row(st));
     }
 }
 
@@ -53,6 +65,19 @@ void visit_posts_for_reader(Db& db, const types::NodeId& reader, const PulledPos
                          " FROM post_recipients r JOIN posts p ON p.id = r.post_id WHERE r.recipient = ?1");
     st.bind(1, reader);
     step_all(st, visit);
+}
+
+void visit_posts_by_any_author(Db& db, const std::function<bool(const types::NodeId&)>& wanted,
+                               const PulledPostVisitor& visit) {
+    auto st = db.prepare(std::string("SELECT ") + kColumns + " FROM posts p");
+    step_wanted(st, 1, wanted, visit);
+}
+
+void visit_posts_for_any_reader(Db& db, const std::function<bool(const types::NodeId&)>& wanted,
+                                const PulledPostVisitor& visit) {
+    auto st = db.prepare(std::string("SELECT ") + kColumns +
+                         ", r.recipient FROM post_recipients r JOIN posts p ON p.id = r.post_id");
+    step_wanted(st, 7, wanted, visit);
 }
 
 void visit_group_posts(Db& db, const PulledPostVisitor& visit) {

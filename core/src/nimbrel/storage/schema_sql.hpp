@@ -252,6 +252,15 @@ CREATE TABLE IF NOT EXISTS posting_identities (
     display_name TEXT NOT NULL DEFAULT '',
     created_at INTEGER NOT NULL
 );
+-- The posting identity a followed node's public posts come from: a node
+-- named by its network id posts as its default persona, which its own pulls
+-- reveal. One row per followed node; it goes with the follow.
+CREATE TABLE IF NOT EXISTS followed_personas (
+    node_id BLOB PRIMARY KEY,
+    persona_id BLOB NOT NULL,
+    recorded_ms INTEGER NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_followed_personas_persona ON followed_personas(persona_id);
 -- The slot upkeep prunes neighbour reports and reconnect watchers by age on
 -- every cycle; these let it find the stale rows without reading every row.
 CREATE INDEX IF NOT EXISTS idx_n2_updated ON reachable_n2(updated_at);

@@ -1,7 +1,9 @@
 #include "nimbrel/stun/client.hpp"
 
+#include <algorithm>
 #include <array>
 #include <exception>
+#include <span>
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -57,14 +59,26 @@ asio::awaitable<std::optional<udp::endpoint>> resolve_v4(std::string_view server
     co_return std::nullopt;
 }
 
-struct Received {
-    std::size_t size = 0;
-};
+// A STUN message of the transaction `id`: the magic cookie and the id in
+// its header.
+bool of_transaction(std::span<const std::uint8_t> datagram, const TransactionId& id) {
+    constexpr std::array<std::uint8_t, 4> kCookie{0x21, 0x12, 0xA4, 0x42};
+    if (datagram.size() < 20 || (datagram[0] & 0xC0) != 0) return false;
+    return std::equal(kCookie.begin(), kCookie.end(), datagram.begin() + 4) &&
+           std::equal(id.begin(), id.end(), datagram.begin() + 8);
+}
 
-asio::awaitable<Received> receive_one(udp::socket& socket, std::array<std::uint8_t, 256>& buffer) {
-    udp::endpoint sender;  // not examined: the transaction id decides
-    auto n = co_await socket.async_receive_from(asio::buffer(buffer), sender, asio::use_awaitable);
-    co_return Received{n};
+// Reads datagrams until one belongs to the request `id` names, and gives
+// its mapped address (none for an answer without one). A stray datagram
+// (another transaction, no STUN at all) is passed over.
+asio::awaitable<std::optional<udp::endpoint>> receive_answer(udp::socket& socket, TransactionId id) {
+    std::array<std::uint8_t, 256> buffer{};
+    for (;;) {
+        udp::endpoint sender;  // not examined: the transaction id decides
+        auto n = co_await socket.async_receive_from(asio::buffer(buffer), sender, asio::use_awaitable);
+        const std::span<const std::uint8_t> datagram(buffer.data(), n);
+        if (of_transaction(datagram, id)) co_return parse_xor_mapped_address(datagram, id);
+    }
 }
 
 }  // namespace
@@ -91,10 +105,9 @@ asio::awaitable<std::optional<udp::endpoint>> stun_query(udp::socket& socket, st
         co_return std::nullopt;
     }
 
-    std::array<std::uint8_t, 256> buffer{};
-    std::optional<Received> got;
+    std::optional<std::optional<udp::endpoint>> got;
     try {
-        auto limited = runtime::timeout(clock, limit, receive_one(socket, buffer));
+        auto limited = runtime::timeout(clock, limit, receive_answer(socket, id));
         got = co_await std::move(limited);
     } catch (const boost::system::system_error& e) {
         if (runtime::is_cancellation(e)) throw;
@@ -105,7 +118,7 @@ asio::awaitable<std::optional<udp::endpoint>> stun_query(udp::socket& socket, st
         log()->debug("STUN query timed out (3s): server={}", server);
         co_return std::nullopt;
     }
-    co_return parse_xor_mapped_address(std::span<const std::uint8_t>(buffer.data(), got->size), id);
+    co_return *got;
 }
 
 asio::awaitable<NatClass> detect_nat_type(std::uint16_t local_port, const StunConfig& config,

@@ -21,11 +21,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include "nimbrel/runtime/blocking_pool.hpp"
 #include "nimbrel/runtime/clock.hpp"
-#include "nimbrel/upnp/blocking.hpp"
 #include "nimbrel/upnp/igd.hpp"
 
 namespace nimbrel::upnp {
+
+using runtime::BlockingPool;
 
 inline constexpr std::uint32_t kLeaseSecs = 1800;
 inline constexpr int kRenewalFailuresToLoseLease = 3;

@@ -40,6 +40,14 @@ UPNPDev* device_at(const std::string& url) {
     return dev;
 }
 
+}  // namespace
+
+bool may_be_cut_short(std::string_view external_ip) {
+    return external_ip.size() >= kExternalIpCopied && external_ip.find(':') != std::string_view::npos;
+}
+
+namespace {
+
 class Session final : public IgdSession {
 public:
     Session(UPNPUrls urls, IGDdatas data, std::string lan) : urls_(urls), data_(data), lan_(std::move(lan)) {}
@@ -50,6 +58,7 @@ public:
         int rc = UPNP_GetExternalIPAddress(urls_.controlURL, data_.first.servicetype, ip);
         if (rc != UPNPCOMMAND_SUCCESS) throw Error(error_text(rc));
         if (ip[0] == '\0') throw Error("the gateway reported no external address");
+        if (may_be_cut_short(ip)) throw Error(std::string("the gateway's external address may be cut short: ") + ip);
         return ip;
     }
 

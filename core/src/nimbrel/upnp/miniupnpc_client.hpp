@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "nimbrel/upnp/igd.hpp"
 
@@ -21,6 +23,12 @@ struct MiniupnpcConfig {
     // How long one SSDP search waits for answers.
     std::chrono::milliseconds search_wait{2000};
 };
+
+// The client library copies at most 15 characters of the gateway's external
+// address (an IPv4 text at its longest): an IPv6 text that long may be the
+// first 15 characters of another address, and is refused, never stored.
+inline constexpr std::size_t kExternalIpCopied = 15;
+bool may_be_cut_short(std::string_view external_ip);
 
 class MiniupnpcClient final : public IgdClient {
 public:

@@ -1,5 +1,6 @@
-// Runs blocking calls (the UPnP client's SSDP search and SOAP requests) on a
-// small thread pool of their own, never on the run time's threads. The
+// Runs blocking calls (name lookups, the UPnP client's SSDP search and SOAP
+// requests, bulk file work) on a small thread pool of their own, never on the
+// run time's threads. The
 // awaiting side can be cancelled (a time limit): it then stops waiting at
 // once, while the call itself runs to its end on the pool and its result is
 // dropped. Threads are started by the constructor and inherit the network
@@ -21,7 +22,7 @@
 
 #include "nimbrel/runtime/oneshot.hpp"
 
-namespace nimbrel::upnp {
+namespace nimbrel::runtime {
 
 class BlockingPool {
 public:
@@ -34,7 +35,7 @@ public:
     template <class Fn>
     boost::asio::awaitable<std::invoke_result_t<Fn>> run(Fn fn) {
         using T = std::invoke_result_t<Fn>;
-        auto [tx, rx] = runtime::make_oneshot<T>();
+        auto [tx, rx] = make_oneshot<T>();
         auto job = [tx = std::move(tx), fn = std::move(fn)]() mutable {
             try {
                 tx.send(fn());
@@ -52,4 +53,4 @@ private:
     bool inline_;
 };
 
-}  // namespace nimbrel::upnp
+}  // namespace nimbrel::runtime

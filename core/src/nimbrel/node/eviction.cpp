@@ -1,0 +1,184 @@
+// The eviction cycle's task and pass.
+#include "nimbrel/node/eviction.hpp"
+
+#include <chrono>
+#include <exception>
+#include <span>
+#include <string>
+#include <utility>
+
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "nimbrel/blob/blob_store.hpp"
+#include "nimbrel/node/eviction_plan.hpp"
+#include "nimbrel/node/node.hpp"
+#include "nimbrel/node/own_ids.hpp"
+#include "nimbrel/runtime/cancel.hpp"
+#include "nimbrel/runtime/interval.hpp"
+#include "nimbrel/storage/followed_personas.hpp"
+#include "nimbrel/storage/pool.hpp"
+#include "nimbrel/util/log.hpp"
+
+namespace nimbrel::node {
+
+namespace asio = boost::asio;
+
+namespace {
+
+auto log() { return util::logger("node"); }
+
+struct Removal {
+    const ScoredBlob* scored;
+    std::string error;  // empty: removed
+};
+
+// Removes the rows of one batch in one transaction: per blob its holders and
+// manifest (together), then its row. A failed statement undoes only itself,
+// so a failed row delete leaves the cleanup done; a failure that ends the
+// whole transaction fails every blob of it.
+std::vector<Removal> remove_rows(storage::Storage& db, std::span<const ScoredBlob> batch) {
+    std::vector<Removal> out;
+    out.reserve(batch.size());
+    for (const auto& s : batch) out.push_back({&s, {}});
+    try {
+        db.transaction([&] {
+            for (auto& r : out) {
+                const auto& cid = r.scored->blob.cid;
+                try {
+                    db.cleanup_cdn_for_blob(cid);
+                    db.remove_blob(cid);
+                } catch (const std::exception& e) {
+                    r.error = e.what();
+                    if (r.error.empty()) r.error = "unknown error";
+                    if (!db.db().in_transaction()) throw;
+                }
+            }
+        });
+    } catch (const std::exception& e) {
+        std::string error = e.what();
+        if (error.empty()) error = "unknown error";
+        for (auto& r : out) {
+            if (r.error.empty()) r.error = error;
+        }
+    }
+    return out;
+}
+
+// Deletes the files on the blocking pool and waits for that to end even when
+// the task is cancelled meanwhile, so that a closed node's rows and files
+// agree: every row removed has lost its file once close() returns.
+asio::awaitable<void> delete_files(const Node& node, std::vector<types::BlobId> cids) {
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    auto deleting = node.blocking_pool->run([store = node.blob_store, cids = std::move(cids)] {
+        for (const auto& cid : cids) {
+            try {
+                store->delete_blob(cid);
+            } catch (const std::exception&) {
+            }
+        }
+        return cids.size();
+    });
+    co_await std::move(deleting);
+    co_await asio::this_coro::reset_cancellation_state();
+}
+
+asio::awaitable<void> eviction_cycle(std::shared_ptr<Node> node, std::uint64_t period_secs, std::uint64_t budget) {
+    runtime::Interval timer(*node->clock, std::chrono::seconds(period_secs));
+    for (;;) {
+        auto ticking = timer.tick();
+        co_await std::move(ticking);
+        try {
+            auto evicting = evict_blobs(node, budget);
+            const std::uint64_t evicted = co_await std::move(evicting);
+            if (evicted > 0) log()->info("Eviction cycle complete evicted={}", evicted);
+        } catch (const std::exception& e) {
+            if (runtime::is_cancellation(e)) throw;
+            log()->warn("Eviction cycle failed error={}", e.what());
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<std::uint64_t> evict_blobs(std::shared_ptr<Node> node, std::uint64_t budget) {
+    if (budget == 0) co_return 0;
+    std::uint64_t total = 0;
+    {
+        auto getting = node->storage->get();
+        auto db = co_await std::move(getting);
+        total = db->total_blob_bytes();
+    }
+    if (total <= budget) co_return 0;
+    const std::uint64_t now = node->clock->now_ms();
+
+    std::vector<storage::EvictionCandidate> candidates;
+    std::vector<types::NodeId> own;
+    std::vector<types::NodeId> followed;
+    {
+        auto getting = node->storage->get();
+        auto db = co_await std::move(getting);
+        candidates = db->get_eviction_candidates(kEvictionReplicaAgeMs);
+        own = own_ids(*db, *node);
+        try {
+            // A followed node's recorded persona weighs as followed.
+            followed = storage::list_followed_authors(db->db());
+        } catch (const std::exception&) {
+            followed.clear();
+        }
+    }
+    EvictionWalk walk(eviction_order(std::move(candidates), AuthorWeights(std::move(own), std::move(followed)), now),
+                      total - budget);
+
+    std::uint64_t evicted = 0;
+    for (;;) {
+        const auto batch = walk.next(kEvictionBatch);
+        if (batch.empty()) break;
+        std::vector<Removal> removals;
+        {
+            auto getting = node->storage->get();
+            auto db = co_await std::move(getting);
+            removals = remove_rows(*db, batch);
+        }
+        std::vector<types::BlobId> files;
+        files.reserve(removals.size());
+        for (const auto& r : removals) {
+            const auto& blob = r.scored->blob;
+            if (!r.error.empty()) {
+                log()->warn("Failed to evict blob cid={} error={}", types::id_to_hex(blob.cid), r.error);
+                continue;
+            }
+            walk.freed(blob.size_bytes);
+            ++evicted;
+            files.push_back(blob.cid);
+            log()->info("Evicted blob cid={} score={} size={}", types::id_to_hex(blob.cid), r.scored->priority,
+                        blob.size_bytes);
+        }
+        if (!files.empty()) {
+            auto deleting = delete_files(*node, std::move(files));
+            co_await std::move(deleting);
+        }
+        // The pass was cancelled while its files went: it ends here.
+        if (node->tasks->stopped()) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (walk.short_at_pinned()) {
+        log()->warn("Blob eviction cannot meet the budget: only pinned blobs left bytes_to_free={} bytes_freed={}",
+                    walk.bytes_to_free(), walk.bytes_freed());
+    }
+    log()->info("Blob eviction complete evicted={} bytes_freed={}", evicted, walk.bytes_freed());
+    co_return evicted;
+}
+
+double compute_blob_priority(const Node& node, const storage::EvictionCandidate& blob,
+                             const std::vector<types::NodeId>& followed, std::uint64_t now_ms) {
+    return compute_blob_priority_standalone(blob, node.node_id, followed, now_ms);
+}
+
+bool start_eviction_cycle(const std::shared_ptr<Node>& node, const ServiceSettings& settings, std::uint64_t budget) {
+    const ServiceSettings s = settings.clamped();
+    return node->spawn(eviction_cycle(node, s.eviction_period_secs, budget));
+}
+
+}  // namespace nimbrel::node

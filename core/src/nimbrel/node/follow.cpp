@@ -1,0 +1,144 @@
+// Follows, the names followed nodes and authors show, and the recent peers.
+#include "nimbrel/node/follow.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include "nimbrel/network/network.hpp"
+#include "nimbrel/network/outbound_of.hpp"
+#include "nimbrel/node/node.hpp"
+#include "nimbrel/storage/followed_personas.hpp"
+#include "nimbrel/storage/pool.hpp"
+
+namespace nimbrel::node {
+
+namespace asio = boost::asio;
+
+asio::awaitable<void> follow(Node& node, types::NodeId target) {
+    connection::ConnHandle handle = node.network->conn_handle;
+    auto asking = handle.is_connected(target);
+    const bool connected = co_await std::move(asking);
+
+    auto getting = node.storage->get();
+    auto db = co_await std::move(getting);
+    db->add_follow(target);
+    types::SocialRouteEntry route;
+    route.node_id = target;
+    if (auto record = db->get_peer_record(target)) route.addresses = record->addresses;
+    route.peer_addresses = db->build_peer_addresses_for(target);
+    route.relation = types::SocialRelation::Follow;
+    route.status = connected ? types::SocialStatus::Online : types::SocialStatus::Disconnected;
+    route.last_connected_ms = 0;
+    route.last_seen_ms = static_cast<std::int64_t>(node.clock->now_ms());
+    route.reach_method = types::ReachMethod::Direct;
+    try {
+        route.preferred_tree = db->build_preferred_tree_for(target);
+    } catch (const std::exception&) {
+        route.preferred_tree.clear();
+    }
+    db->upsert_social_route(route);
+}
+
+asio::awaitable<std::vector<types::NodeId>> list_follows(Node& node) {
+    auto getting = node.storage->get();
+    auto db = co_await std::move(getting);
+    co_return db->list_follows();
+}
+
+asio::awaitable<std::vector<types::PeerRecord>> list_peer_records(Node& node) {
+    auto getting = node.storage->get();
+    auto db = co_await std::move(getting);
+    co_return db->list_peer_records();
+}
+
+asio::awaitable<std::optional<std::string>> get_display_name(Node& node, types::NodeId target) {
+    auto getting = node.storage->get();
+    auto db = co_await std::move(getting);
+    auto name = db->get_display_name(target);
+    // A node followed by its network id is named by its persona's profile.
+    if (!name) {
+        if (auto persona = storage::get_followed_persona(db->db(), target)) name = db->get_display_name(*persona);
+    }
+    co_return name;
+}
+
+namespace {
+
+std::optional<storage::DisplayInfo> shown_to_any(storage::Storage& db, const std::vector<types::NodeId>& viewers,
+                                                 const types::NodeId& author) {
+    // The storage answers with the public profile when a viewer sees no
+    // circle profile, so a circle profile is looked for under every own id
+    // before the public one stands in.
+    std::optional<storage::DisplayInfo> fallback;
+    for (const auto& viewer : viewers) {
+        auto shown = db.resolve_display_for_peer(author, viewer);
+        if (shown.display_name.empty()) continue;
+        auto profile = db.get_profile(author);
+        const bool is_public = profile && profile->public_visible &&
+                               shown == storage::DisplayInfo{profile->display_name, profile->bio, profile->avatar_cid};
+        if (!is_public) return shown;
+        if (!fallback) fallback = std::move(shown);
+    }
+    return fallback;
+}
+
+std::vector<types::NodeId> viewers_of(storage::Storage& db, const Node& node) {
+    std::vector<types::NodeId> viewers{node.node_id};
+    for (auto& p : db.list_posting_identities()) {
+        crypto::wipe(p.secret_seed);
+        if (p.node_id != node.node_id) viewers.push_back(p.node_id);
+    }
+    return viewers;
+}
+
+std::optional<storage::DisplayInfo> shown_to_viewers(storage::Storage& db, const std::vector<types::NodeId>& viewers,
+                                                     const types::NodeId& author) {
+    // An own id shows this node what it shows everyone.
+    const bool own = std::find(viewers.begin(), viewers.end(), author) != viewers.end();
+    auto shown = shown_to_any(db, own ? std::vector<types::NodeId>{author} : viewers, author);
+    if (!shown) {
+        if (auto persona = storage::get_followed_persona(db.db(), author)) shown = shown_to_any(db, viewers, *persona);
+    }
+    return shown;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<storage::DisplayInfo>> resolve_display_name(Node& node, types::NodeId author) {
+    auto getting = node.storage->get();
+    auto db = co_await std::move(getting);
+    co_return shown_to_viewers(*db, viewers_of(*db, node), author);
+}
+
+asio::awaitable<std::vector<std::optional<storage::DisplayInfo>>> resolve_display_names(
+    Node& node, std::vector<types::NodeId> authors) {
+    auto getting = node.storage->get();
+    auto db = co_await std::move(getting);
+    const auto viewers = viewers_of(*db, node);
+    std::vector<std::optional<storage::DisplayInfo>> out;
+    out.reserve(authors.size());
+    for (const auto& author : authors) out.push_back(shown_to_viewers(*db, viewers, author));
+    co_return out;
+}
+
+std::vector<types::NodeId> recent_peers_of(const std::vector<connection::ConnectionInfo>& links,
+                                           const types::NodeId& own) {
+    std::vector<types::NodeId> near;
+    std::vector<types::NodeId> wide;
+    for (const auto& link : links) {
+        if (link.node_id == own) continue;
+        (link.slot_kind == types::PeerSlotKind::Wide ? wide : near).push_back(link.node_id);
+    }
+    near.insert(near.end(), wide.begin(), wide.end());
+    if (near.size() > kRecentPeers) near.resize(kRecentPeers);
+    return near;
+}
+
+asio::awaitable<std::vector<types::NodeId>> current_recent_peers(Node& node) {
+    auto listing = network::connection_info(*node.network);
+    const auto links = co_await std::move(listing);
+    co_return recent_peers_of(links, node.node_id);
+}
+
+}  // namespace nimbrel::node
