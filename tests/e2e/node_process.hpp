@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -61,11 +62,27 @@ inline const std::string& node_program() {
     return path;
 }
 
+// An installation's data folder, for a node started the way the
+// application starts (--data): the active identity's node.
+struct DataFolder {
+    fs::path path;
+};
+
 class NodeProcess {
 public:
     // Starts the node on `folder` bound to `bind` (ip or ip:port on
-    // loopback) and waits for its ready line.
-    NodeProcess(const fs::path& folder, const std::string& bind, std::chrono::milliseconds start_limit = 60s)
+    // loopback), with `extra` arguments after those, and waits for its
+    // ready line.
+    NodeProcess(const fs::path& folder, const std::string& bind, std::chrono::milliseconds start_limit = 60s,
+                std::vector<std::string> extra = {})
+        : NodeProcess("--dir", folder, bind, start_limit, std::move(extra)) {}
+    NodeProcess(const DataFolder& data, const std::string& bind, std::chrono::milliseconds start_limit = 60s,
+                std::vector<std::string> extra = {})
+        : NodeProcess("--data", data.path, bind, start_limit, std::move(extra)) {}
+
+private:
+    NodeProcess(const char* folder_flag, const fs::path& folder, const std::string& bind,
+                std::chrono::milliseconds start_limit, std::vector<std::string> extra)
         : log_path_(folder.string() + ".log") {
         // A node that died must fail the write, not end the test program.
         ::signal(SIGPIPE, SIG_IGN);
@@ -86,8 +103,10 @@ public:
             ::dup2(out_pipe[1], 1);
             const int log_fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             if (log_fd >= 0) ::dup2(log_fd, 2);
-            ::execl(program.c_str(), program.c_str(), "--dir", dir.c_str(), "--bind", bind.c_str(),
-                    static_cast<char*>(nullptr));
+            std::vector<const char*> argv{program.c_str(), folder_flag, dir.c_str(), "--bind", bind.c_str()};
+            for (const auto& a : extra) argv.push_back(a.c_str());
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), const_cast<char* const*>(argv.data()));
             ::_exit(127);
         }
         ::close(in_pipe[0]);
@@ -106,6 +125,8 @@ public:
             throw;
         }
     }
+
+public:
 
     ~NodeProcess() { close_all(); }
     NodeProcess(const NodeProcess&) = delete;

@@ -43,7 +43,9 @@ asio::awaitable<json> Driver::run(std::string line) {
     json result;
     std::optional<std::string> error;
     try {
-        auto running = (*command)(node_, cmd);
+        // The command keeps the node it started on, even when it installs another.
+        const NodeRef node = node_;
+        auto running = (*command)(node, cmd);
         result = co_await std::move(running);
     } catch (const std::exception& e) {
         error = e.what();

@@ -23,6 +23,8 @@ public:
     explicit Driver(NodeRef node) : node_(std::move(node)), table_(CommandTable::from_registrations()) {}
 
     nlohmann::json info() const { return node_info(*node_); }
+    // The node later commands run on (an identity switch's new node).
+    void set_node(NodeRef node) { node_ = std::move(node); }
     // One command line; never throws for a bad command (the reply says so).
     boost::asio::awaitable<nlohmann::json> run(std::string line);
     boost::asio::awaitable<void> close();

@@ -6,18 +6,30 @@
 // operations do.
 //
 //   nimbrel_e2e_node --dir <folder> --bind <ip>[:<port>]   (a free port when none)
+//   nimbrel_e2e_node --data <data folder> --bind <ip>[:<port>]
+//                    [--services <settings.json>]   (with either form)
 //
+// With --dir the node opens directly in the folder. With --data the folder is
+// an installation's data folder: the identity manager's start sequence opens
+// the active identity (or makes the first one), and the identity commands
+// (identity_commands.cpp) list, create, import, switch and delete identities.
+//
+// With --services the node's background services start once it is open,
+// with the periods of the file (its keys those of ServiceSettings); the
+// command "services" starts them later instead.
 // The first line written is {"ok":true,"ready":true,...} once the node is
 // open and accepting; end of input closes the node and ends the program.
 #include <unistd.h>
 
 #include <cstdio>
 #include <exception>
+#include <fstream>
 #include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,8 +41,14 @@
 #include <nlohmann/json.hpp>
 
 #include "driver.hpp"
+#include "identity_host.hpp"
+#include "nimbrel/identity/manager.hpp"
 #include "nimbrel/crypto/data_protection.hpp"
 #include "nimbrel/node/node.hpp"
+#include "nimbrel/node/service_settings.hpp"
+#include "nimbrel/node/services.hpp"
+#include "nimbrel/util/address_text.hpp"
+#include "nimbrel/util/error.hpp"
 #include "nimbrel/util/log.hpp"
 
 namespace asio = boost::asio;
@@ -41,7 +59,9 @@ namespace {
 
 struct Args {
     fs::path dir;
+    bool data_mode = false;  // dir is a data folder of identities
     asio::ip::udp::endpoint bind;
+    std::optional<fs::path> services;
 };
 
 std::optional<Args> parse_args(int argc, char** argv) {
@@ -51,8 +71,10 @@ std::optional<Args> parse_args(int argc, char** argv) {
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string key = argv[i];
         const std::string value = argv[i + 1];
-        if (key == "--dir") {
+        if (key == "--dir" || key == "--data") {
+            if (have_dir) return std::nullopt;
             args.dir = value;
+            args.data_mode = key == "--data";
             have_dir = true;
         } else if (key == "--bind") {
             const auto colon = value.rfind(':');
@@ -64,6 +86,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
             if (ec || !address.is_loopback() || port < 0 || port > 65535) return std::nullopt;
             args.bind = asio::ip::udp::endpoint(address, static_cast<std::uint16_t>(port));
             have_bind = true;
+        } else if (key == "--services") {
+            args.services = value;
         } else {
             return std::nullopt;
         }
@@ -80,14 +104,17 @@ std::optional<Args> parse_args(int argc, char** argv) {
 }
 
 // Every outside service off or on loopback: no discovery, no UPnP, STUN at a
-// loopback port nothing answers (and a fixed bind asks none anyway).
-nimbrel::node::NodeOptions options_for(const fs::path& dir) {
+// loopback port nothing answers (and a fixed bind asks none anyway). The
+// node names its loopback bind address to its peers, as a node names its
+// routable one, so that they can record it as a holder of what it fetches.
+nimbrel::node::NodeOptions options_for(const fs::path& dir, const asio::ip::udp::endpoint& bind) {
     nimbrel::node::NodeOptions o;
     o.data_protection = nimbrel::crypto::DataProtection::in_folder(dir / "protection");
     o.network.discovery.reset();
     o.network.upnp.enabled = false;
     o.network.stun.servers = {"127.0.0.1:9", "127.0.0.1:9"};
     o.network.stun.query_timeout = std::chrono::milliseconds(100);
+    o.network.advertised_addresses = std::vector<std::string>{nimbrel::util::socket_address_text(bind)};
     return o;
 }
 
@@ -96,8 +123,25 @@ nimbrel::node::NodeOptions options_for(const fs::path& dir) {
 int main(int argc, char** argv) {
     auto args = parse_args(argc, argv);
     if (!args) {
-        std::fprintf(stderr, "usage: nimbrel_e2e_node --dir <folder> --bind <loopback ip>[:<port>]\n");
+        std::fprintf(stderr,
+                     "usage: nimbrel_e2e_node --dir|--data <folder> --bind <loopback ip>[:<port>] "
+                     "[--services <settings.json>]\n");
         return 2;
+    }
+    // The settings are read before anything opens: a bad file ends the
+    // program at once.
+    std::optional<nimbrel::node::ServiceSettings> services;
+    if (args->services) {
+        std::ifstream in(*args->services);
+        std::stringstream text;
+        if (in.is_open()) text << in.rdbuf();
+        try {
+            if (!in.is_open()) throw nimbrel::Error("cannot read " + args->services->string());
+            services = nimbrel::node::read_service_settings(text.str());
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "bad --services: %s\n", e.what());
+            return 2;
+        }
     }
     // Replies keep the real standard output; the node's log (which writes to
     // standard output) goes to standard error instead.
@@ -115,16 +159,35 @@ int main(int argc, char** argv) {
     asio::io_context io;
     auto guard = asio::make_work_guard(io);
     std::shared_ptr<nimbrel::e2e::Driver> driver;
+    std::shared_ptr<nimbrel::e2e::IdentityHost> identities;
     std::promise<std::string> opened;
 
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            auto opening = nimbrel::node::Node::open_with_bind(io.get_executor(), args->dir, args->bind, false,
-                                                               options_for(args->dir));
-            auto node = co_await std::move(opening);
+            std::shared_ptr<nimbrel::node::Node> node;
+            if (args->data_mode) {
+                auto starting = nimbrel::identity::start_identity(io.get_executor(), args->dir,
+                                                                  options_for(args->dir, args->bind), args->bind);
+                auto started = co_await std::move(starting);
+                node = std::move(started.node);
+                identities = std::make_shared<nimbrel::e2e::IdentityHost>();
+                identities->manager = std::move(started.manager);
+            } else {
+                auto opening = nimbrel::node::Node::open_with_bind(io.get_executor(), args->dir, args->bind, false,
+                                                                   options_for(args->dir, args->bind));
+                node = co_await std::move(opening);
+            }
             node->start_accept_loop();
             driver = std::make_shared<nimbrel::e2e::Driver>(node);
+            if (identities) {
+                identities->install = [d = driver.get()](nimbrel::e2e::NodeRef next) { d->set_node(std::move(next)); };
+                nimbrel::e2e::set_identity_host(identities);
+            }
+            if (services) {
+                auto starting = nimbrel::node::start_node_services(node, *services);
+                co_await std::move(starting);
+            }
         },
         [&](std::exception_ptr e) {
             std::string error;
@@ -161,8 +224,12 @@ int main(int argc, char** argv) {
             reply(done.get_future().get());
         }
         std::promise<void> closed;
-        asio::co_spawn(io, driver->close(), [&closed](std::exception_ptr) { closed.set_value(); });
+        // From a data folder the manager closes the node it runs (the
+        // driver's, or none after a switch that failed to open).
+        auto closing = identities ? identities->manager->close() : driver->close();
+        asio::co_spawn(io, std::move(closing), [&closed](std::exception_ptr) { closed.set_value(); });
         closed.get_future().get();
+        nimbrel::e2e::set_identity_host(nullptr);
         guard.reset();
         io.stop();
     });
