@@ -11,8 +11,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "app/node_handle.hpp"
+#include "nimbrel/runtime/blocking_pool.hpp"
 #include "nimbrel/runtime/mutex.hpp"
-#include "nimbrel/upnp/blocking.hpp"
 
 namespace nimbrel::identity {
 class IdentityManager;
@@ -25,7 +25,7 @@ class Shell;
 namespace nimbrel::desktop::commands {
 
 using app::NodeHandle;
-using BlockingPool = upnp::BlockingPool;
+using BlockingPool = runtime::BlockingPool;
 
 // `idState`: the identity manager behind an asynchronous mutex. An identity
 // command locks it before it touches the manager and holds it to the end of

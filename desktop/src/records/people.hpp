@@ -15,7 +15,9 @@ struct PeerDto {
     types::NodeId node_id{};
     std::optional<std::string> display_name;
     std::vector<std::string> addresses;  // socket addresses in text form
-    std::optional<types::NodeId> introduced_by;
+    // list_follows: the introducer's id in hexadecimal; list_peers: its
+    // name, else the first 12 digits of its id.
+    std::optional<std::string> introduced_by;
     bool is_anchor = false;
     std::uint64_t last_seen = 0;
     std::string reach;  // "mesh", "n1", "n2", "n3", "known", or empty

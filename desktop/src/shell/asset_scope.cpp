@@ -104,7 +104,31 @@ std::string asset_url_for(std::string_view path) {
     return out;
 }
 
-AssetScope::AssetScope(std::vector<fs::path> roots) : roots_(std::move(roots)) {}
+AssetScope::AssetScope(std::vector<fs::path> roots, fs::path data_root, std::vector<fs::path> refused)
+    : roots_(std::move(roots)), data_root_(std::move(data_root)), refused_(std::move(refused)) {}
+
+AssetScope AssetScope::for_app(const fs::path& app_data_dir, const fs::path& data_dir) {
+    AssetScope scope = for_user(app_data_dir);
+    scope.data_root_ = data_dir;
+    scope.refused_.push_back(app_data_dir / "webview");
+    return scope;
+}
+
+bool AssetScope::is_blob_path(const fs::path& path) {
+    auto is_hex = [](const std::string& text, std::size_t size) {
+        if (text.size() != size) return false;
+        for (char c : text) {
+            if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+        }
+        return true;
+    };
+    std::vector<std::string> parts;
+    for (const auto& part : path) parts.push_back(part.string());
+    if (parts.size() < 3) return false;
+    const std::string& file = parts[parts.size() - 1];
+    const std::string& shard = parts[parts.size() - 2];
+    return parts[parts.size() - 3] == "blobs" && is_hex(shard, 2) && is_hex(file, 64) && file.compare(0, 2, shard) == 0;
+}
 
 AssetScope AssetScope::for_user(const fs::path& app_data_dir) {
     std::vector<fs::path> roots{app_data_dir};
@@ -127,14 +151,22 @@ OpenedAsset AssetScope::open(std::string_view escaped_path) const {
     std::error_code ec;
     fs::path canonical = fs::canonical(requested, ec);
     if (ec) throw Error("no such file");
+    for (const auto& folder : refused_) {
+        fs::path canonical_folder = fs::canonical(folder, ec);
+        if (!ec && lies_below(canonical, canonical_folder)) throw Error("path lies in a refused folder");
+    }
     bool inside = false;
     fs::path canonical_root;
-    for (const auto& root : roots_) {
-        canonical_root = fs::canonical(root, ec);
+    if (!data_root_.empty()) {
+        canonical_root = fs::canonical(data_root_, ec);
         if (!ec && lies_below(canonical, canonical_root)) {
+            if (!is_blob_path(canonical)) throw Error("only blob files of the data folder are served");
             inside = true;
-            break;
         }
+    }
+    for (auto root = roots_.begin(); !inside && root != roots_.end(); ++root) {
+        canonical_root = fs::canonical(*root, ec);
+        if (!ec && lies_below(canonical, canonical_root)) inside = true;
     }
     if (!inside) throw Error("path lies outside the allowed folders");
     if (is_key_file(canonical)) throw Error("key files are never served");

@@ -85,7 +85,9 @@ fs::path app_data_dir() { return fs::path(g_get_user_data_dir()) / kAppId; }
 Shell::Shell(Dispatcher& dispatcher, ShellOptions options)
     : dispatcher_(dispatcher),
       options_(options),
-      schemes_(AssetScope::for_user(app_data_dir()), options.automation),
+      schemes_(options.data_dir.empty() ? AssetScope::for_user(app_data_dir())
+                                        : AssetScope::for_app(app_data_dir(), options.data_dir),
+               options.automation),
       bridge_(dispatcher, options.automation, options.bridge_script),
       notifier_(kWindowTitle) {
     build();

@@ -27,6 +27,8 @@ struct ShellOptions {
     // Injected in place of the command bridge when not empty: the page tests'
     // host gives its stand-in here. The application never sets it.
     std::string bridge_script;
+    // The running data folder, whose blob files the asset scheme serves.
+    std::filesystem::path data_dir;
 };
 
 inline constexpr const char* kAppId = "net.nimbrel.desktop";
