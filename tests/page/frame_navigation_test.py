@@ -4,12 +4,13 @@ fake clock."""
 from selenium.webdriver.common.keys import Keys
 
 import harness
-from harness import DEFAULT_NOW, PageCase, java_hash, screen_hooks
+from harness import DEFAULT_NOW, PageCase, held, java_hash, routes_with, screen_hooks
 
 
 class Tabs(PageCase):
     def test_switch_steps(self):
-        self.open_page()
+        # The follows held: the dots stay until they answer.
+        self.open_page(routes_with(held("list_follows")))
         self.js("for (const c of ['image-lightbox', 'download-prompt-overlay', 'offline-lightbox']) {"
                 "  const l = document.createElement('div'); l.className = c; document.body.appendChild(l); }"
                 "document.getElementById('popover-overlay').classList.remove('hidden');")
@@ -47,6 +48,8 @@ class Tabs(PageCase):
         self.open_page()
         expected = {"feed": [("reloadFeed", [True])], "myposts": [("reloadMyPosts", [True])],
                     "people": [("reloadFollows", [])], "messages": [("reloadMessages", [True])], "settings": []}
+        # What the screens' own entry loads call in turn.
+        screens_hooks = {"settings": [("loadPersonas", [])]}
         for tab, hooks in expected.items():
             with self.subTest(tab):
                 self.clear_calls()
@@ -54,7 +57,8 @@ class Tabs(PageCase):
                 self.tick(16)
                 # The runtime's own load, then what the screen registered.
                 self.assertEqual([(h["name"], h["args"]) for h in self.js("return window.__stub.hooks();")
-                                  if h["name"] != "forgetDiagnostics"], hooks + [("@tabLoads", [tab])])
+                                  if h["name"] != "forgetDiagnostics"],
+                                 hooks + [("@tabLoads", [tab])] + screens_hooks.get(tab, []))
 
 
 class Layers(PageCase):

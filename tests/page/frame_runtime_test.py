@@ -110,7 +110,9 @@ class Readiness(PageCase):
         self.open_page()
         names = [h["name"] for h in self.js("return window.__stub.hooks();")]
         self.assertEqual(names, ["showCharCount", "loadPersonas", "@readyLoads", "reloadMessages"])
-        self.assertEqual([c["name"] for c in self.calls()][:3],
+        # The runtime's own calls (the screens' loads, such as the personas', aside).
+        frame = ("get_network_summary", "get_node_info")
+        self.assertEqual([c["name"] for c in self.calls() if c["name"] in frame][:3],
                          ["get_network_summary", "get_node_info", "get_node_info"])
 
 
@@ -169,7 +171,8 @@ class FirstRun(PageCase):
         self.js("window.__imports = 0; document.getElementById('import-btn')"
                 ".addEventListener('click', () => window.__imports++);")
         self.click("#first-run-import")
-        self.assertEqual(self.chooser(), 0)
+        # The chooser is gone; the layer left is the import wizard the button opened.
+        self.assertEqual(self.js("return document.querySelectorAll('.first-run-box').length;"), 0)
         self.assertFalse(self.overlay())
         self.assertEqual(self.js("return window.__imports;"), 1)
 

@@ -64,7 +64,14 @@ PALETTE = {
         "0a0a1a", "e0e0e0", "7fdbca", "16213e", "262640", "333", "1a1a2e", "0f3460", "1a5276", "aab", "444",
         "1e2040", "ccd", "e74c3c", "553333", "3a1a1a", "e2b93d", "5b8def", "3b82f6", "fff", "778", "889", "99a",
         "667", "dde", "888", "999", "555", "222", "f1c40f", "22c55e", "2a2a40", "0f2a26", "c0392b", "1a3a3a",
-        "000")
+        "000",
+        # The screens' own: Messages, People, Settings, the diagnostics and the wizards.
+        "666", "f0a", "bbc", "556", "7fc4db", "1a3a2e", "1a2e3a", "2a2a1e", "12122a", "1a1a30", "5ba3d9",
+        "1a3050", "5bb8b8", "1a3838", "d96060", "d9b35b", "3a3010", "252530", "b87fd9", "2a1a3a", "111",
+        # The log's warning and error tints over its background.
+        "1c1a2c", "22182e",
+        # The post cards' engagement bar and threads, and the persona pills.
+        "2a2a4a", "3a3a5a", "ccc", "ddd", "777", "2a2a3e", "aaa", "0a0a1f")
 }
 
 
@@ -232,6 +239,11 @@ class PageCase(unittest.TestCase):
             ms -= step
             if ms <= 0:
                 return now
+
+    def jump(self, ms):
+        """Moves the fake clock's time on by `ms` without firing the timers
+        that fall due on the way (each keeps its own delay)."""
+        return self.js("return window.__stub.jump(arguments[0]);", ms)
 
     def settle(self):
         self.js("await window.__stub.settle();")

@@ -14,6 +14,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -52,6 +53,12 @@ class CountingServer:
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
 
 
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
 class Fixture:
     def __init__(self):
         self.tmp = tempfile.mkdtemp(prefix="nimbrel-page-")
@@ -87,7 +94,16 @@ class Fixture:
             f.write("[Default Applications]\nx-scheme-handler/https=nimbrel-test-url.desktop\n"
                     "x-scheme-handler/http=nimbrel-test-url.desktop\n")
 
+        # The application's data folder beside a stand-in AppImage in the
+        # temporary folder, and its node on loopback with every outside
+        # service off.
+        self.data_dir = os.path.join(self.tmp, "app", "nimbrel-data")
+        self.test_config = os.path.join(self.tmp, "test-config.json")
+        with open(self.test_config, "w") as f:
+            json.dump({"bind": "127.0.0.1:%d" % free_udp_port()}, f)
+
         os.environ.update({
+            "APPIMAGE": os.path.join(self.tmp, "app", "Nimbrel.AppImage"),
             "HOME": home,
             "XDG_DATA_HOME": self.data_home,
             "XDG_CONFIG_HOME": config,
@@ -124,7 +140,8 @@ class Fixture:
     def start_app(self):
         """Starts the application through the driver (again, after a quit)."""
         self.launches += 1
-        self.launch = start_session(ARGS.app, ["--automation"], ARGS.artifacts, self.launches)
+        self.launch = start_session(ARGS.app, ["--automation", "--test-config", self.test_config], ARGS.artifacts,
+                                    self.launches)
         self.driver = self.launch.driver
         # Bounded waits, generous for a loaded CI machine. No test loads a
         # page through the driver that is refused (that would wait it out).
@@ -209,6 +226,19 @@ class T1Window(PageTest):
         self.assertTrue(self.d.execute_script(
             "return [...document.styleSheets].some(s => s.href === 'app://main/style.css' && s.cssRules.length > 0);"))
         self.assertTrue(self.d.execute_script("return isSecureContext;"))
+
+    def test_the_app_runs_my_identity_from_its_fresh_data_folder(self):
+        identities = os.path.join(FIX.data_dir, "identities")
+        folders = os.listdir(identities)
+        self.assertEqual(len(folders), 1, folders)
+        self.assertTrue(os.path.isfile(os.path.join(identities, folders[0], "identity.key")))
+        with open(os.path.join(identities, folders[0], "meta.json"), encoding="utf-8") as f:
+            self.assertEqual(json.load(f)["display_name"], "My Identity")
+        with open(os.path.join(FIX.data_dir, "active_identity"), encoding="utf-8") as f:
+            self.assertEqual(f.read().strip(), folders[0])
+        # Commands reach the node the start opened.
+        personas = self.ok("list_posting_identities")
+        self.assertGreaterEqual(len(personas), 1, personas)
 
     def test_screenshot_is_saved_and_not_blank(self):
         import gi

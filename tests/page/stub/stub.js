@@ -37,7 +37,17 @@ import FakeTimers from '@sinonjs/fake-timers';
     st = fresh();
   }
   st.loads += 1;
-  const save = () => sessionStorage.setItem(KEY, JSON.stringify(st));
+  // A call whose arguments do not fit the session's storage (megabytes of
+  // attachments) is kept whole in this load's memory and stored without them.
+  const BIG_ARGS = 1 << 20;
+  const save = () => {
+    try {
+      sessionStorage.setItem(KEY, JSON.stringify(st));
+    } catch (e) {
+      const calls = st.calls.map((c) => (JSON.stringify(c.args).length > BIG_ARGS ? { ...c, args: { tooLarge: true } } : c));
+      sessionStorage.setItem(KEY, JSON.stringify({ ...st, calls }));
+    }
+  };
   save();
   // Raised by any hostile text of a test that runs as script.
   window.__hostileRan = 0;
@@ -160,6 +170,7 @@ import FakeTimers from '@sinonjs/fake-timers';
   }
 
   const held = [];
+  let firstCallRootSize = null;
   const settle = (answer, resolve, reject) => {
     if ('error' in answer) reject(String(answer.error));
     else resolve(answer.value === undefined ? null : answer.value);
@@ -170,6 +181,8 @@ import FakeTimers from '@sinonjs/fake-timers';
     const text = String(name);
     const given = args === undefined || args === null ? {} : args;
     const call = { name: text, args: copy(given), at: Date.now() };
+    // The root font size when the page first called out (this load's).
+    if (firstCallRootSize === null) firstCallRootSize = document.documentElement.style.fontSize;
     st.calls.push(call);
     const why = refusal(text, given);
     if (why) {
@@ -295,6 +308,15 @@ import FakeTimers from '@sinonjs/fake-timers';
       save();
       return clock.now;
     },
+    // Moves the clock's time on by `ms` without running what falls due on
+    // the way: each timer still fires after its own delay (long idle spans
+    // without thousands of steps).
+    jump(ms) {
+      clock.setSystemTime(clock.now + ms);
+      st.clock.now = clock.now;
+      save();
+      return clock.now;
+    },
     // Lets answered promises and queued tasks run without moving the clock.
     async settle() {
       await clock.tickAsync(0);
@@ -318,6 +340,7 @@ import FakeTimers from '@sinonjs/fake-timers';
     console: () => st.console,
     notifications: () => st.notifications,
     loads: () => st.loads,
+    firstCallRootSize: () => firstCallRootSize,
     objectUrls: () => ({ created: [...objectUrls.created], revoked: [...objectUrls.revoked] }),
   };
 })();
