@@ -42,11 +42,13 @@ declare -A PROFILE=([full]=eim,open [restricted]=eim,port_restricted [port]=eim,
 # - not the port-restricted router against either symmetric one: it lets in
 #   only the exact address it sent to, and the symmetric side's packets come
 #   from a port it never learns (it does not scan: its mapping is eim);
-# - not symmetric against symmetric: each lets in only the exact address it
-#   sent to, and both map to random ports out of ten thousand.
+# - symmetric against symmetric may connect: each lets in only the exact
+#   address it sent to, and both map to random ports out of ten thousand, so
+#   only the two scans meeting by chance connect them (seen once after 114 s).
 truth() {
     case "$1" in
-        port-symmetric | symmetric-port | port-narrow | narrow-port | symmetric-symmetric) echo no ;;
+        port-symmetric | symmetric-port | port-narrow | narrow-port) echo no ;;
+        symmetric-symmetric) echo may ;;
         *) echo yes ;;
     esac
 }
@@ -166,7 +168,10 @@ for ((i = 0; i < ${#pairs[@]}; i++)); do
     got=no
     [ "$result" = connected ] && got=yes
     verdict=ok
-    if [ "$result" = error ] || [ "$got" != "$expect" ]; then verdict=MISMATCH; mismatches=$((mismatches + 1)); fi
+    if [ "$result" = error ] || { [ "$expect" != may ] && [ "$got" != "$expect" ]; }; then
+        verdict=MISMATCH
+        mismatches=$((mismatches + 1))
+    fi
     time="-"
     [ "${ms:--}" = - ] || time="$(awk -v m="$ms" 'BEGIN { printf "%.2f s", m / 1000 }')"
     printf '%-22s %-7s %-10s %-9s %-5s %-9s %-22s %s\n' "${pairs[i]}" "$expect" "$result" "${method:--}" "${side:--}" \

@@ -104,7 +104,8 @@ void BM_PullSync(benchmark::State& state) {
                 dir.path() / "nimbrel.db",
                 {crypto::DataProtection::in_folder(dir.path() / "config"), storage::clock_fn(clock)});
             const auto start = std::chrono::steady_clock::now();
-            auto stats = pool.run(connection::pull_from_peer_unlocked(peers.client, db, b.node_id(), clock));
+            auto stats =
+                pool.run(connection::pull_from_peer_unlocked(peers.client, db, b.node_id(), clock, a.node_id()));
             const auto end = std::chrono::steady_clock::now();
             stored = stats.new_posts;
             times.push_back(std::chrono::duration<double>(end - start).count());

@@ -83,7 +83,7 @@ struct BenchNode {
         auto table = std::make_shared<handlers::CaseTable>();
         handlers::register_peer_cases(*table, services);
         add_sink_case(*table);
-        handler = std::make_shared<handlers::NodeStreamHandler>(table);
+        handler = std::make_shared<handlers::NodeStreamHandler>(table, runtime::system_clock());
         services->piped_dispatch = handler;
         mesh = std::make_shared<connection::MeshStreams>(io.get_executor(), manager, runtime::system_clock(), handler);
         thread = std::thread([this] { io.run(); });
