@@ -209,7 +209,10 @@ TEST_F(InboundTest, ConnectionsKeptAreBoundedPerAddressAndInAll) {
 
     from_b.front().close(0, "done");
     ASSERT_TRUE(drive_until([&] { return logged("Ephemeral connection closed").size() == 1; }));
-    EXPECT_TRUE(try_dial(c)) << "the place given back";
+    // Kept: a connection whose last copy is dropped closes and would give
+    // its place back again.
+    auto c3 = try_dial(c);
+    EXPECT_TRUE(c3) << "the place given back";
     EXPECT_FALSE(try_dial(b));
 }
 
