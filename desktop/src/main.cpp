@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
     options.data_dir = data_dir;
     shell::Shell window(dispatcher, options);
     dispatcher.managed().set(std::make_shared<commands::AppHandle>(commands::AppHandle{&window}));
+    // File work of the commands (saves, exports, archive reading).
+    dispatcher.managed().set(std::make_shared<commands::BlockingPool>(2));
     try {
         commands::install_linked(dispatcher);
     } catch (const std::exception& e) {

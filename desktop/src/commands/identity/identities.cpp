@@ -1,0 +1,91 @@
+// The identities of the installation as the page's Settings tab manages
+// them: list_identities, get_active_identity, create_identity,
+// import_identity_key and delete_identity. Each holds `idState` for its whole
+// call of the identity manager and never changes the active identity.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commands/binder.hpp"
+#include "commands/identity/node_id_arg.hpp"
+#include "nimbrel/crypto/bytes.hpp"
+#include "nimbrel/identity/manager.hpp"
+#include "records/settings.hpp"
+
+namespace nimbrel::desktop::commands::identity {
+
+namespace asio = boost::asio;
+
+namespace {
+
+records::IdentityInfoDto to_dto(const nimbrel::identity::IdentityInfo& info, bool is_active) {
+    return {info.node_id, info.display_name, info.created_at, info.last_used_at, is_active};
+}
+
+// Wipes a secret text (a key in hexadecimal) when it goes.
+struct WipedText {
+    std::string& text;
+    ~WipedText() { crypto::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()}); }
+};
+
+asio::awaitable<std::vector<records::IdentityInfoDto>> list_identities(IdentityState& state) {
+    auto locking = state.lock();
+    auto locked = co_await std::move(locking);
+    const std::optional<types::NodeId> active = locked->active_id();
+    const auto listed = locked->list_identities();
+    std::vector<records::IdentityInfoDto> out;
+    out.reserve(listed.size());
+    for (const auto& info : listed) out.push_back(to_dto(info, active && *active == info.node_id));
+    co_return out;
+}
+
+asio::awaitable<std::optional<records::IdentityInfoDto>> get_active_identity(IdentityState& state) {
+    auto locking = state.lock();
+    auto locked = co_await std::move(locking);
+    const std::optional<types::NodeId> active = locked->active_id();
+    if (!active) co_return std::nullopt;
+    const auto listed = locked->list_identities();
+    for (const auto& info : listed) {
+        if (info.node_id == *active) co_return to_dto(info, true);
+    }
+    co_return std::nullopt;  // the active identity's folder is gone
+}
+
+// The name is taken as it is: no trimming, no limit, empty allowed.
+asio::awaitable<std::string> create_identity(IdentityState& state, std::string name) {
+    auto locking = state.lock();
+    auto locked = co_await std::move(locking);
+    co_return types::id_to_hex(locked->create_identity(name));
+}
+
+// The key goes to the manager only; the text is wiped afterwards and no
+// answer or message repeats it.
+asio::awaitable<std::string> import_identity_key(IdentityState& state, std::string key_hex, std::string name) {
+    WipedText wipe_key{key_hex};
+    auto locking = state.lock();
+    auto locked = co_await std::move(locking);
+    co_return types::id_to_hex(locked->import_identity_from_key(key_hex, name));
+}
+
+asio::awaitable<std::string> delete_identity(IdentityState& state, std::string node_id_hex) {
+    const types::NodeId id = read_node_id_arg(node_id_hex);  // before the lock
+    auto locking = state.lock();
+    auto locked = co_await std::move(locking);
+    locked->delete_identity(id);
+    co_return std::string("Identity deleted");
+}
+
+const Linked bound_list_identities("list_identities", &list_identities);
+const Linked bound_get_active_identity("get_active_identity", &get_active_identity);
+const Linked bound_create_identity("create_identity", &create_identity);
+const Linked bound_import_identity_key("import_identity_key", &import_identity_key);
+const Linked bound_delete_identity("delete_identity", &delete_identity);
+
+}  // namespace
+
+}  // namespace nimbrel::desktop::commands::identity
