@@ -203,11 +203,17 @@ class T1Notifications(CommandTest):
                                  ("Nimbrel", title, sent, 0))
 
     def test_null_also_when_no_service_takes_it(self):
+        def refusals():
+            return read_text(FIX.launch.log_path).count("notification not shown")
+
+        before = refusals()
         FIX.recorder.stop()
         try:
             for title, body in (("Nobody", "listens"), ("", "")):
                 self.assertEqual(self.invoke("send_notification", {"title": title, "body": body}), ["ok", None])
-            # The notifier is not stuck: the window and commands go on.
+            # The session bus refused both (no service), and the notifier is
+            # not stuck: the window and commands go on.
+            self.assertTrue(wait_for(lambda: refusals() == before + 2), refusals() - before)
             self.assertEqual(self.invoke("share_file", {"filePath": "/x", "mimeType": ""}), ["ok", "/x"])
         finally:
             FIX.recorder.start()
