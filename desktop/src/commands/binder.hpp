@@ -291,6 +291,10 @@ public:
     Linked(std::string_view name, F* body) {
         add([name, body](Binder& binder) { binder.bind(name, body); });
     }
+    // A task body that takes the call as it is (Binder::bind_raw).
+    Linked(std::string_view name, RawTask body) {
+        add([name, body = std::move(body)](Binder& binder) { binder.bind_raw(name, body); });
+    }
 
 private:
     static void add(std::function<void(Binder&)> binding);

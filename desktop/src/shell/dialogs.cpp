@@ -33,14 +33,21 @@ void show(GtkFileChooserNative* native, DialogDone done) {
 
 }  // namespace
 
+GtkFileFilter* new_file_filter(const FileFilter& filter) {
+    GtkFileFilter* f = gtk_file_filter_new();
+    g_object_ref_sink(f);
+    gtk_file_filter_set_name(f, filter.name.c_str());
+    for (const auto& ext : filter.extensions) gtk_file_filter_add_pattern(f, ("*." + ext).c_str());
+    return f;
+}
+
 void pick_file(GtkWindow* parent, const std::string& title, const std::optional<FileFilter>& filter, DialogDone done) {
     GtkFileChooserNative* native =
         gtk_file_chooser_native_new(title.c_str(), parent, GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
-    if (filter && !filter->extensions.empty()) {
-        GtkFileFilter* f = gtk_file_filter_new();
-        gtk_file_filter_set_name(f, filter->name.c_str());
-        for (const auto& ext : filter->extensions) gtk_file_filter_add_pattern(f, ("*." + ext).c_str());
-        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(native), f);  // takes the filter
+    if (filter) {
+        GtkFileFilter* f = new_file_filter(*filter);
+        gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(native), f);  // adds its own reference
+        g_object_unref(f);
     }
     show(native, std::move(done));
 }
