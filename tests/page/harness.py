@@ -21,6 +21,7 @@ import tempfile
 import time
 import unittest
 
+from selenium.common.exceptions import ElementClickInterceptedException
 from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.wait import WebDriverWait
 
@@ -289,8 +290,22 @@ class PageCase(unittest.TestCase):
                 "  a.effect && a.effect.getComputedTiming().endTime !== Infinity).map(a => a.finished.catch(() => {})));")
 
     def click(self, selector):
-        """A real click through the driver, as a person's."""
-        self.d.find_element("css selector", selector).click()
+        """A real click through the driver, as a person's. A click the driver
+        finds covered fails naming what lay on top of the element."""
+        element = self.d.find_element("css selector", selector)
+        try:
+            element.click()
+        except ElementClickInterceptedException:
+            cover = self.js(
+                "const e = arguments[0]; const r = e.getBoundingClientRect();"
+                "const x = r.left + r.width / 2, y = r.top + r.height / 2;"
+                "const top = document.elementFromPoint(x, y);"
+                "const name = (n) => n ? n.tagName.toLowerCase() + (n.id ? '#' + n.id : '')"
+                " + [...n.classList].map(c => '.' + c).join('') : 'nothing';"
+                "return name(top) + ' at ' + Math.round(x) + ',' + Math.round(y) + ' of '"
+                " + window.innerWidth + 'x' + window.innerHeight + ', scrolled to ' + Math.round(window.scrollY);",
+                element)
+            raise AssertionError("click on %s intercepted; on top now: %s" % (selector, cover)) from None
 
     def helpers(self):
         """The page's pure helpers, in the page (window.__pageHelpers)."""

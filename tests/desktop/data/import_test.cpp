@@ -84,6 +84,17 @@ TEST(ImportAsNewIdentity, IdStateIsFreeWhileTheArchiveIsRead) {
     ASSERT_TRUE(pool);
     std::promise<void> gate;
     std::shared_future<void> opened = gate.get_future().share();
+    // Opened however the test ends: a failed assertion must not leave the
+    // pool's threads waiting, which the fixture's end would wait for.
+    struct Opener {
+        std::promise<void>& gate;
+        bool done = false;
+        void open() {
+            if (!done) gate.set_value();
+            done = true;
+        }
+        ~Opener() { open(); }
+    } opener{gate};
     std::atomic<int> busy{0};
     for (int i = 0; i < 2; ++i) {  // the fixture's pool has two threads
         boost::asio::co_spawn(f.executor(), pool->run([opened, &busy] {
@@ -108,7 +119,7 @@ TEST(ImportAsNewIdentity, IdStateIsFreeWhileTheArchiveIsRead) {
     ASSERT_EQ(creating.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(creating.get().ok);
     EXPECT_EQ(importing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
-    gate.set_value();
+    opener.open();
     EXPECT_EQ(importing.get().value,
               "Identity " + hex(other.node()->node_id).substr(0, 12) + " imported \u2014 switch to it in Settings");
     EXPECT_EQ(f.ok("list_identities").size(), 3u);

@@ -38,12 +38,15 @@ protected:
         const types::Post post =
             announcement::build_announcement_post(author, seed, "release", title, "Notes for " + version, release);
         const types::PostId id = content::compute_post_id(post);
-        f.run([](node::Node* n, types::PostId id, types::Post post) -> boost::asio::awaitable<bool> {
+        const bool taken = f.run([](node::Node* n, types::PostId id, types::Post post) -> boost::asio::awaitable<bool> {
             auto getting = n->storage->get();
             auto db = co_await std::move(getting);
             co_return control::receive_post(*db, id, post, types::PostVisibility{types::PostVisibility::Public{}},
                                             types::VisibilityIntent{types::VisibilityIntent::Announcement{}});
         }(f.node().get(), id, post));
+        // Every announcement a test hands over is stored: what the check then
+        // leaves unanswered is its own choice, not a refused post.
+        EXPECT_TRUE(taken) << channel << " " << version;
     }
 };
 

@@ -273,7 +273,12 @@ class Personas(ComposerCase):
                        " d.querySelector('#new-persona-name').placeholder, d.querySelector('#new-persona-name').maxLength,"
                        " document.activeElement.id, [...d.querySelectorAll('button')].map(b => b.id + ':' + b.textContent)];")
 
-    def open_dialog(self):
+    def open_dialog(self, pointer=True):
+        """Opens the dialog by a real click on its button; with `pointer`
+        False by the button's own click (see test_new_persona_dialog)."""
+        if not pointer:
+            self.js("document.getElementById('create-persona-btn').click();")
+            return
         # In the middle of the view: at the window's lower edge the driver's click can miss it.
         self.js("document.getElementById('create-persona-btn').scrollIntoView({block: 'center'});")
         self.click("#create-persona-btn")
@@ -287,9 +292,15 @@ class Personas(ComposerCase):
                    ("escape", lambda: ActionChains(self.d).send_keys(Keys.ESCAPE).perform()),
                    ("outside", lambda: self.js("document.querySelector('.new-persona-box').parentElement"
                                                ".dispatchEvent(new MouseEvent('click', {bubbles: true}));"))]
-        for name, close in closers:
+        # Only the first opening is a real click. After a dialog layer went
+        # without a pointer event (Escape, a script's click), the web engine's
+        # driver at times judged the button covered, dispatched no event and
+        # scrolled it under the sticky header (or its click left the dialog
+        # closed), while the page's own hit test had the button on top. The
+        # page answers the button's own click the same every time.
+        for n, (name, close) in enumerate(closers):
             with self.subTest(close=name):
-                self.open_dialog()
+                self.open_dialog(pointer=n == 0)
                 self.assertEqual(self.dialog(), [
                     "New Persona",
                     "Peers will see this persona as a distinct author. No one can tell which personas belong to the same device.",
@@ -297,7 +308,7 @@ class Personas(ComposerCase):
                     ["new-persona-create:Create", "new-persona-cancel:Cancel"]])
                 close()
                 self.assertIsNone(self.dialog())
-        self.open_dialog()
+        self.open_dialog(pointer=False)
         self.axe(".new-persona-box")
         self.d.find_element("css selector", "#new-persona-name").send_keys("   ")
         self.click("#new-persona-create")
