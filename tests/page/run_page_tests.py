@@ -12,9 +12,7 @@ import argparse
 import http.server
 import json
 import os
-import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -23,7 +21,7 @@ import time
 import unittest
 
 from images import png_bytes
-from session import read_text, start_session, tail, wait_for, wait_page_ready
+from session import check_sanitizer_reports, free_udp_port, read_text, start_session, tail, wait_for, wait_page_ready
 
 ARGS = None
 ENV = {}
@@ -51,12 +49,6 @@ class CountingServer:
         self.port = self.server.server_address[1]
         self.url = "http://127.0.0.1:%d" % self.port
         threading.Thread(target=self.server.serve_forever, daemon=True).start()
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Fixture:
@@ -179,16 +171,7 @@ def setUpModule():
 def tearDownModule():
     if FIX:
         FIX.close()
-    # The application's own output lands in its logs, also what it writes
-    # while it exits: a sanitizer report there fails the run.
-    reported = []
-    for name in sorted(os.listdir(ARGS.artifacts)):
-        if name.startswith(("driver-", "app-")) and name.endswith(".log"):
-            text = read_text(os.path.join(ARGS.artifacts, name))
-            if "ERROR: AddressSanitizer" in text or re.search(r":\d+:\d+: runtime error: ", text):
-                reported.append(name)
-    if reported:
-        raise AssertionError("sanitizer report in " + ", ".join(reported))
+    check_sanitizer_reports(ARGS.artifacts)
 
 
 class PageTest(unittest.TestCase):

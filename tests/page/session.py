@@ -2,6 +2,8 @@
 files in which the launcher leaves the application's output and exit status,
 and bounded waits. Shared by the window tests and the page suites."""
 import os
+import re
+import socket
 import sys
 import threading
 import time
@@ -30,6 +32,27 @@ def wait_for(predicate, timeout=20.0, step=0.05):
 
 
 LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "app_launcher.py")
+
+
+def free_udp_port():
+    """A UDP port on 127.0.0.1 that nothing holds now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def check_sanitizer_reports(artifacts):
+    """Fails when a log of the application or the driver in `artifacts`
+    holds a sanitizer report: the application's own output lands there, also
+    what it writes while it exits."""
+    reported = []
+    for name in sorted(os.listdir(artifacts)):
+        if name.startswith(("driver-", "app-")) and name.endswith(".log"):
+            text = read_text(os.path.join(artifacts, name))
+            if "ERROR: AddressSanitizer" in text or re.search(r":\d+:\d+: runtime error: ", text):
+                reported.append(name)
+    if reported:
+        raise AssertionError("sanitizer report in " + ", ".join(reported))
 
 
 class AppDied(RuntimeError):

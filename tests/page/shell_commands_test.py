@@ -14,23 +14,16 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import unittest
 
-from session import read_text, start_session, wait_for, wait_page_ready
+from session import check_sanitizer_reports, free_udp_port, read_text, start_session, wait_for, wait_page_ready
 
 ARGS = None
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class Recorder:
@@ -144,14 +137,7 @@ def setUpModule():
 def tearDownModule():
     if FIX:
         FIX.close()
-    reported = []
-    for name in sorted(os.listdir(ARGS.artifacts)):
-        if name.startswith(("driver-", "app-")) and name.endswith(".log"):
-            text = read_text(os.path.join(ARGS.artifacts, name))
-            if "ERROR: AddressSanitizer" in text or re.search(r":\d+:\d+: runtime error: ", text):
-                reported.append(name)
-    if reported:
-        raise AssertionError("sanitizer report in " + ", ".join(reported))
+    check_sanitizer_reports(ARGS.artifacts)
 
 
 class CommandTest(unittest.TestCase):
