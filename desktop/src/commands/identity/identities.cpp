@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "commands/binder.hpp"
 #include "commands/identity/node_id_arg.hpp"
@@ -72,11 +74,21 @@ asio::awaitable<std::string> import_identity_key(IdentityState& state, std::stri
     co_return types::id_to_hex(locked->import_identity_from_key(key_hex, name));
 }
 
-asio::awaitable<std::string> delete_identity(IdentityState& state, std::string node_id_hex) {
+// The folder (its database and blobs, which may be large) is removed on the
+// blocking pool while idState stays held, so that no thread of the run time
+// waits for the disk. The removal is waited for even when the call is
+// cancelled meanwhile: idState is given back only once it has ended.
+asio::awaitable<std::string> delete_identity(IdentityState& state, BlockingPool& pool, std::string node_id_hex) {
     const types::NodeId id = read_node_id_arg(node_id_hex);  // before the lock
     auto locking = state.lock();
     auto locked = co_await std::move(locking);
-    locked->delete_identity(id);
+    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+    nimbrel::identity::IdentityManager* manager = &locked.manager();
+    auto removing = pool.run([manager, id] {
+        manager->delete_identity(id);
+        return true;
+    });
+    co_await std::move(removing);
     co_return std::string("Identity deleted");
 }
 
