@@ -19,6 +19,7 @@
 #include "nimbrel/protocol/anchor.hpp"
 #include "nimbrel/storage/pool.hpp"
 #include "nimbrel/transport/tcp_punch.hpp"
+#include "nimbrel/util/close_on_exec.hpp"
 #include "nimbrel/util/log.hpp"
 
 namespace nimbrel::handlers {
@@ -47,6 +48,7 @@ asio::awaitable<bool> tcp_punch_towards(const asio::ip::address& browser, std::u
         log()->debug("TCP punch: failed to create socket: {}", ec.message());
         co_return false;
     }
+    util::close_on_exec(socket.native_handle());
     transport::share_port(socket.native_handle());
     const auto any = browser.is_v6() ? asio::ip::address(asio::ip::address_v6::any())
                                      : asio::ip::address(asio::ip::address_v4::any());

@@ -18,6 +18,7 @@
 #include "nimbrel/runtime/task_set.hpp"
 #include "nimbrel/runtime/timeout.hpp"
 #include "nimbrel/transport/tcp_punch.hpp"
+#include "nimbrel/util/close_on_exec.hpp"
 #include "nimbrel/util/error.hpp"
 #include "nimbrel/util/log.hpp"
 
@@ -115,6 +116,7 @@ tcp::acceptor open_listener(const asio::any_io_executor& executor, std::uint16_t
     const tcp::endpoint local(asio::ip::address_v4::any(), port);
     listener.open(local.protocol(), ec);
     if (!ec) {
+        util::close_on_exec(listener.native_handle());
         transport::share_port(listener.native_handle());
         listener.bind(local, ec);
     }
@@ -160,6 +162,7 @@ asio::awaitable<void> serve_http(tcp::acceptor listener, ServerContext context, 
                 log()->debug("HTTP accept error: {}", e.code().message());
                 continue;
             }
+            util::close_on_exec(socket.native_handle());
             boost::system::error_code ec;
             const auto remote = socket.remote_endpoint(ec);
             if (ec) continue;

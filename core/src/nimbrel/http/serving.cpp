@@ -12,6 +12,7 @@
 #include "nimbrel/runtime/cancel.hpp"
 #include "nimbrel/runtime/timeout.hpp"
 #include "nimbrel/storage/pool.hpp"
+#include "nimbrel/util/close_on_exec.hpp"
 
 namespace nimbrel::http {
 
@@ -37,6 +38,10 @@ std::optional<types::Post> public_post(storage::Storage& db, const types::PostId
 // probe connection is closed at once.
 asio::awaitable<bool> accepts_tcp(const ServerContext& context, const tcp::endpoint& candidate) {
     tcp::socket probe(context.executor);
+    boost::system::error_code opened;
+    probe.open(candidate.protocol(), opened);
+    if (opened) co_return false;
+    util::close_on_exec(probe.native_handle());
     try {
         auto connecting = probe.async_connect(candidate, asio::use_awaitable);
         auto limited = runtime::timeout(*context.clock, kProbeLimit, std::move(connecting));

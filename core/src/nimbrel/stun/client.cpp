@@ -14,6 +14,7 @@
 #include "nimbrel/runtime/cancel.hpp"
 #include "nimbrel/runtime/timeout.hpp"
 #include "nimbrel/stun/message.hpp"
+#include "nimbrel/util/close_on_exec.hpp"
 #include "nimbrel/util/log.hpp"
 
 namespace nimbrel::stun {
@@ -126,6 +127,7 @@ asio::awaitable<NatClass> detect_nat_type(std::uint16_t local_port, const StunCo
     udp::socket socket(co_await asio::this_coro::executor);
     boost::system::error_code ec;
     socket.open(udp::v4(), ec);
+    if (!ec) util::close_on_exec(socket.native_handle());
     if (!ec) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
     if (ec) {
         log()->warn("Failed to bind UDP socket for STUN: error={}", ec.message());

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "nimbrel/util/close_on_exec.hpp"
 #include "nimbrel/util/error.hpp"
 #include "nimbrel/util/log.hpp"
 
@@ -53,6 +54,7 @@ Discovery::Discovery(const Strand& strand, DiscoveryConfig config, NodeId self, 
     news_signal_.expires_at(asio::steady_timer::time_point::max());
     boost::system::error_code ec;
     socket_.open(config_.listen.protocol(), ec);
+    if (!ec) util::close_on_exec(socket_.native_handle());
     if (!ec) socket_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) socket_.bind(config_.listen, ec);
     if (ec) throw Error("failed to bind discovery socket: " + ec.message());

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "nimbrel/util/close_on_exec.hpp"
 #include "nimbrel/util/error.hpp"
 
 namespace nimbrel::transport {
@@ -40,6 +41,7 @@ asio::awaitable<tcp::socket> tcp_punch(const asio::any_io_executor& ex, const tc
     boost::system::error_code ec;
     socket.open(remote.protocol(), ec);
     if (!ec) {
+        util::close_on_exec(socket.native_handle());
         share_port(socket.native_handle());
         socket.bind(local, ec);
     }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "nimbrel/util/close_on_exec.hpp"
 #include "nimbrel/util/error.hpp"
 
 #ifndef UDP_SEGMENT
@@ -39,6 +40,7 @@ std::string endpoint_text(const UdpEndpoint& ep) {
 UdpSocket::UdpSocket(const asio::any_io_executor& ex, const UdpEndpoint& bind_to) : socket_(ex) {
     boost::system::error_code ec;
     socket_.open(bind_to.protocol(), ec);
+    if (!ec) util::close_on_exec(socket_.native_handle());
     if (!ec && bind_to.address().is_v6()) socket_.set_option(asio::ip::v6_only(true), ec);
     if (!ec) socket_.bind(bind_to, ec);
     if (ec) throw Error("failed to bind " + endpoint_text(bind_to) + ": " + ec.message());

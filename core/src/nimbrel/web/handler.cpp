@@ -15,6 +15,7 @@
 #include "nimbrel/runtime/cancel.hpp"
 #include "nimbrel/runtime/task_set.hpp"
 #include "nimbrel/runtime/timeout.hpp"
+#include "nimbrel/util/close_on_exec.hpp"
 #include "nimbrel/util/error.hpp"
 #include "nimbrel/util/log.hpp"
 #include "nimbrel/web/blob.hpp"
@@ -82,6 +83,7 @@ tcp::acceptor open_web_listener(const asio::any_io_executor& executor, std::uint
     boost::system::error_code ec;
     const tcp::endpoint local(asio::ip::address_v4::loopback(), port);
     listener.open(local.protocol(), ec);
+    if (!ec) util::close_on_exec(listener.native_handle());
     if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) listener.bind(local, ec);
     if (!ec) listener.listen(kListenBacklog, ec);
@@ -118,6 +120,7 @@ asio::awaitable<void> serve_web(tcp::acceptor listener, WebContext context) {
                 log()->debug("Web accept error: {}", e.code().message());
                 continue;
             }
+            util::close_on_exec(socket.native_handle());
             connections.spawn(handle_web_request(std::move(socket), context));
         }
     } catch (...) {
