@@ -26,7 +26,7 @@ from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.wait import WebDriverWait
 
 import records
-from session import start_session, wait_page_ready
+from session import read_qr_codes, start_session, wait_page_ready
 
 ARGS = None
 HOST = None
@@ -352,29 +352,8 @@ class PageCase(unittest.TestCase):
 
     def read_qr(self, name, selector):
         """The text zbarimg reads from each element matching `selector`, in
-        document order, from one screenshot of the whole window (element
-        screenshots come back black under Xvfb). Each element is cut out
-        first, so that every code's bytes come back on their own."""
-        import gi
-        gi.require_version("GdkPixbuf", "2.0")
-        from gi.repository import GdkPixbuf
-        rects = self.js("return [...document.querySelectorAll(arguments[0])].map(e => {"
-                        "  const r = e.getBoundingClientRect();"
-                        "  return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.width), Math.ceil(r.height)]; });",
-                        selector)
-        sheet = GdkPixbuf.Pixbuf.new_from_file(self.screenshot(name))
-        texts = []
-        for i, (x, y, w, h) in enumerate(rects):
-            w = min(w, sheet.get_width() - x)
-            h = min(h, sheet.get_height() - y)
-            part = os.path.join(ARGS.artifacts, "%s-%d.png" % (name, i))
-            sheet.new_subpixbuf(x, y, w, h).savev(part, "png", [], [])
-            out = subprocess.run(["zbarimg", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", "-Sbinary", part],
-                                 capture_output=True, timeout=60)
-            # The raw bytes of the code, then the tool's own line end.
-            data = out.stdout[:-1] if out.stdout.endswith(b"\n") else out.stdout
-            texts.append(data.decode("utf-8", "replace") if out.returncode == 0 else None)
-        return texts
+        document order, from one screenshot of the whole window."""
+        return read_qr_codes(self.d, os.path.join(ARGS.artifacts, name + ".png"), selector)
 
     # The page's confirm and prompt dialogs, answered through the driver. The
     # page waits in the dialog, so it must be opened by a driver action (a

@@ -4,6 +4,7 @@ and bounded waits. Shared by the window tests and the page suites."""
 import os
 import re
 import socket
+import subprocess
 import sys
 import threading
 import time
@@ -31,7 +32,8 @@ def wait_for(predicate, timeout=20.0, step=0.05):
     return predicate()
 
 
-LAUNCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "app_launcher.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
+LAUNCHER = os.path.join(HERE, "app_launcher.py")
 
 
 def free_udp_port():
@@ -53,6 +55,65 @@ def check_sanitizer_reports(artifacts):
                 reported.append(name)
     if reported:
         raise AssertionError("sanitizer report in " + ", ".join(reported))
+
+
+class NotificationRecorder:
+    """The notification recorder (notification_recorder.py) on the session
+    bus of `env` (this process's when None), stoppable."""
+
+    def __init__(self, log, env=None):
+        self.log = log
+        self.env = env
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "notification_recorder.py"), self.log],
+                                     stdout=subprocess.PIPE, text=True, env=self.env)
+        ready = self.proc.stdout.readline().strip()
+        self.proc.stdout.close()
+        if ready != "ready":
+            raise RuntimeError("notification recorder did not start")
+
+    def stop(self):
+        if not self.proc:
+            return
+        self.proc.terminate()
+        try:
+            self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(5)
+        self.proc = None
+
+
+def read_qr_codes(driver, shot_path, selector):
+    """The text zbarimg reads from each element matching `selector`, in
+    document order, from one screenshot of the whole window saved at
+    `shot_path` (element screenshots come back black under Xvfb). Each
+    element is cut out first, so that every code's bytes come back on their
+    own; None for an element where no code was read."""
+    import gi
+    gi.require_version("GdkPixbuf", "2.0")
+    from gi.repository import GdkPixbuf
+    rects = driver.execute_script(
+        "return [...document.querySelectorAll(arguments[0])].map(e => {"
+        "  const r = e.getBoundingClientRect();"
+        "  return [Math.floor(r.left), Math.floor(r.top), Math.ceil(r.width), Math.ceil(r.height)]; });", selector)
+    if not driver.save_screenshot(shot_path):
+        raise RuntimeError("no screenshot")
+    sheet = GdkPixbuf.Pixbuf.new_from_file(shot_path)
+    texts = []
+    for i, (x, y, w, h) in enumerate(rects):
+        w = min(w, sheet.get_width() - x)
+        h = min(h, sheet.get_height() - y)
+        part = "%s-%d.png" % (shot_path[:-4] if shot_path.endswith(".png") else shot_path, i)
+        sheet.new_subpixbuf(x, y, w, h).savev(part, "png", [], [])
+        out = subprocess.run(["zbarimg", "--quiet", "--raw", "-Sdisable", "-Sqrcode.enable", "-Sbinary", part],
+                             capture_output=True, timeout=60)
+        # The raw bytes of the code, then the tool's own line end.
+        data = out.stdout[:-1] if out.stdout.endswith(b"\n") else out.stdout
+        texts.append(data.decode("utf-8", "replace") if out.returncode == 0 else None)
+    return texts
 
 
 class AppDied(RuntimeError):
@@ -81,9 +142,11 @@ class Launch:
     """One start of the application under the driver: its session, and the
     files in which the launcher leaves the application's output and exit status."""
 
-    def __init__(self, app, args, artifacts, name):
+    def __init__(self, app, args, artifacts, name, env=None):
         self.app = app
         self.args = args
+        # The driver's environment, and so the application's; None: this process's.
+        self.env = env
         self.status_path = os.path.join(artifacts, "app-%s.status" % name)
         self.log_path = os.path.join(artifacts, "app-%s.log" % name)
         self.driver_log = os.path.join(artifacts, "driver-%s.log" % name)
@@ -110,7 +173,7 @@ class Launch:
         for arg in [self.status_path, self.log_path, self.app] + self.args:
             options.add_argument(arg)
         options.set_capability("browserName", "nimbrel")
-        service = WebKitGTKService(log_path=self.driver_log)
+        service = WebKitGTKService(log_path=self.driver_log, env=self.env)
         service.start()
         outcome = {}
 
@@ -145,12 +208,13 @@ class Launch:
         self.driver = outcome["driver"]
 
 
-def start_session(app, args, artifacts, index, attempts=3, limit=120):
-    """Starts the application under the driver. Only the session start is
-    retried, and only when the driver failed to set it up while the
-    application was alive; an application that ends fails at once."""
+def start_session(app, args, artifacts, index, attempts=3, limit=120, env=None):
+    """Starts the application under the driver (with the environment `env`
+    when given). Only the session start is retried, and only when the driver
+    failed to set it up while the application was alive; an application
+    that ends fails at once."""
     for attempt in range(1, attempts + 1):
-        launch = Launch(app, args, artifacts, str(index) if attempt == 1 else "%d-%d" % (index, attempt))
+        launch = Launch(app, args, artifacts, str(index) if attempt == 1 else "%d-%d" % (index, attempt), env)
         try:
             launch.start(limit)
             return launch

@@ -20,37 +20,11 @@ import tempfile
 import time
 import unittest
 
-from session import check_sanitizer_reports, free_udp_port, read_text, start_session, wait_for, wait_page_ready
+from session import (NotificationRecorder, check_sanitizer_reports, free_udp_port, read_text, start_session, wait_for,
+                     wait_page_ready)
 
 ARGS = None
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-class Recorder:
-    """The notification recorder (notification_recorder.py), stoppable."""
-
-    def __init__(self, log):
-        self.log = log
-        self.proc = None
-
-    def start(self):
-        self.proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "notification_recorder.py"), self.log],
-                                     stdout=subprocess.PIPE, text=True)
-        ready = self.proc.stdout.readline().strip()
-        self.proc.stdout.close()
-        if ready != "ready":
-            raise RuntimeError("notification recorder did not start")
-
-    def stop(self):
-        if not self.proc:
-            return
-        self.proc.terminate()
-        try:
-            self.proc.wait(5)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait(5)
-        self.proc = None
 
 
 class Fixture:
@@ -77,7 +51,7 @@ class Fixture:
         os.environ.pop("GTK_USE_PORTAL", None)
 
         self.notify_log = os.path.join(self.tmp, "notifications.jsonl")
-        self.recorder = Recorder(self.notify_log)
+        self.recorder = NotificationRecorder(self.notify_log)
         self.recorder.start()
 
         self.chooser_log = os.path.join(self.tmp, "choosers.jsonl")
