@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 #include "app/data_folder.hpp"
 #include "app/node_services.hpp"
@@ -103,8 +105,9 @@ int main(int argc, char** argv) {
     dispatcher.managed().set(std::make_shared<commands::AppHandle>(commands::AppHandle{&window}));
     // File work of the commands (saves, exports, archive reading).
     dispatcher.managed().set(std::make_shared<commands::BlockingPool>(2));
+    std::vector<std::string_view> unbound;
     try {
-        commands::install_linked(dispatcher);
+        unbound = commands::install_linked(dispatcher);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "nimbrel: %s\n", e.what());
         run_time.stop();
@@ -118,6 +121,7 @@ int main(int argc, char** argv) {
     if (options.automation) {
         nimbrel::util::logger("desktop")->warn("test mode: automation allowed, test commands registered");
         add_test_commands(dispatcher);
+        add_unbound_probe(dispatcher, unbound);
         shell::add_shell_test_commands(dispatcher, window, resumes);
     }
 

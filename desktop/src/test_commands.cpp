@@ -1,11 +1,15 @@
-// Test-mode commands; registered only when the application runs in test mode.
+// Test-mode commands and probes; registered only when the application runs in
+// test mode.
 #include "test_commands.hpp"
 
 #include <chrono>
+#include <string>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "commands/table.hpp"
 
 namespace nimbrel::desktop {
 
@@ -64,6 +68,14 @@ void add_test_commands(Dispatcher& dispatcher) {
                         co_return Json(call.args.text_ref("data").size());
                     },
                     {}});
+}
+
+void add_unbound_probe(Dispatcher& dispatcher, const std::vector<std::string_view>& unbound) {
+    Json answer = Json::object();
+    answer["rows"] = commands::command_table().size();
+    answer["unbound"] = Json::array();
+    for (auto name : unbound) answer["unbound"].push_back(std::string(name));
+    dispatcher.add({"test_unbound_commands", {}, {}, [answer](const Call&, Reply& reply) { reply.result(answer); }});
 }
 
 }  // namespace nimbrel::desktop
