@@ -135,6 +135,16 @@ class Instance:
         self.d.file_detector = UselessFileDetector()
         self.wait_loaded(90)
 
+    def restart_app(self):
+        """Ends the application through its driver and starts it again with
+        the same folders."""
+        first = self.launch
+        self.d.quit()
+        if not wait(lambda: first.exit_status() is not None, 60):
+            raise AssertionError("%s: the application did not end" % self.name)
+        first.driver = None
+        self.start_app()
+
     @property
     def d(self):
         return self.launch.driver

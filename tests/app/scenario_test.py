@@ -3,8 +3,9 @@
 with fresh folders, driven through their pages as a person drives them:
 first run, sharing details, connecting, a post with a picture, reactions and
 comments, a direct message with its request and read mark, a circle post,
-a second identity, an export and its import, every command bound, and the
-accessibility of each screen with real data.
+a second identity, an export and its import, every command bound, the
+accessibility of each screen with real data, and a reset of all data
+carried out by a restart.
 
 Run inside a network namespace with only loopback up, under one virtual X
 server (run_isolated.sh does both):
@@ -105,6 +106,7 @@ class Scenario(unittest.TestCase):
             ("import", self.import_archive),
             ("every-command-bound", self.every_command_bound),
             ("accessibility", self.accessibility),
+            ("reset-and-restart", self.reset_and_restart),
         ]
         for name, step in steps:
             ok = True
@@ -508,6 +510,37 @@ class Scenario(unittest.TestCase):
                 elif v["impact"] in ("critical", "serious"):
                     failing.append((v["id"], v["nodes"]))
             self.assertEqual(failing, [], "axe on %s" % screen)
+
+
+    # 13. Bob resets his data and starts the application again.
+    def reset_and_restart(self):
+        b = self.b
+        b.tab("settings")
+        b.click("#reset-data-btn")
+        for question in ("This will delete all posts, peers, and settings. Your identity key will be preserved. Continue?",
+                         "Are you sure? This cannot be undone."):
+            alert = b.alert()
+            self.assertEqual(alert.text, question)
+            alert.accept()
+        b.wait_toast("Reset scheduled. Restart the app to apply.")
+        self.assertEqual(b.text("#reset-data-btn"), "Restart app to apply")
+        b.restart_app()
+        # The same key, nothing else: the first run again.
+        b.click("#first-run-new", timeout=60)
+        b.wait_shown("#setup-overlay")
+        b.type("#setup-name", "Bob")
+        b.click("#setup-btn")
+        b.wait_toast("Welcome, Bob!")
+        self.enter_from_welcome(b)
+        if not wait(lambda: b.js("return document.querySelectorAll('#feed-list .post-card').length === 0"
+                                 " && document.getElementById('feed-list').textContent.includes('Your feed is empty');"),
+                    20):
+            self.fail("Bob's feed is not empty after the reset")
+        b.tab("people")
+        b.click("#share-details-btn")
+        b.wait_shown(".share-box")
+        self.assertEqual(b.text(".share-string"), b.connect_string)
+        b.click("#share-close-btn")
 
 
 def main():
