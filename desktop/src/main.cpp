@@ -8,10 +8,13 @@
 //
 // `--automation` starts it in test mode; `--test-config <file>` (only with
 // `--automation`) binds every node to a loopback address with every outside
-// service off (app/test_config.hpp).
+// service off (app/test_config.hpp); `--start-mark` (only with
+// `--automation`) has the page call the start-up mark as soon as its ready
+// button is enabled (shell/test_hooks.hpp), for the start-up benchmark.
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -41,6 +44,7 @@ namespace {
 
 struct Arguments {
     bool automation = false;
+    bool start_mark = false;
     std::optional<std::filesystem::path> test_config;
 };
 
@@ -56,10 +60,16 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
                 return std::nullopt;
             }
             args.test_config = argv[++i];
+        } else if (std::strcmp(argv[i], "--start-mark") == 0) {
+            args.start_mark = true;
         }
     }
     if (args.test_config && !args.automation) {
         std::fprintf(stderr, "nimbrel: --test-config is accepted only with --automation\n");
+        return std::nullopt;
+    }
+    if (args.start_mark && !args.automation) {
+        std::fprintf(stderr, "nimbrel: --start-mark is accepted only with --automation\n");
         return std::nullopt;
     }
     return args;
@@ -68,6 +78,8 @@ std::optional<Arguments> parse_arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: the start-up mark counts from here too (test mode).
+    const auto main_entered = std::chrono::steady_clock::now();
     using namespace nimbrel::desktop;
     nimbrel::util::init_logging();
     gtk_init(&argc, &argv);
@@ -122,7 +134,9 @@ int main(int argc, char** argv) {
         nimbrel::util::logger("desktop")->warn("test mode: automation allowed, test commands registered");
         add_test_commands(dispatcher);
         add_unbound_probe(dispatcher, unbound);
+        add_start_mark(dispatcher, main_entered);
         shell::add_shell_test_commands(dispatcher, window, resumes);
+        shell::add_shell_probes(dispatcher, window, shell::ProbeOptions{args->start_mark});
     }
 
     nimbrel::node::ServiceSettings services;

@@ -2,7 +2,14 @@
 // test mode.
 #include "test_commands.hpp"
 
+#include <time.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include <boost/asio/steady_timer.hpp>
@@ -10,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "commands/table.hpp"
+#include "nimbrel/util/log.hpp"
 
 namespace nimbrel::desktop {
 
@@ -76,6 +84,43 @@ void add_unbound_probe(Dispatcher& dispatcher, const std::vector<std::string_vie
     answer["unbound"] = Json::array();
     for (auto name : unbound) answer["unbound"].push_back(std::string(name));
     dispatcher.add({"test_unbound_commands", {}, {}, [answer](const Call&, Reply& reply) { reply.result(answer); }});
+}
+
+std::optional<double> ms_since_process_start() {
+    std::ifstream in("/proc/self/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name (field 2) is in parentheses and may hold both blanks
+    // and parentheses: the fields after it start after the last ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    // Field 3 (the state) comes first; the start time is field 22.
+    for (int i = 3; i < 22 && fields >> field; ++i) {
+    }
+    std::uint64_t start_ticks = 0;
+    if (!(fields >> start_ticks)) return std::nullopt;
+    const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+    timespec now{};
+    if (ticks_per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+    const double now_ms = static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+    return now_ms - static_cast<double>(start_ticks) * 1000.0 / static_cast<double>(ticks_per_second);
+}
+
+void add_start_mark(Dispatcher& dispatcher, std::chrono::steady_clock::time_point main_entered) {
+    dispatcher.add({"test_start_mark", {}, {}, [main_entered](const Call&, Reply& reply) {
+                        const auto since_start = ms_since_process_start();
+                        const double since_main =
+                            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - main_entered)
+                                .count();
+                        util::logger("desktop")->info("start mark: {:.1f} ms since the process started, {:.1f} ms "
+                                                      "since main",
+                                                      since_start.value_or(-1.0), since_main);
+                        Json answer = Json::object();
+                        answer["sinceStartMs"] = since_start ? Json(*since_start) : Json();
+                        answer["sinceMainMs"] = since_main;
+                        reply.result(answer);
+                    }});
 }
 
 }  // namespace nimbrel::desktop

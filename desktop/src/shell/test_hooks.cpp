@@ -1,18 +1,137 @@
-// Test-mode commands of the shell; registered only in test mode.
+// Test-mode commands and probes of the shell; registered only in test mode.
 #include "shell/test_hooks.hpp"
+
+#include <memory>
+#include <string>
 
 #include "shell/dialogs.hpp"
 #include "shell/links.hpp"
+#include "shell/url_policy.hpp"
 
 namespace nimbrel::desktop::shell {
 
 namespace asio = boost::asio;
 
 namespace {
+
 void answer_path(const std::shared_ptr<Reply>& reply, const std::optional<std::string>& path) {
     reply->result(path ? Json(*path) : Json());
 }
+
+constexpr double kBareAnswerLimit = 64.0 * 1024 * 1024;
+
+// Watches the welcome screen's ready button from the document's start and
+// calls the start-up mark once, the moment the button is enabled.
+constexpr const char* kStartMarkObserver = R"((() => {
+  'use strict';
+  const bridge = window.nimbrel;
+  if (!bridge) return;
+  let marked = false;
+  function watch() {
+    const button = document.getElementById('welcome-ready-btn');
+    if (!button) return;
+    const observer = new MutationObserver(check);
+    function check() {
+      if (marked || button.disabled) return;
+      marked = true;
+      observer.disconnect();
+      bridge.invoke('test_start_mark').catch(() => {});
+    }
+    observer.observe(button, { attributes: true, attributeFilter: ['disabled'] });
+    check();
+  }
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', watch, { once: true });
+  else watch();
+})();
+)";
+
+WebKitWebView* view_of(Shell& shell) {
+    GtkWidget* child = gtk_bin_get_child(GTK_BIN(shell.window()));
+    return child && WEBKIT_IS_WEB_VIEW(child) ? WEBKIT_WEB_VIEW(child) : nullptr;
+}
+
+// [text, answer length] in; the text read out whole, then a text of that
+// length (null for 0) or an error out.
+gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer view) {
+    const char* page = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
+    if (!page || !is_app_origin(page)) {
+        webkit_script_message_reply_return_error_message(reply, "calls are accepted only from the app's page");
+        return TRUE;
+    }
+    JSCValue* text = jsc_value_is_array(value) ? jsc_value_object_get_property_at_index(value, 0) : nullptr;
+    JSCValue* length = jsc_value_is_array(value) ? jsc_value_object_get_property_at_index(value, 1) : nullptr;
+    const bool ok = text && jsc_value_is_string(text) && length && jsc_value_is_number(length);
+    double wanted = ok ? jsc_value_to_double(length) : -1;
+    if (ok) g_bytes_unref(jsc_value_to_string_as_bytes(text));  // taken out as the bridge takes its texts
+    if (text) g_object_unref(text);
+    if (length) g_object_unref(length);
+    if (!ok || !(wanted >= 0 && wanted <= kBareAnswerLimit)) {
+        webkit_script_message_reply_return_error_message(reply, "expected [text, answer length up to 64 Mi]");
+        return TRUE;
+    }
+    JSCContext* context = jsc_value_get_context(value);
+    JSCValue* answer = wanted == 0 ? jsc_value_new_null(context)
+                                   : jsc_value_new_string(context, std::string(static_cast<std::size_t>(wanted), 'x').c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    return TRUE;
+}
+
+Json reading_json(const StallProbe::Reading& r) {
+    Json out = Json::object();
+    out["running"] = r.running;
+    out["longestGapUs"] = r.longest_gap_us;
+    out["ticks"] = r.ticks;
+    out["sinceResetUs"] = r.since_reset_us;
+    return out;
+}
+
 }  // namespace
+
+StallProbe::StallProbe(GMainContext* context) : context_(context ? context : g_main_context_default()) {
+    g_main_context_ref(context_);
+}
+
+StallProbe::~StallProbe() {
+    if (source_) {
+        g_source_destroy(source_);
+        g_source_unref(source_);
+    }
+    g_main_context_unref(context_);
+}
+
+void StallProbe::reset() {
+    const std::int64_t now = g_get_monotonic_time();
+    longest_.store(0);
+    ticks_.store(0);
+    last_tick_.store(now);
+    reset_at_.store(now);
+    if (!running_.exchange(true)) {
+        source_ = g_timeout_source_new(1);
+        g_source_set_priority(source_, G_PRIORITY_HIGH);
+        g_source_set_callback(source_, &StallProbe::on_tick, this, nullptr);
+        g_source_attach(source_, context_);
+    }
+}
+
+StallProbe::Reading StallProbe::read() const {
+    Reading r;
+    r.running = running_.load();
+    if (!r.running) return r;
+    r.longest_gap_us = longest_.load();
+    r.ticks = ticks_.load();
+    r.since_reset_us = g_get_monotonic_time() - reset_at_.load();
+    return r;
+}
+
+gboolean StallProbe::on_tick(gpointer data) {
+    auto* self = static_cast<StallProbe*>(data);
+    const std::int64_t now = g_get_monotonic_time();
+    const std::int64_t gap = now - self->last_tick_.exchange(now);
+    if (gap > self->longest_.load()) self->longest_.store(gap);
+    self->ticks_.fetch_add(1);
+    return G_SOURCE_CONTINUE;
+}
 
 void add_shell_test_commands(Dispatcher& dispatcher, Shell& shell, std::atomic<int>& resumes) {
     dispatcher.add({"test_notify", {{"title", ArgType::text}, {"body", ArgType::text}},
@@ -74,6 +193,34 @@ void add_shell_test_commands(Dispatcher& dispatcher, Shell& shell, std::atomic<i
                         co_return Json(shell.bridge().arrivals(call.args.opt_boolean("bare").value_or(false)));
                     },
                     {}});
+}
+
+void add_shell_probes(Dispatcher& dispatcher, Shell& shell, const ProbeOptions& options) {
+    auto probe = std::make_shared<StallProbe>();
+    dispatcher.add({"test_stall_reset", {}, {}, [probe](const Call&, Reply& reply) {
+                        probe->reset();
+                        reply.result(Json());
+                    }});
+    dispatcher.add({"test_stall_read", {{"reset", ArgType::boolean, true}}, {}, [probe](const Call& call, Reply& reply) {
+                        Json reading = reading_json(probe->read());
+                        if (call.args.opt_boolean("reset").value_or(false)) probe->reset();
+                        reply.result(reading);
+                    }});
+
+    WebKitWebView* view = view_of(shell);
+    if (!view) return;
+    WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view);
+    g_signal_connect(content, "script-message-with-reply-received::nimbrel_bare", G_CALLBACK(on_bare_message), view);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "nimbrel_bare", nullptr);
+    if (options.start_mark) {
+        // After the bridge's own script, which was added when the view was built.
+        static const char* const kAllowed[] = {"app://main/*", nullptr};
+        WebKitUserScript* script =
+            webkit_user_script_new(kStartMarkObserver, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kAllowed, nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
 }
 
 }  // namespace nimbrel::desktop::shell
