@@ -11,6 +11,7 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,50 +75,86 @@ std::string variant_of(const KeyText& key, const Variant& v) {
     return text;
 }
 
+// Runs `act` on a fresh fixture, made ready by `setup`, with the watch armed
+// from just before `act` until the fixture has gone: its run time ends every
+// call it had, so the check sees every copy a call made, on whichever thread
+// and however late it let go of it. Returns the hits (and their stacks).
+struct Watched {
+    std::size_t hits = 0;
+    std::string where;
+};
+
+template <class Setup, class Act>
+Watched watched(std::string_view needle, Setup setup, Act act) {
+    std::optional<FreedScan> scan;
+    {
+        CommandFixture f;
+        setup(f);
+        scan.emplace(needle);
+        act(f);
+    }
+    return {scan->hits(), scan->where()};
+}
+
+void no_setup(CommandFixture&) {}
+
+struct Row {
+    Variant variant;
+    bool ok;
+    std::string answer_start;  // of the error text, or of the answer
+};
+
+void check(const Answer& answer, const Row& row) {
+    EXPECT_EQ(answer.ok, row.ok) << answer.error_text();
+    const std::string text = answer.ok ? answer.value.get<std::string>() : answer.error_text();
+    EXPECT_EQ(text.rfind(row.answer_start, 0), 0u) << text;
+}
+
 TEST(SecretCommands, AnImportedKeysTextGoesWipedWhateverTheAnswer) {
-    CommandFixture f;
     const KeyText key = fresh_key_text();
-    struct Row {
-        Variant variant;
-        bool ok;
-        std::string error_start;
-    };
     const Row rows[] = {
         {{"the key", 64, 0}, true, ""},
         {{"the key a second time", 64, 0}, false, "Identity "},
         {{"62 digits", 62, 0}, false, "key must be exactly 32 bytes (64 hex chars)"},
         {{"a bad last digit", 64, 'z'}, false, "Invalid character 'z' at position 63"},
     };
+    const auto import = [&](CommandFixture& f, const Variant& v) {
+        Json args = secret_args();
+        args["keyHex"] = variant_of(key, v);
+        args["name"] = "Imported";
+        return f.call("import_identity_key", std::move(args));
+    };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.variant.what);
-        FreedScan scan(needle_of(key));
-        {
-            Json args = secret_args();
-            args["keyHex"] = variant_of(key, row.variant);
-            args["name"] = "Imported";
-            const Answer answer = f.call("import_identity_key", std::move(args));
-            EXPECT_EQ(answer.ok, row.ok) << answer.error_text();
-            if (!row.ok) {
-                EXPECT_EQ(answer.error_text().rfind(row.error_start, 0), 0u) << answer.error_text();
-            }
-        }
-        EXPECT_EQ(scan.hits(), 0u) << scan.where();
+        const bool twice = std::string_view(row.variant.what) == "the key a second time";
+        const auto result = watched(
+            needle_of(key),
+            [&](CommandFixture& f) {
+                if (twice) {
+                    EXPECT_TRUE(import(f, rows[0].variant).ok);
+                }
+            },
+            [&](CommandFixture& f) { check(import(f, row.variant), row); });
+        EXPECT_EQ(result.hits, 0u) << result.where;
     }
 }
 
 TEST(SecretCommands, AnExportedKeysTextGoesWipedOnceTheCallerLetsTheAnswerGo) {
-    CommandFixture f;
-    const KeyText key = key_text_of(f.node()->data_dir);
-    FreedScan scan(needle_of(key));
+    // The needle is known only once the fixture runs: armed inside it, as
+    // watched() does, and checked once the fixture has gone.
+    KeyText key{};
+    std::optional<FreedScan> scan;
     {
+        CommandFixture f;
+        key = key_text_of(f.node()->data_dir);
+        scan.emplace(needle_of(key));
         const Answer answer = f.call("export_identity");
         ASSERT_TRUE(answer.ok) << answer.error_text();
         EXPECT_TRUE(answer.value.is_string() &&
                     answer.value.get_ref<const std::string&>() == std::string_view(key.data(), key.size()))
             << "the answer is not the node's key";
-        EXPECT_EQ(scan.hits(), 0u) << scan.where();
     }
-    EXPECT_EQ(scan.hits(), 0u) << scan.where();
+    EXPECT_EQ(scan->hits(), 0u) << scan->where();
 }
 
 TEST(SecretCommands, AMergedKeysTextGoesWipedWhateverTheAnswer) {
@@ -125,54 +162,41 @@ TEST(SecretCommands, AMergedKeysTextGoesWipedWhateverTheAnswer) {
     data::make_posts(source, 1);
     const fs::path archive = data::export_archive(source, "posts_with_identity", source.dir() / "out");
     const KeyText key = key_text_of(source.node()->data_dir);
-
-    CommandFixture f;
-    struct Row {
-        Variant variant;
-        bool ok;
-        std::string error_start;
-    };
     const Row rows[] = {
         {{"62 digits", 62, 0}, false, "key must be 32 bytes (64 hex chars)"},
         {{"63 digits", 63, 0}, false, "Odd number of digits"},
         {{"a bad last digit", 64, 'z'}, false, "Invalid character 'z' at position 63"},
-        {{"the key", 64, 0}, true, ""},
+        {{"the key", 64, 0}, true, "Merged 2 posts from "},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.variant.what);
-        FreedScan scan(needle_of(key));
-        {
+        const auto result = watched(needle_of(key), no_setup, [&](CommandFixture& f) {
             Json args = secret_args();
             args["zipPath"] = archive.string();
             args["keyHex"] = variant_of(key, row.variant);
-            const Answer answer = f.call("import_merge_with_key", std::move(args));
-            EXPECT_EQ(answer.ok, row.ok) << answer.error_text();
-            if (row.ok) {
-                EXPECT_EQ(answer.value.get<std::string>().rfind("Merged 2 posts from ", 0), 0u) << answer.value;
-            } else {
-                EXPECT_EQ(answer.error_text().rfind(row.error_start, 0), 0u) << answer.error_text();
-            }
-        }
-        EXPECT_EQ(scan.hits(), 0u) << scan.where();
+            check(f.call("import_merge_with_key", std::move(args)), row);
+        });
+        EXPECT_EQ(result.hits, 0u) << result.where;
     }
 }
 
 TEST(SecretCommands, TheListingLeavesNoCopyOfAKeyFilesBytes) {
     // Both listing commands read every identity's key file for its id.
-    CommandFixture f;
-    f.ok("create_identity", {{"name", "Other"}});
-    std::array<char, 32> raw{};
-    std::ifstream(f.node()->data_dir / "identity.key", std::ios::binary).read(raw.data(), raw.size());
     for (const char* command : {"list_identities", "get_active_identity"}) {
         SCOPED_TRACE(command);
-        FreedScan scan(std::string_view(raw.data(), raw.size()));
+        std::array<char, 32> raw{};
+        std::optional<FreedScan> scan;
         {
+            CommandFixture f;
+            f.ok("create_identity", {{"name", "Other"}});
+            std::ifstream(f.node()->data_dir / "identity.key", std::ios::binary).read(raw.data(), raw.size());
+            scan.emplace(std::string_view(raw.data(), raw.size()));
             const Answer answer = f.call(command);
             EXPECT_TRUE(answer.ok) << answer.error_text();
         }
-        EXPECT_EQ(scan.hits(), 0u) << scan.where();
+        EXPECT_EQ(scan->hits(), 0u) << scan->where();
+        raw.fill(0);
     }
-    raw.fill(0);
 }
 
 }  // namespace
