@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "nimbrel/connection/peer_addresses.hpp"
 #include "nimbrel/connection/quiet_reads.hpp"
 #include "nimbrel/connection/rebalance.hpp"
 #include "nimbrel/protocol/mesh.hpp"
@@ -110,7 +111,12 @@ asio::awaitable<void> register_connection(ConnectionManager& m, const NodeId& pe
         if (!addresses.empty()) {
             auto getting = m.storage->get();
             auto db = co_await std::move(getting);
-            quietly("upsert_peer", [&] { db->upsert_peer(peer, addresses, std::nullopt); });
+            // The address dialled is added to what is stored, never put in
+            // its place: a link made through a route's or a reconnect's
+            // address leaves the peer's other addresses where they were.
+            quietly("add_peer_addresses", [&] {
+                if (!add_peer_addresses(*db, peer, addresses)) db->add_peer(peer);
+            });
         }
         auto getting = m.storage->get();
         auto db = co_await std::move(getting);
