@@ -216,8 +216,8 @@ TEST_F(ConnectToPeerTest, ADialToASilentAddressEndsAfterFifteenSecondsAndStoresN
 
 // The address dialled is stored only once a connection stands, and then
 // beside the stored ones: a dead address (a stale route's, say) never takes
-// the place of a peer's good one, and a link made through a new address
-// keeps the peer's others.
+// the place of a peer's good one, and a link made through a new address puts
+// it first (where a reconnect looks) and keeps the peer's others.
 TEST_F(ConnectToPeerTest, ADeadAddressLeavesTheStoredGoodOneAndALinkAddsItsAddress) {
     auto& a = add_node();
     auto& b = add_node();
@@ -240,7 +240,7 @@ TEST_F(ConnectToPeerTest, ADeadAddressLeavesTheStoredGoodOneAndALinkAddsItsAddre
     const SocketAddr elsewhere(asio::ip::make_address("127.0.0.9"), 4000);  // stored, never dialled
     store_address(a, c.id, elsewhere);
     EXPECT_EQ(outcome(link(a, c)), "");
-    EXPECT_EQ(peer_record(a, c.id)->addresses, (std::vector<SocketAddr>{elsewhere, c.addr()}));
+    EXPECT_EQ(peer_record(a, c.id)->addresses, (std::vector<SocketAddr>{c.addr(), elsewhere}));
 }
 
 TEST(RedirectParse, OnlyA32ByteIdOtherThanOursAndAtMostSixteenAddresses) {

@@ -111,12 +111,10 @@ asio::awaitable<void> register_connection(ConnectionManager& m, const NodeId& pe
         if (!addresses.empty()) {
             auto getting = m.storage->get();
             auto db = co_await std::move(getting);
-            // The address dialled is added to what is stored, never put in
-            // its place: a link made through a route's or a reconnect's
-            // address leaves the peer's other addresses where they were.
-            quietly("add_peer_addresses", [&] {
-                if (!add_peer_addresses(*db, peer, addresses)) db->add_peer(peer);
-            });
+            // The address the link was made through goes first, never in
+            // the place of the others: a link made through a route's or a
+            // reconnect's address keeps the peer's other stored addresses.
+            quietly("put_reached_addresses_first", [&] { put_reached_addresses_first(*db, peer, addresses); });
         }
         auto getting = m.storage->get();
         auto db = co_await std::move(getting);

@@ -32,4 +32,24 @@ bool add_peer_addresses(storage::Storage& db, const types::NodeId& peer,
     return true;
 }
 
+void put_reached_addresses_first(storage::Storage& db, const types::NodeId& peer,
+                                 const std::vector<types::SocketAddr>& reached) {
+    db.db().transaction([&] {
+        auto known = db.get_peer_record(peer);
+        auto list = fresh_addresses({}, reached);
+        if (known) {
+            for (const auto& address : known->addresses) {
+                if (list.size() == kMaxAddressesPerNode) break;
+                if (std::find(list.begin(), list.end(), address) == list.end()) list.push_back(address);
+            }
+        }
+        if (list.empty() || (known && list == known->addresses)) {
+            db.add_peer(peer);  // seen now; its addresses stay as they are
+        } else {
+            db.upsert_peer(peer, list, std::nullopt);
+        }
+        return true;
+    });
+}
+
 }  // namespace nimbrel::connection
