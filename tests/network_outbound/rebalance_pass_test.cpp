@@ -1,7 +1,8 @@
 // What a rebalance pass does with the links the actor's slot pass made:
 // the questions it asks even for none, each link's initial exchange with a
-// peer that accepts, refuses (with or without a redirect worth keeping) or
-// stays mute, and the stream loop each link still held gets, one per link.
+// peer that accepts, refuses (with or without a redirect worth keeping; a
+// refused planned link ends with the stream loop its registration started)
+// or stays mute, and the stream loop each link still held gets, one per link.
 #include "nimbrel/network/rebalance.hpp"
 
 #include "outbound_fixture.hpp"
