@@ -4,7 +4,6 @@
 #include <exception>
 #include <string>
 
-#include "nimbrel/connection/peer_addresses.hpp"
 #include "nimbrel/connection/quiet_reads.hpp"
 #include "nimbrel/connection/rebalance.hpp"
 #include "nimbrel/protocol/mesh.hpp"
@@ -111,10 +110,7 @@ asio::awaitable<void> register_connection(ConnectionManager& m, const NodeId& pe
         if (!addresses.empty()) {
             auto getting = m.storage->get();
             auto db = co_await std::move(getting);
-            // The address the link was made through goes first, never in
-            // the place of the others: a link made through a route's or a
-            // reconnect's address keeps the peer's other stored addresses.
-            quietly("put_reached_addresses_first", [&] { put_reached_addresses_first(*db, peer, addresses); });
+            quietly("upsert_peer", [&] { db->upsert_peer(peer, addresses, std::nullopt); });
         }
         auto getting = m.storage->get();
         auto db = co_await std::move(getting);
