@@ -22,7 +22,16 @@ if(LLD_PROGRAM)
 endif()
 
 if(NIMBREL_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # Global variables go uninstrumented by the address sanitizer: with the
+  # undefined-behaviour sanitizer beside it, every one of that sanitizer's
+  # small static check records gained a redzone and a descriptor of its own,
+  # which made the node library's writable data about 470 MB and twenty
+  # million load-time relocations. Every process (each test case, each node
+  # of an end-to-end test) wrote all of it at start: about 4 s and 450 MB of
+  # private memory each, enough to run the machine out of memory with a few
+  # end-to-end tests at once. Heap and stack stay fully checked.
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined
+                      --param=asan-globals=0)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
