@@ -1,5 +1,6 @@
 #include "nimbrel/node/post_create.hpp"
 
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -15,6 +16,8 @@
 #include "nimbrel/network/network.hpp"
 #include "nimbrel/node/neighbor_manifests.hpp"
 #include "nimbrel/node/node.hpp"
+#include "nimbrel/runtime/blocking_pool.hpp"
+#include "nimbrel/runtime/oneshot.hpp"
 #include "nimbrel/storage/pool.hpp"
 #include "nimbrel/types/header.hpp"
 #include "nimbrel/types/manifest.hpp"
@@ -59,6 +62,21 @@ asio::awaitable<std::optional<GroupMode>> circle_group_key(Node& node, std::stri
     crypto::wipe(*seed);
     co_return mode;
 }
+
+// The content key handed to the attachment writes on the blocking pool,
+// wiped when the last of them is done with it.
+struct SharedKey {
+    explicit SharedKey(const crypto::Cek& k) : cek(k) {}
+    SharedKey(const SharedKey&) = delete;
+    SharedKey& operator=(const SharedKey&) = delete;
+    ~SharedKey() { crypto::wipe(cek); }
+    crypto::Cek cek;
+};
+
+struct StoredAttachment {
+    types::BlobId cid{};
+    std::uint64_t size = 0;
+};
 
 std::vector<std::vector<std::uint8_t>> slot_noise(std::size_t count, std::size_t bytes) {
     std::vector<std::vector<std::uint8_t>> out;
@@ -120,11 +138,28 @@ asio::awaitable<CreatedPost> create_post_inner(Node& node, types::NodeId author,
     CreatedPost created;
     created.post.author = author;
     created.post.timestamp_ms = timestamp;
-    for (auto& a : attachments) {
-        crypto::Bytes stored = is_public ? std::move(a.data) : crypto::encrypt_bytes_with_cek(a.data, cek);
-        const types::BlobId cid = blob::compute_blob_id(stored);
-        node.blob_store->store(cid, stored);
-        created.post.attachments.push_back({cid, a.mime_type, stored.size()});
+    {
+        // Each attachment is sealed (unless public), hashed and written on
+        // the blocking pool, all of them started at once: the run time's
+        // thread goes on serving peers while the files reach the disk, and
+        // the waits of their writes overlap.
+        const auto key = is_public ? nullptr : std::make_shared<SharedKey>(cek);
+        std::vector<runtime::OneshotReceiver<StoredAttachment>> writes;
+        writes.reserve(attachments.size());
+        for (auto& a : attachments) {
+            writes.push_back(node.blocking_pool->start(
+                [store = node.blob_store, key, data = std::move(a.data)]() mutable {
+                    crypto::Bytes stored = key ? crypto::encrypt_bytes_with_cek(data, key->cek) : std::move(data);
+                    const types::BlobId cid = blob::compute_blob_id(stored);
+                    store->store(cid, stored);
+                    return StoredAttachment{cid, stored.size()};
+                }));
+        }
+        for (std::size_t i = 0; i < writes.size(); ++i) {
+            auto receiving = writes[i].receive();
+            const StoredAttachment done = co_await std::move(receiving);
+            created.post.attachments.push_back({done.cid, attachments[i].mime_type, done.size});
+        }
     }
     if (group) {
         auto sealed = crypto::encrypt_post_for_group_with_cek(content, cek, group->seed, group->public_key);

@@ -31,9 +31,11 @@ public:
     BlockingPool(const BlockingPool&) = delete;
     BlockingPool& operator=(const BlockingPool&) = delete;
 
-    // The value of fn() (or its exception), computed on the pool.
+    // Starts fn() on the pool now and hands back the receiver of its value
+    // (or its exception): a caller starts several calls, then awaits each
+    // one's `receive()`. A receiver dropped unawaited drops the result.
     template <class Fn>
-    boost::asio::awaitable<std::invoke_result_t<Fn>> run(Fn fn) {
+    OneshotReceiver<std::invoke_result_t<Fn>> start(Fn fn) {
         using T = std::invoke_result_t<Fn>;
         auto [tx, rx] = make_oneshot<T>();
         auto job = [tx = std::move(tx), fn = std::move(fn)]() mutable {
@@ -45,6 +47,13 @@ public:
         };
         if (inline_) job();
         else boost::asio::post(pool_, std::move(job));
+        return std::move(rx);
+    }
+
+    // The value of fn() (or its exception), computed on the pool.
+    template <class Fn>
+    boost::asio::awaitable<std::invoke_result_t<Fn>> run(Fn fn) {
+        auto rx = start(std::move(fn));
         co_return co_await rx.receive();
     }
 
