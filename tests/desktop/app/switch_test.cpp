@@ -1,6 +1,7 @@
 // The identity switch over nodeState and idState: a switch installs the new
 // node with its services and closes the old one; a new node that fails to
-// open brings the previous identity back, running; a write that fails after
+// open brings the previous identity back, running (it syncs with a peer
+// afterwards); a write that fails after
 // the new node opened leaves the new node installed; an unknown identity
 // changes nothing.
 #include "app/identity_switch.hpp"
@@ -8,7 +9,11 @@
 #include "app_fixture.hpp"
 #include "nimbrel/identity/layout.hpp"
 #include "nimbrel/network/network.hpp"
+#include "nimbrel/node/follow.hpp"
 #include "nimbrel/node/node.hpp"
+#include "nimbrel/node/post_create.hpp"
+#include "nimbrel/node/sync_with_addr.hpp"
+#include "nimbrel/storage/pool.hpp"
 
 namespace nimbrel::desktop::app::test {
 namespace {
@@ -72,6 +77,35 @@ TEST_F(SwitchTest, ANodeThatFailsToOpenBringsThePreviousIdentityBack) {
     EXPECT_EQ(logged("Reopened previous identity after a failed switch").size(), 1u);
     // The original error is the one answered, also on a second try.
     EXPECT_EQ(switch_to(broken), error);
+
+    // The node brought back works on the network: it follows a peer and
+    // syncs with it, the peer's post arriving, as the connect command does.
+    TestConfig config;
+    config.bind = free_loopback_address();
+    auto peer = run(node::Node::open_with_bind(run_time.executor(), temp.path() / "peer", config.bind, false,
+                                               test_node_options(config)));
+    peer->start_accept_loop();
+    const auto post = run(node::create_post_as(*peer, peer->default_posting_id, "after the failed switch",
+                                               {types::VisibilityIntent::Public{}}, {}));
+    const std::string synced = run([](std::shared_ptr<node::Node> n, transport::EndpointAddr at) -> asio::awaitable<std::string> {
+        try {
+            auto following = node::follow(*n, at.node_id);
+            co_await std::move(following);
+            auto syncing = node::sync_with_addr(*n, at);
+            co_await std::move(syncing);
+        } catch (const std::exception& e) {
+            co_return e.what();
+        }
+        co_return std::string();
+    }(now, peer->network->endpoint_addr()));
+    EXPECT_EQ(synced, "");
+    const bool held = run([](std::shared_ptr<node::Node> n, types::PostId id) -> asio::awaitable<bool> {
+        auto getting = n->storage->get();
+        auto db = co_await std::move(getting);
+        co_return db->get_post(id).has_value();
+    }(now, post.id));
+    EXPECT_TRUE(held);
+    run(peer->close());
 }
 
 TEST_F(SwitchTest, AFailedWriteAfterTheNewNodeOpenedLeavesTheNewNodeInstalled) {
