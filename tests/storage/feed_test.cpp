@@ -1,4 +1,5 @@
-// Feed and listing queries: followed authors only, special posts left out,
+// Feed and listing queries: followed authors only (and the recorded personas
+// of followed nodes, each post once), special posts left out,
 // pages that neither lose nor repeat posts of equal time, circle posts by exact
 // name, manifest neighbours, engagement-check bands and replica counts.
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <set>
 
 #include "ids.hpp"
+#include "nimbrel/storage/followed_personas.hpp"
 #include "temp_db.hpp"
 
 using namespace nimbrel::storage;
@@ -66,6 +68,36 @@ TEST(Feed, OnlyFollowedAuthorsAndNoSpecialPosts) {
     EXPECT_EQ(ids_of(s->list_posts_reverse_chron()), (std::vector{post(8), post(3), post(2), post(1)}));
     EXPECT_EQ(s->list_posts_with_visibility().size(), 8u);
     EXPECT_TRUE(s->get_feed_page(std::nullopt, 0).empty());
+}
+
+TEST(Feed, AFollowedNodesPersonaIsListedOnceAndOnlyWhileTheNodeIsFollowed) {
+    TempDb t;
+    auto s = t.open();
+    for (int n : {1, 3, 4, 6}) follow(*s, n);
+    record_followed_persona(s->db(), node(1), node(2));  // followed through its node
+    record_followed_persona(s->db(), node(6), node(3));  // also followed itself
+    record_followed_persona(s->db(), node(4), node(5));
+    s->remove_follow(node(4));  // neither the node nor its persona any more
+    for (int author = 1; author <= 6; ++author) {
+        for (int i = 0; i < 3; ++i) {
+            s->store_post(post(author * 10 + i), make_post(author, static_cast<std::uint64_t>(100 * i + author)));
+        }
+    }
+    // Newest first: time 100 * i + author, for the authors 1, 2, 3 and 6.
+    std::vector<nimbrel::types::PostId> expected;
+    for (int i = 2; i >= 0; --i) {
+        for (int author : {6, 3, 2, 1}) expected.push_back(post(author * 10 + i));
+    }
+    EXPECT_EQ(ids_of(s->get_feed()), expected);
+    std::vector<nimbrel::types::PostId> paged;
+    std::optional<FeedCursor> cursor;
+    for (int pages = 0; pages < 10; ++pages) {
+        auto page = s->get_feed_page(cursor, 5);
+        if (page.empty()) break;
+        for (const auto& item : page) paged.push_back(item.id);
+        cursor = FeedCursor::after(page.back());
+    }
+    EXPECT_EQ(paged, expected);
 }
 
 TEST(Feed, PagesByCursorLoseAndRepeatNoPostOfEqualTime) {

@@ -3,7 +3,9 @@
 // circle posts opened and not, missing and unreadable intents, a persona
 // without a name, reactions of the default and of another persona, withdrawn
 // reactions and deleted comments), built both ways; and the database work
-// of the page builder, counted statement by statement.
+// of the page builder, counted statement by statement; and the authors'
+// names, which the page builder resolves all on one connection, against the
+// resolution one author at a time.
 #include <atomic>
 #include <map>
 #include <set>
@@ -12,7 +14,9 @@
 #include <sqlite3.h>
 
 #include "commands/posts/post_records.hpp"
+#include "nimbrel/node/follow.hpp"
 #include "nimbrel/node/personas.hpp"
+#include "nimbrel/storage/followed_personas.hpp"
 #include "nimbrel/util/error.hpp"
 #include "post_fixture.hpp"
 
@@ -291,6 +295,84 @@ TEST(PostRecords, AFailedQueryEmptiesOnlyItsOwnFieldGroup) {
     EXPECT_EQ(x.by_name(b, "friends")["intentKind"], "friends");
     EXPECT_EQ(records::write(single)["commentCount"], 0);
     EXPECT_EQ(records::write(single)["reactionCounts"].size(), 2u);
+}
+
+TEST(PostRecords, TheBatchNamesEveryKindOfAuthorAsTheOneAuthorResolutionDoes) {
+    CommandFixture f;
+    auto& node = *f.node();
+    const NodeId me = node.default_posting_id;
+    const NodeId work = f.run(node::create_posting_identity(node, "Work")).node_id;
+    const auto profile = [&](const NodeId& id, const std::string& name, bool visible) {
+        types::PublicProfile p;
+        p.node_id = id;
+        p.display_name = name;
+        p.updated_at = 1;
+        p.public_visible = visible;
+        with_db(f, [&](storage::Storage& db) { return db.store_signed_profile(p); });
+    };
+    const Author alice = make_author(), unnamed = make_author(), hidden = make_author(), bare = make_author();
+    const Author carl = make_author(), nora = make_author(), nora_persona = make_author();
+    profile(alice.id, "Alice", true);
+    profile(unnamed.id, "", true);
+    profile(hidden.id, "Hidden", false);
+    // A circle profile shown to the second persona, beside a public one.
+    profile(carl.id, "Carl in public", true);
+    with_db(f, [&](storage::Storage& db) {
+        db.create_circle("close");
+        db.add_circle_member("close", work);
+        types::CircleProfile cp;
+        cp.author = carl.id;
+        cp.circle_name = "close";
+        cp.display_name = "Carl for the circle";
+        cp.updated_at = 2;
+        db.set_circle_profile(cp);
+        return 0;
+    });
+    // A followed node without a name of its own is named by its persona's.
+    profile(nora_persona.id, "Nora", true);
+    follow(f, nora.id);
+    with_db(f, [&](storage::Storage& db) { return storage::record_followed_persona(db.db(), nora.id, nora_persona.id); });
+
+    const std::vector<std::pair<NodeId, std::optional<std::string>>> table{
+        {alice.id, "Alice"},
+        {unnamed.id, std::nullopt},
+        {hidden.id, std::nullopt},
+        {bare.id, std::nullopt},
+        {carl.id, "Carl for the circle"},
+        {nora.id, "Nora"},
+        {work, std::nullopt},  // an own persona shows what it shows everyone: no profile
+    };
+    // Mixed authors, a repeated author and posts encrypted to us among them.
+    std::vector<ListedPost> listed;
+    std::uint64_t t = 1000;
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& [id, name] : table) {
+            auto s = store_public(f, id, t++, "post");
+            listed.push_back({s.id, s.post, s.visibility, std::nullopt});
+        }
+    }
+    for (const Author* a : {&alice, &nora}) {
+        auto s = store_encrypted(f, *a, t++, "for me", {me});
+        listed.push_back({s.id, s.post, s.visibility, "for me"});
+    }
+    const auto batch = f.run(commands::posts::post_to_dto_batch(node, listed));
+    ASSERT_EQ(batch.size(), listed.size());
+    const auto resolved = f.run(node::resolve_display_names_each(node, {alice.id, carl.id, bare.id, nora.id}));
+    ASSERT_EQ(resolved.size(), 4u);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        const auto single = f.run(commands::posts::post_to_dto(node, listed[i]));
+        EXPECT_EQ(records::write(batch[i]), records::write(single)) << "post " << i;
+        for (const auto& [id, name] : table) {
+            if (id == listed[i].post.author) {
+                EXPECT_EQ(batch[i].author_name, name) << "post " << i;
+            }
+        }
+    }
+    EXPECT_EQ(resolved[0]->display_name, "Alice");
+    EXPECT_EQ(resolved[1]->display_name, "Carl for the circle");
+    EXPECT_FALSE(resolved[2].has_value());
+    EXPECT_EQ(resolved[3]->display_name, "Nora");
+    EXPECT_EQ(batch.back().author_name, "Nora");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "nimbrel/node/node.hpp"
 #include "nimbrel/storage/followed_personas.hpp"
 #include "nimbrel/storage/pool.hpp"
+#include "nimbrel/storage/read_snapshot.hpp"
 
 namespace nimbrel::node {
 
@@ -119,6 +120,28 @@ asio::awaitable<std::vector<std::optional<storage::DisplayInfo>>> resolve_displa
     std::vector<std::optional<storage::DisplayInfo>> out;
     out.reserve(authors.size());
     for (const auto& author : authors) out.push_back(shown_to_viewers(*db, viewers, author));
+    co_return out;
+}
+
+asio::awaitable<std::vector<std::optional<storage::DisplayInfo>>> resolve_display_names_each(
+    Node& node, std::vector<types::NodeId> authors) {
+    std::vector<std::optional<storage::DisplayInfo>> out(authors.size());
+    try {
+        auto getting = node.storage->get();
+        auto db = co_await std::move(getting);
+        storage::in_read_snapshot(db->db(), [&] {
+            const auto viewers = viewers_of(*db, node);
+            for (std::size_t i = 0; i < authors.size(); ++i) {
+                try {
+                    out[i] = shown_to_viewers(*db, viewers, authors[i]);
+                } catch (const std::exception&) {
+                    out[i].reset();
+                }
+            }
+        });
+    } catch (const std::exception&) {
+        // The own ids did not read: nobody is named.
+    }
     co_return out;
 }
 

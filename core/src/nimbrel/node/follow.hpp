@@ -39,6 +39,11 @@ boost::asio::awaitable<std::optional<storage::DisplayInfo>> resolve_display_name
 boost::asio::awaitable<std::vector<std::optional<storage::DisplayInfo>>> resolve_display_names(
     Node& node, std::vector<types::NodeId> authors);
 
+// The same in one read snapshot, each author on its own: an author whose
+// lookup fails answers none and the others keep theirs. Never fails.
+boost::asio::awaitable<std::vector<std::optional<storage::DisplayInfo>>> resolve_display_names_each(
+    Node& node, std::vector<types::NodeId> authors);
+
 // Up to 10 ids of the current mesh links, preferred and local before wide,
 // never this node's own.
 boost::asio::awaitable<std::vector<types::NodeId>> current_recent_peers(Node& node);

@@ -18,25 +18,28 @@ namespace {
     "(" col " IS NULL OR (" col " != '\"Control\"' AND " col " != '\"Profile\"' AND " col \
     " != '\"Announcement\"' AND " col " != '\"GroupKeyDistribute\"'))"
 
-// Followed ids and the recorded personas of followed nodes.
-#define NIMBREL_FOLLOWED_AUTHORS                                                   \
-    "(SELECT node_id FROM follows UNION SELECT fp.persona_id FROM followed_personas fp " \
-    "JOIN follows fo ON fo.node_id = fp.node_id)"
+// The author is followed, or is the recorded persona of a followed node.
+// Two lookups per post keep the walk down the time index: a join with the
+// union of both id lists has the planner build that list and an index over
+// it for every page, which costs a page several times its own rows.
+#define NIMBREL_FOLLOWED_AUTHOR(col)                                                          \
+    "(EXISTS (SELECT 1 FROM follows fo WHERE fo.node_id = " col ") OR EXISTS (SELECT 1 FROM " \
+    "followed_personas fp JOIN follows fo ON fo.node_id = fp.node_id WHERE fp.persona_id = " col "))"
 
 constexpr const char* kFeedAll =
     "SELECT p.id, p.author, p.content, p.attachments, p.timestamp_ms, p.visibility "
-    "FROM posts p INNER JOIN " NIMBREL_FOLLOWED_AUTHORS " f ON p.author = f.node_id "
-    "WHERE " NIMBREL_NOT_SPECIAL("p.visibility_intent") " ORDER BY p.timestamp_ms DESC, p.id DESC";
+    "FROM posts p WHERE " NIMBREL_FOLLOWED_AUTHOR("p.author") " AND " NIMBREL_NOT_SPECIAL(
+        "p.visibility_intent") " ORDER BY p.timestamp_ms DESC, p.id DESC";
 
 constexpr const char* kFeedFirstPage =
     "SELECT p.id, p.author, p.content, p.attachments, p.timestamp_ms, p.visibility "
-    "FROM posts p INNER JOIN " NIMBREL_FOLLOWED_AUTHORS " f ON p.author = f.node_id "
-    "WHERE " NIMBREL_NOT_SPECIAL("p.visibility_intent") " ORDER BY p.timestamp_ms DESC, p.id DESC LIMIT ?2";
+    "FROM posts p WHERE " NIMBREL_FOLLOWED_AUTHOR("p.author") " AND " NIMBREL_NOT_SPECIAL(
+        "p.visibility_intent") " ORDER BY p.timestamp_ms DESC, p.id DESC LIMIT ?2";
 
 constexpr const char* kFeedNextPage =
     "SELECT p.id, p.author, p.content, p.attachments, p.timestamp_ms, p.visibility "
-    "FROM posts p INNER JOIN " NIMBREL_FOLLOWED_AUTHORS " f ON p.author = f.node_id "
-    "WHERE p.timestamp_ms <= ?1 AND (p.timestamp_ms < ?1 OR p.id < ?3) AND " NIMBREL_NOT_SPECIAL(
+    "FROM posts p WHERE p.timestamp_ms <= ?1 AND (p.timestamp_ms < ?1 OR p.id < ?3) "
+    "AND " NIMBREL_FOLLOWED_AUTHOR("p.author") " AND " NIMBREL_NOT_SPECIAL(
         "p.visibility_intent") " ORDER BY p.timestamp_ms DESC, p.id DESC LIMIT ?2";
 
 constexpr const char* kListAll =
@@ -53,7 +56,7 @@ constexpr const char* kListNextPage =
         "visibility_intent") " ORDER BY timestamp_ms DESC, id DESC LIMIT ?2";
 
 #undef NIMBREL_NOT_SPECIAL
-#undef NIMBREL_FOLLOWED_AUTHORS
+#undef NIMBREL_FOLLOWED_AUTHOR
 
 std::vector<PostListItem> page(Db& db, const char* first, const char* next,
                                const std::optional<FeedCursor>& before, std::int64_t limit) {

@@ -1,8 +1,9 @@
 // Seen markers and the badge counts the page polls. The counts read every
 // listed post once with what they need of it (author, time, whether the
 // author is followed, the intent and visibility only where they can make a
-// message) and the engagement totals, seen markers and personas of all
-// posts together, on one connection; only the last-read time is read per
+// message), the personas, the engagement totals of all own posts together
+// (only an own post's engagement counts) and the seen markers, on one
+// connection in one read snapshot; only the last-read time is read per
 // conversation partner. A read other than the listing that fails counts as
 // its empty value.
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include "nimbrel/node/seen_engagement.hpp"
 #include "nimbrel/storage/convert.hpp"
 #include "nimbrel/storage/pool.hpp"
+#include "nimbrel/storage/read_snapshot.hpp"
 #include "nimbrel/types/intent.hpp"
 
 namespace nimbrel::desktop::commands::posts {
@@ -43,10 +45,13 @@ constexpr const char* kListed =
     "p.visibility_intent != '\"Profile\"' AND p.visibility_intent != '\"Announcement\"' AND "
     "p.visibility_intent != '\"GroupKeyDistribute\"')) ORDER BY p.timestamp_ms DESC, p.id DESC";
 constexpr const char* kFullVisibility = "SELECT visibility FROM posts WHERE id = ?1";
-constexpr const char* kReactionTotals =
-    "SELECT post_id, COUNT(*) FROM reactions WHERE deleted_at IS NULL GROUP BY post_id";
-constexpr const char* kCommentTotals =
-    "SELECT post_id, COUNT(*) FROM comments WHERE deleted_at IS NULL GROUP BY post_id";
+// The engagement totals of the posts by the given authors (the own ones:
+// only an own post's engagement is counted), one statement for each table.
+std::string totals_of_posts_by(const char* table, std::size_t authors) {
+    return std::string("SELECT e.post_id, COUNT(*) FROM posts p JOIN ") + table +
+           " e ON e.post_id = p.id WHERE p.author IN (" + storage::numbered_placeholders(authors) +
+           ") AND e.deleted_at IS NULL GROUP BY e.post_id";
+}
 constexpr const char* kSeen = "SELECT post_id, seen_react_count, seen_comment_count FROM seen_engagement";
 
 struct Listed {
@@ -75,10 +80,12 @@ bool is_direct(const std::optional<std::string>& intent) {
 }
 
 template <class T>
-std::map<types::PostId, T> per_post(storage::Db& db, const char* sql, T (*read)(const storage::Stmt&)) {
+std::map<types::PostId, T> per_post(storage::Db& db, const std::string& sql, const std::vector<types::NodeId>& binds,
+                                    T (*read)(const storage::Stmt&)) {
     std::map<types::PostId, T> out;
     try {
         auto st = db.prepare(sql);
+        for (std::size_t i = 0; i < binds.size(); ++i) st.bind(static_cast<int>(i + 1), binds[i]);
         while (st.step()) {
             if (st.type(0) != SQLITE_BLOB || st.blob_view(0).size() != 32) continue;
             try {
@@ -139,9 +146,13 @@ records::BadgeCountsDto count(storage::Storage& storage, std::uint64_t last_feed
     } catch (const std::exception&) {
         own.clear();
     }
-    const auto reactions = per_post<std::uint64_t>(db, kReactionTotals, &total_of);
-    const auto comments = per_post<std::uint64_t>(db, kCommentTotals, &total_of);
-    const auto seen = per_post<Seen>(db, kSeen, &seen_of);
+    std::map<types::PostId, std::uint64_t> reactions, comments;
+    if (!own.empty()) {
+        const std::vector<types::NodeId> authors(own.begin(), own.end());
+        reactions = per_post<std::uint64_t>(db, totals_of_posts_by("reactions", authors.size()), authors, &total_of);
+        comments = per_post<std::uint64_t>(db, totals_of_posts_by("comments", authors.size()), authors, &total_of);
+    }
+    const auto seen = per_post<Seen>(db, kSeen, {}, &seen_of);
     auto value_in = [](const auto& map, const types::PostId& id) {
         auto it = map.find(id);
         return it == map.end() ? typename std::decay_t<decltype(map)>::mapped_type{} : it->second;
@@ -179,7 +190,9 @@ asio::awaitable<records::BadgeCountsDto> get_badge_counts(NodeHandle& state, std
     auto node = co_await std::move(getting);
     auto borrowing = node->storage->get();
     auto db = co_await std::move(borrowing);
-    co_return count(*db, last_feed_view_ms);
+    // One snapshot: the counts agree with each other, and the file's read
+    // locks are taken once for all the statements.
+    co_return storage::in_read_snapshot(db->db(), [&] { return count(*db, last_feed_view_ms); });
 }
 
 asio::awaitable<void> mark_post_seen(NodeHandle& state, std::string post_id, std::uint32_t react_count,

@@ -1,9 +1,10 @@
 // The listings of stored posts (the followed authors' feed and all posts,
 // whole or by page) and the deletion of an own post. A listing reads the
-// posts and the group seeds on one connection, lets it go, opens what our
-// keys open and builds the page's records. Pages continue after a cursor of
-// (time, post id) when the page sends both; a time alone keeps the older
-// rule of "strictly older than that time".
+// posts and, when one is a group post, the group seeds on one connection,
+// lets it go, reads the own keys when a post is encrypted to recipients,
+// opens what they open and builds the page's records. Pages continue after
+// a cursor of (time, post id) when the page sends both; a time alone keeps
+// the older rule of "strictly older than that time".
 #include <algorithm>
 #include <cstdint>
 #include <exception>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -40,17 +42,14 @@ struct Page {
     std::int64_t rows = 0;  // limit + 1
 };
 
+template <class Kind>
+bool any_of_kind(const std::vector<storage::PostListItem>& rows) {
+    return std::any_of(rows.begin(), rows.end(),
+                       [](const auto& row) { return std::holds_alternative<Kind>(row.visibility.value); });
+}
+
 asio::awaitable<std::vector<ListedPost>> decrypted_listing(node::Node& node, Source source,
                                                            std::optional<Page> page) {
-    // Every own key: the personas and, for what is addressed to the network
-    // id, the network key. A failure leaves the listing unopened.
-    std::vector<types::PostingIdentity> identities;
-    try {
-        auto listing = node::own_openers(node);
-        identities = node::as_identities(co_await std::move(listing));
-    } catch (const std::exception&) {
-        identities.clear();
-    }
     std::vector<storage::PostListItem> rows;
     node::GroupSeedMap seeds;
     {
@@ -58,10 +57,25 @@ asio::awaitable<std::vector<ListedPost>> decrypted_listing(node::Node& node, Sou
         auto db = co_await std::move(getting);
         if (source == Source::feed) rows = page ? db->get_feed_page(page->before, page->rows) : db->get_feed();
         else rows = page ? db->list_posts_page(page->before, page->rows) : db->list_posts_reverse_chron();
+        // The group seeds open group posts alone: read only for a listing with one.
+        if (any_of_kind<types::PostVisibility::GroupEncrypted>(rows)) {
+            try {
+                seeds = db->get_all_group_seeds_map();
+            } catch (const std::exception&) {
+                seeds.clear();
+            }
+        }
+    }
+    // Every own key opens posts encrypted to recipients: the personas and,
+    // for what is addressed to the network id, the network key. Read only for
+    // a listing with such a post; a failure leaves the listing unopened.
+    std::vector<types::PostingIdentity> identities;
+    if (any_of_kind<types::PostVisibility::Encrypted>(rows)) {
         try {
-            seeds = db->get_all_group_seeds_map();
+            auto listing = node::own_openers(node);
+            identities = node::as_identities(co_await std::move(listing));
         } catch (const std::exception&) {
-            seeds.clear();
+            identities.clear();
         }
     }
     auto listed = node::decrypt_posts(std::move(rows), seeds, identities);

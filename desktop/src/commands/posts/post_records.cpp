@@ -183,7 +183,20 @@ asio::awaitable<std::vector<PostDto>> post_to_dto_batch(node::Node& node, std::s
         }
     }
 
+    // Each distinct author named once: the node's own resolution names them
+    // all on one connection, an injected lookup is asked author by author.
     std::map<types::NodeId, std::optional<std::string>> names_seen;
+    if (!names) {
+        std::vector<types::NodeId> authors;
+        for (const auto& p : posts) {
+            if (names_seen.emplace(p.post.author, std::nullopt).second) authors.push_back(p.post.author);
+        }
+        auto resolving = node::resolve_display_names_each(node, authors);
+        auto shown = co_await std::move(resolving);
+        for (std::size_t i = 0; i < authors.size(); ++i) {
+            if (shown[i]) names_seen[authors[i]] = non_empty(std::move(shown[i]->display_name));
+        }
+    }
     out.reserve(posts.size());
     for (const auto& p : posts) {
         PostDto dto;
