@@ -180,6 +180,36 @@ TEST_F(PostCreateTest, TwoIdenticalPublicAttachmentsShareOneFileAndRow) {
     });
 }
 
+// The attachments are written side by side on the blocking pool; a large
+// one before small ones ends last, and the post still lists each where it
+// was given, with its own bytes, type and size.
+TEST_F(PostCreateTest, AttachmentsKeepTheirOrderWhicheverWriteEndsFirst) {
+    Node& n = add_node();
+    const std::vector<std::size_t> sizes{4u << 20, 10, 1u << 20, 300};
+    for (const bool is_public : {true, false}) {
+        SCOPED_TRACE(is_public ? "public" : "direct");
+        std::vector<NewAttachment> four;
+        std::vector<crypto::Bytes> given;
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            given.push_back(random_bytes(sizes[i], static_cast<std::uint8_t>(10 + i + (is_public ? 0 : 4))));
+            four.push_back({given.back(), "type/" + std::to_string(i)});
+        }
+        const VisibilityIntent intent = is_public ? VisibilityIntent{VisibilityIntent::Public{}}
+                                                  : VisibilityIntent{VisibilityIntent::Direct{{n.node_id}}};
+        const auto created = create(n, intent, std::move(four));
+        ASSERT_EQ(created.post.attachments.size(), sizes.size());
+        for (std::size_t i = 0; i < sizes.size(); ++i) {
+            const auto& att = created.post.attachments[i];
+            EXPECT_EQ(att.mime_type, "type/" + std::to_string(i));
+            EXPECT_EQ(att.size_bytes, sizes[i] + (is_public ? 0 : 28));
+            const auto stored = n.blob_store->get(att.cid);
+            ASSERT_TRUE(stored);
+            EXPECT_EQ(blob::compute_blob_id(*stored), att.cid);
+            if (is_public) EXPECT_EQ(*stored, given[i]);
+        }
+    }
+}
+
 // A pin that fails fails the creation, and no row of the post remains; the
 // blob file already written stays.
 TEST_F(PostCreateTest, ACreationIsOneTransaction) {
