@@ -32,7 +32,7 @@ namespace asio = boost::asio;
 using namespace nimbrel;
 using namespace nimbrel::protocol;
 
-constexpr PipeOptions kWindow{.capacity = 1 << 20, .max_read_chunk = 64 << 10};  // a stream's flow window
+const PipeOptions kWindow{.capacity = 1 << 20, .max_read_chunk = 64 << 10, .frame_budget = {}};  // a stream's flow window
 
 types::Id32 id_of(std::uint32_t n) {
     types::Id32 id{};

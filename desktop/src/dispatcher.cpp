@@ -1,6 +1,8 @@
 // Command table, argument checks and hand-over of each call to its run mode.
 // Arguments are checked in the command's own task, never on the caller's
-// thread, and a body that throws still answers its call exactly once.
+// thread, and a body that throws still answers its call exactly once. The
+// arguments a call keeps are wiped where its command marks them secret as
+// the call's job goes, which every way a call can end passes through.
 #include "dispatcher.hpp"
 
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "nimbrel/crypto/bytes.hpp"
 #include "nimbrel/util/log.hpp"
 
 namespace nimbrel::desktop {
@@ -145,10 +148,25 @@ std::string error_text_of(std::exception_ptr error) {
     }
 }
 
+// Wipes the values of the command's secret arguments in `args` (all of
+// `args` when it is no object, a bytes payload).
+void wipe_secret_args(const Command& command, Json& args) noexcept {
+    for (const auto& p : command.params) {
+        if (!p.secret) continue;
+        if (!args.is_object()) {
+            wipe_texts(args);
+            return;
+        }
+        auto it = args.find(p.key);
+        if (it != args.end()) wipe_texts(*it);
+    }
+}
+
 // One task command on its way: everything the body reads lives here, on the
 // heap, until the body's answer has been given. The job belongs to the
 // completion handler of its task, so a task dropped before it ran (the run
-// time stopped) still rejects its call as the job goes.
+// time stopped) still rejects its call as the job goes, and its secret
+// arguments are wiped then whatever became of the call.
 struct TaskJob {
     std::shared_ptr<const Command> command;
     Dispatcher* dispatcher;
@@ -157,6 +175,14 @@ struct TaskJob {
     Reply reply;
     std::optional<Args> view;
     std::optional<Call> call;
+
+    TaskJob(std::shared_ptr<const Command> c, Dispatcher* d, std::string n, Json a, Reply r)
+        : command(std::move(c)), dispatcher(d), name(std::move(n)), args(std::move(a)), reply(std::move(r)) {}
+    TaskJob(const TaskJob&) = delete;
+    TaskJob& operator=(const TaskJob&) = delete;
+    ~TaskJob() {
+        if (command) wipe_secret_args(*command, args);
+    }
 };
 
 // Runs the body and answers as soon as it has its value, before the task
@@ -305,6 +331,52 @@ private:
     }
 };
 
+// ---------------------------------------------------------------- Wiping
+
+void wipe_text(std::string& text) noexcept {
+    // Bytes past the end that an earlier, longer text left are wiped too.
+    text.resize(text.capacity());
+    crypto::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
+    text.clear();
+}
+
+void wipe_texts(Json& value) noexcept {
+    switch (value.type()) {
+        case Json::value_t::string: wipe_text(value.get_ref<std::string&>()); break;
+        case Json::value_t::binary: {
+            auto& bytes = value.get_binary();
+            crypto::wipe(bytes);
+            bytes.clear();
+            break;
+        }
+        case Json::value_t::array:
+        case Json::value_t::object:
+            for (auto& element : value) wipe_texts(element);
+            break;
+        default: break;
+    }
+}
+
+// ---------------------------------------------------------------- Answer
+
+Answer& Answer::operator=(const Answer& other) {
+    if (this == &other) return *this;
+    if (secret) wipe_texts(value);
+    ok = other.ok;
+    value = other.value;
+    secret = other.secret;
+    return *this;
+}
+
+Answer& Answer::operator=(Answer&& other) noexcept {
+    if (this == &other) return *this;
+    if (secret) wipe_texts(value);
+    ok = other.ok;
+    value = std::move(other.value);
+    secret = other.secret;
+    return *this;
+}
+
 // ---------------------------------------------------------------- Reply
 
 Reply::Reply(Responder respond) : state_(std::make_unique<State>()) { state_->respond = std::move(respond); }
@@ -314,6 +386,7 @@ Reply::~Reply() {
 }
 
 void Reply::answer(Answer answer) {
+    if (state_ && state_->secret) answer.secret = true;  // before it can be dropped
     if (!state_ || state_->done.exchange(true)) {
         util::logger("desktop")->debug("second answer to one call dropped");
         return;
@@ -323,6 +396,10 @@ void Reply::answer(Answer answer) {
 }
 
 bool Reply::answered() const { return !state_ || state_->done.load(); }
+
+void Reply::mark_secret() {
+    if (state_) state_->secret = true;
+}
 
 // ---------------------------------------------------------------- Args
 
@@ -470,13 +547,20 @@ bool Dispatcher::dispatch(std::string name, Json args, Responder respond) {
         return false;
     }
     auto command = it->second;
+    if (command->secret_answer) reply.mark_secret();
     if (args.is_null()) args = Json::object();
     if (command->task) {
-        auto job = std::make_unique<TaskJob>(
-            TaskJob{std::move(command), this, std::move(name), std::move(args), std::move(reply), {}, {}});
+        auto job = std::make_unique<TaskJob>(std::move(command), this, std::move(name), std::move(args),
+                                             std::move(reply));
         handoff_->add(handoff_, run_time_, std::move(job));
         return true;
     }
+    // A main-thread body reads its arguments only while it runs.
+    struct WipeArgs {
+        const Command& command;
+        Json& args;
+        ~WipeArgs() { wipe_secret_args(command, args); }
+    } wipe_args{*command, args};
     if (auto failure = check_args(*command, args)) {
         reply.error(std::move(*failure));
         return true;

@@ -2,7 +2,9 @@
 // checks of each call's arguments against the command's declared keys and
 // types, and the run mode of each command. It knows nothing of the window:
 // callers hand it a name, a JSON value and a responder, and the responder is
-// called exactly once with the result or the error text.
+// called exactly once with the result or the error text. Arguments and
+// answers a command marks secret (a key in hexadecimal) are overwritten in
+// every copy the dispatcher made once the call has ended, however it ended.
 #pragma once
 
 #include <any>
@@ -45,12 +47,32 @@ struct Param {
     std::string key;
     ArgType type;
     bool optional = false;
+    // A secret (a key): the call's copy is wiped when the call has ended.
+    bool secret = false;
 };
 
-// The answer to one call: a JSON result, or an error text.
+// Overwrites every text and byte string inside `value` with zeros (in a way
+// the optimiser keeps), leaving them empty; keys of objects stay.
+void wipe_texts(Json& value) noexcept;
+void wipe_text(std::string& text) noexcept;
+
+// The answer to one call: a JSON result, or an error text. A secret answer
+// wipes its value when it goes; its copies are secret too, and a move leaves
+// nothing behind.
 struct Answer {
     bool ok = false;
     Json value;  // the result, or the error text as a JSON string
+    bool secret = false;
+
+    Answer() = default;
+    Answer(bool is_ok, Json v, bool is_secret = false) : ok(is_ok), value(std::move(v)), secret(is_secret) {}
+    Answer(const Answer&) = default;
+    Answer(Answer&&) noexcept = default;
+    Answer& operator=(const Answer& other);
+    Answer& operator=(Answer&& other) noexcept;
+    ~Answer() {
+        if (secret) wipe_texts(value);
+    }
 
     static Answer result(Json value) { return {true, std::move(value)}; }
     static Answer error(std::string text) { return {false, Json(std::move(text))}; }
@@ -76,10 +98,14 @@ public:
     void result(Json value) { answer(Answer::result(std::move(value))); }
     void error(std::string text) { answer(Answer::error(std::move(text))); }
     [[nodiscard]] bool answered() const;
+    // Every answer given through this reply from now on is secret, a dropped
+    // second one too.
+    void mark_secret();
 
 private:
     struct State {
         std::atomic<bool> done{false};
+        bool secret = false;
         Responder respond;
     };
     std::unique_ptr<State> state_;
@@ -158,6 +184,8 @@ struct Command {
     std::vector<Param> params;
     TaskBody task;  // exactly one of task and main is set
     MainBody main;
+    // The answer holds a secret: it reaches the responder as a secret Answer.
+    bool secret_answer = false;
 };
 
 class Dispatcher {

@@ -8,7 +8,6 @@ page load on."""
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -21,6 +20,7 @@ from selenium.webdriver.support import expected_conditions
 from selenium.webdriver.support.wait import WebDriverWait
 
 from session import NotificationRecorder, read_qr_codes, read_text, start_session, wait_page_ready
+from session import wait_for as wait
 
 PAGE_TESTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "page")
 
@@ -320,17 +320,3 @@ class Instance:
 
     def notifications(self):
         return [json.loads(line) for line in read_text(self.notify_log).splitlines() if line.strip()]
-
-
-def wait(predicate, timeout, step=0.1):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        value = predicate()
-        if value:
-            return value
-        time.sleep(step)
-    return predicate()
-
-
-def remove_tree(path):
-    shutil.rmtree(path, ignore_errors=True)

@@ -15,6 +15,7 @@ wait is bounded; one that crosses the network is given 30 s.
 """
 import argparse
 import os
+import shutil
 import sys
 import tempfile
 import time
@@ -24,7 +25,7 @@ import zipfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "page"))
 
-from app_instance import NETWORK_WAIT_S, Instance, remove_tree, wait  # noqa: E402
+from app_instance import NETWORK_WAIT_S, Instance, wait  # noqa: E402
 from harness import palette_pair  # noqa: E402
 from images import png_bytes  # noqa: E402
 from session import check_sanitizer_reports, free_udp_port  # noqa: E402
@@ -76,7 +77,7 @@ class Scenario(unittest.TestCase):
     def tearDownClass(cls):
         for who in (cls.b, cls.a):
             who.close()
-        remove_tree(cls.root)
+        shutil.rmtree(cls.root, ignore_errors=True)
         check_sanitizer_reports(ARGS.artifacts)
 
     # Helpers.

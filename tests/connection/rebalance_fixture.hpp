@@ -68,6 +68,8 @@ struct UpkeepServices : ActorServices {
     std::vector<NodeId> resolved;
     std::function<asio::awaitable<transport::Connection>(transport::EndpointAddr)> dial;
     std::function<std::optional<std::string>(const NodeId&)> resolve;
+    // Registration fails after entering the link, as one cut off by its limit does.
+    bool fail_registration = false;
 
     asio::awaitable<void> register_connection(ConnectionManager& m, const NodeId& peer, transport::Connection conn,
                                               std::vector<SocketAddr>, PeerSlotKind kind) override {
@@ -75,6 +77,7 @@ struct UpkeepServices : ActorServices {
         m.connections[peer] = MeshConnection{std::move(conn), std::nullopt,
                                              std::make_shared<std::atomic<std::uint64_t>>(m.now_ms()), peer,
                                              m.now_ms(), kind};
+        if (fail_registration) throw Error("registration failed");
         co_return;
     }
     asio::awaitable<void> register_new_connection(ConnectionManager& m, const NodeId& peer, transport::Connection conn,

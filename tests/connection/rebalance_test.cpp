@@ -514,5 +514,47 @@ TEST_F(RebalanceTest, SilentPlannedPeersCostOneCommandLimitAndAreNotPlannedAgain
     for (const auto& id : services.dialled) EXPECT_TRUE(std::find(tried.begin(), tried.end(), id) == tried.end());
 }
 
+// A planned dial stores nothing: the plan's address (a peer's first one, or a
+// route's) takes the place of none of the addresses stored for the peer.
+TEST_F(RebalanceTest, APlannedDialLeavesThePeersStoredAddressesAsTheyWere) {
+    const NodeId peer = valid_id();
+    const std::vector<SocketAddr> stored{addr("198.51.100.1", 5000), addr("198.51.100.2", 5000)};
+    with_db([&](storage::Storage& db) {
+        db.add_preferred_peer(peer, 1000);
+        db.upsert_peer(peer, stored, std::nullopt);
+    });
+    // No dial function: every dial fails at once.
+    EXPECT_TRUE(run(serve_rebalance_slots(handle, services)).empty());
+    EXPECT_EQ(services.dialled, std::vector<NodeId>{peer});
+    std::optional<types::PeerRecord> record;
+    with_db([&](storage::Storage& db) { record = db.get_peer_record(peer); });
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->addresses, stored);
+}
+
+// A registration that fails after it entered the link leaves neither the
+// mesh entry nor the connection behind, and the peer is not reported
+// connected.
+TEST_F(RebalanceTest, ALinkWhoseRegistrationFailsIsWithdrawnAndClosed) {
+    auto pair = connect_pair();
+    transport::Connection client = pair.first;
+    const NodeId peer = valid_id();
+    with_db([&](storage::Storage& db) {
+        db.add_preferred_peer(peer, 1000);
+        db.upsert_peer(peer, {addr("198.51.100.1", 5000)}, std::nullopt);
+    });
+    services.dial = [&](transport::EndpointAddr) -> asio::awaitable<transport::Connection> { co_return client; };
+    services.fail_registration = true;
+    EXPECT_TRUE(run(serve_rebalance_slots(handle, services)).empty());
+    EXPECT_EQ(services.registered, std::vector<NodeId>{peer});
+    EXPECT_EQ(services.disconnected, std::vector<NodeId>{peer});
+    EXPECT_EQ(manager.connections.count(peer), 0u);
+    const bool closed = run([&]() -> asio::awaitable<bool> {
+        auto asking = client.close_info();
+        co_return (co_await std::move(asking)).has_value();
+    }());
+    EXPECT_TRUE(closed) << "the connection outlived its failed registration";
+}
+
 }  // namespace
 }  // namespace nimbrel::connection::test

@@ -1,6 +1,7 @@
 // The worm responder on a node R of a small mesh on 127.0.0.1, asked by Q:
-// the answer forms, the single forward only while ttl > 0, the empty answer
-// for a worm id repeated within 30,000 ms, and the wide referral.
+// the answer forms, the single forward only while ttl > 0 and one at a time
+// per asker, the empty answer for a worm id repeated within 30,000 ms, the
+// bounded lists, and the wide referral.
 #include <gtest/gtest.h>
 
 #include "connection/worm_fixture.hpp"
@@ -39,6 +40,27 @@ protected:
     }
 
     std::optional<WideReferral> p2_referral() { return WideReferral{p2.id(), p2.addr_text()}; }
+
+    // A query from Q whose answer the test collects later.
+    std::future<protocol::WormResponsePayload> ask_later(protocol::WormQueryPayload query) {
+        auto conn = q.m().connections.at(r.id()).conn;
+        return asio::co_spawn(pool.io, send_worm_query_raw(std::move(conn), std::move(query)), asio::use_future);
+    }
+
+    // The answer of a query whose forward waits on a silent peer: the clock
+    // is moved by the forward's limit until the answer comes (a step taken
+    // before the forward set its limit moves nothing it waits on).
+    protocol::WormResponsePayload end_forward(std::future<protocol::WormResponsePayload> pending) {
+        for (int i = 0; i < 20 && pending.wait_for(0s) != std::future_status::ready; ++i) {
+            clock->advance(kWormForwardLimit);
+            pending.wait_for(100ms);
+        }
+        if (pending.wait_for(20s) != std::future_status::ready) {
+            ADD_FAILURE() << "the forward never ended";
+            std::abort();
+        }
+        return pending.get();
+    }
 };
 
 TEST_F(WormResponderTest, ForwardsOnceWithTtlZeroOnlyWhileTtlIsAboveZero) {
@@ -174,20 +196,18 @@ TEST_F(WormResponderTest, OversizedNeedleAndVisitedListsAreCutWhenTheQueryIsRead
     EXPECT_EQ(p1.seen().front(), p2.seen().front());
 }
 
-// Disabled: written with the per-asker forward slot but never seen to pass;
-// the asker's second query does not get its answer while the first one's
-// forward waits (it waits behind it), so the slot's effect is not shown yet.
-TEST_F(WormResponderTest, DISABLED_AnAskerHoldsOneForwardAtATime) {
-    p1.silent = true;  // holds every forward to its 500 ms limit
-    auto first = asio::co_spawn(
-        pool.io,
-        [&]() -> asio::awaitable<protocol::WormResponsePayload> {
-            co_return co_await send_worm_query_raw(q.m().connections.at(r.id()).conn, query(valid_id(), 1));
-        },
-        asio::use_future);
-    wait_for([&] { return p1.seen().size() == 1 && p2.seen().size() == 1; });
-    // While the first waits on P1, the same asker's next queries are
-    // answered from what R knows, without another forward.
+// One forward per asker: while an asker's forwarded query waits on a silent
+// peer, its next queries are answered at once from what R knows, never
+// forwarded and never queued behind the first; once the first has its
+// answer, the asker may have a query forwarded again. A forward to the
+// silent P1 ends only by its limit, which only the test's clock moves.
+TEST_F(WormResponderTest, AnAskerHoldsOneForwardAtATime) {
+    p1.silent = true;
+    auto first = ask_later(query(valid_id(), 1));
+    {
+        SCOPED_TRACE("the first query is forwarded to P1 and P2");
+        wait_for([&] { return p1.seen().size() == 1 && p2.seen().size() == 1; });
+    }
     for (int i = 0; i < 3; ++i) {
         auto answer = ask(query(valid_id(), 1));
         EXPECT_FALSE(answer.found);
@@ -195,13 +215,18 @@ TEST_F(WormResponderTest, DISABLED_AnAskerHoldsOneForwardAtATime) {
     }
     EXPECT_EQ(p2.seen().size(), 1u);
     EXPECT_EQ(p1.seen().size(), 1u);
-    await_sleepers(1);
-    clock->advance(kWormForwardLimit);
-    ASSERT_EQ(first.wait_for(20s), std::future_status::ready);
-    EXPECT_FALSE(first.get().found);
-    // Once it ended, the asker may have a query forwarded again.
-    ask(query(valid_id(), 1));
-    EXPECT_EQ(p2.seen().size(), 2u);
+    EXPECT_EQ(first.wait_for(0s), std::future_status::timeout) << "the first forward ended before its limit";
+    auto answered = end_forward(std::move(first));
+    EXPECT_FALSE(answered.found);
+    EXPECT_EQ(answered.wide_referral, p2_referral());
+
+    // Its answer in hand, the asker's next query is forwarded again.
+    auto again = ask_later(query(valid_id(), 1));
+    {
+        SCOPED_TRACE("the query after the answer is forwarded");
+        wait_for([&] { return p1.seen().size() == 2 && p2.seen().size() == 2; });
+    }
+    EXPECT_FALSE(end_forward(std::move(again)).found);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// The identity folders as the listing reads them, and the small files:
-// active_identity's reader and writer and meta.json's update.
+// The identity folders as the listing reads them (a damaged one left out),
+// and the small files: active_identity's reader and writer and meta.json's
+// update.
 #include <sys/stat.h>
 
 #include <cctype>
@@ -83,12 +84,60 @@ TEST(ListingTest, EqualTimesKeepTheOrderOfTheFolderListing) {
     EXPECT_EQ(names(list_identities(base)), expected);
 }
 
-TEST(ListingTest, AKeyOfAnotherLengthFailsTheWholeListing) {
-    for (std::size_t length : {0u, 31u, 33u}) {
-        TempFolder temp;
-        make_identity(temp.path(), "good", 0, 0);
-        put_file(temp.path() / "identities" / "broken" / "identity.key", std::string(length, 'k'));
-        EXPECT_EQ(error_text([&] { list_identities(temp.path()); }), "invalid key in broken") << length;
+class DamagedListingTest : public IdentityTest {};
+
+TEST_F(DamagedListingTest, AFolderWithADamagedKeyFileIsLeftOutAndTheRestListed) {
+    // Bytes no log line may repeat, as text or as hex digits.
+    const auto secretish = [](std::size_t length) {
+        std::string out;
+        for (std::size_t i = 0; i < length; ++i) out += static_cast<char>("Q7x!"[i % 4]);
+        return out;
+    };
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& folder)> damage;
+        bool reported;  // set aside as damaged (a folder without a key file is no identity yet)
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"an empty key file", [&](const fs::path& d) { put_file(d / "identity.key", ""); }, true,
+         "invalid key in broken"},
+        {"a key file of 31 bytes", [&](const fs::path& d) { put_file(d / "identity.key", secretish(31)); }, true,
+         "invalid key in broken"},
+        {"a key file of 33 bytes", [&](const fs::path& d) { put_file(d / "identity.key", secretish(33)); }, true,
+         "invalid key in broken"},
+        {"a folder in place of the key file", [&](const fs::path& d) { fs::create_directories(d / "identity.key"); },
+         true, "cannot read "},
+        {"no key file", [&](const fs::path& d) { put_file(d / "meta.json", R"({"display_name":"b"})"); }, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_log();
+        const fs::path data = temp.path() / c.what;
+        const auto older = make_identity(data, "older", 1, 100);
+        const auto newer = make_identity(data, "newer", 2, 300);
+        c.damage(data / "identities" / "broken");
+
+        const auto list = list_identities(data);
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[0].node_id, newer.id);
+        EXPECT_EQ(list[1].node_id, older.id);
+
+        const auto scan = scan_identities(data);
+        EXPECT_EQ(scan.identities, list);
+        if (c.reported) {
+            ASSERT_EQ(scan.damaged.size(), 1u);
+            EXPECT_EQ(scan.damaged[0].name, "broken");
+            EXPECT_EQ(scan.damaged[0].reason.rfind(c.reason, 0), 0u) << scan.damaged[0].reason;
+            EXPECT_FALSE(logged("Identity folder left out of the listing folder=broken").empty());
+        } else {
+            EXPECT_TRUE(scan.damaged.empty());
+            EXPECT_TRUE(logged("left out").empty());
+        }
+        for (const auto& line : sink->last_formatted()) {
+            EXPECT_EQ(line.find("Q7x!"), std::string::npos) << line;
+            EXPECT_EQ(line.find("513778"), std::string::npos) << line;
+        }
     }
 }
 

@@ -54,6 +54,19 @@ TEST_F(StartTest, EachKindOfDataFolderStartsTheIdentityItShould) {
              put_file(base / "active_identity", std::string(64, 'e'));
          },
          -1, false, 2, {"Active identity directory missing identity=" + std::string(64, 'e'), "No identity found"}},
+        // A folder whose key file is damaged is left out of the listing but
+        // still counts as an identity when the start chooses one.
+        {"one identity beside a damaged folder, none named", 1,
+         [](const fs::path& base, const std::vector<MadeIdentity>&) {
+             put_file(base / "identities" / "broken" / "identity.key", std::string(31, 'k'));
+         },
+         -1, false, 2, {"No identity found \u2014 creating initial identity"}},
+        {"the named identity beside a damaged folder", 1,
+         [](const fs::path& base, const std::vector<MadeIdentity>& m) {
+             put_file(base / "identities" / std::string(64, 'c') / "identity.key", "");
+             put_file(base / "active_identity", m[0].hex());
+         },
+         0, true, 1, {"Starting active identity"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -201,7 +201,7 @@ TEST_F(ConnectToPeerTest, AMuteHandshakeEndsAfterTenSecondsAndLeavesNoSlot) {
     EXPECT_EQ(a.mesh->running(), 0u);
 }
 
-TEST_F(ConnectToPeerTest, ADialToASilentAddressEndsAfterFifteenSecondsWithThePeerStored) {
+TEST_F(ConnectToPeerTest, ADialToASilentAddressEndsAfterFifteenSecondsAndStoresNothing) {
     auto& a = add_node();
     auto& b = add_node();
     SilentSocket silent(net.io);
@@ -210,10 +210,37 @@ TEST_F(ConnectToPeerTest, ADialToASilentAddressEndsAfterFifteenSecondsWithThePee
     auto dialling = [&]() -> asio::awaitable<void> { co_await connect_to_peer(a.out, b.id, addr); };
     auto s = start(dialling());
     EXPECT_EQ(outcome_after(s, before, 15s), "connect timed out (15s)");
+    EXPECT_FALSE(peer_record(a, b.id)) << "an address no dial reached was stored";
+    EXPECT_EQ(held(a, b.id), '-');
+}
+
+// The address dialled is stored only once a connection stands, and then
+// beside the stored ones: a dead address (a stale route's, say) never takes
+// the place of a peer's good one, and a link made through a new address puts
+// it first (where a reconnect looks) and keeps the peer's others.
+TEST_F(ConnectToPeerTest, ADeadAddressLeavesTheStoredGoodOneAndALinkAddsItsAddress) {
+    auto& a = add_node();
+    auto& b = add_node();
+    store_address(a, b.id, b.addr());
+    SilentSocket dead(net.io);
+    transport::EndpointAddr through_dead{b.id, {dead.addr()}};
+    const auto before = clock->sleeps_started();
+    auto dialling = [&]() -> asio::awaitable<void> { co_await connect_to_peer(a.out, b.id, through_dead); };
+    auto s = start(dialling());
+    EXPECT_EQ(outcome_after(s, before, 15s), "connect timed out (15s)");
     auto record = peer_record(a, b.id);
     ASSERT_TRUE(record);
-    EXPECT_EQ(record->addresses, std::vector<SocketAddr>{silent.addr()});
-    EXPECT_EQ(held(a, b.id), '-');
+    ASSERT_EQ(record->addresses, std::vector<SocketAddr>{b.addr()});
+    // The stored address still makes the link.
+    EXPECT_EQ(outcome(link(a, b)), "");
+    EXPECT_EQ(held(a, b.id), 'm');
+    EXPECT_EQ(peer_record(a, b.id)->addresses, std::vector<SocketAddr>{b.addr()});
+
+    auto& c = add_node();
+    const SocketAddr elsewhere(asio::ip::make_address("127.0.0.9"), 4000);  // stored, never dialled
+    store_address(a, c.id, elsewhere);
+    EXPECT_EQ(outcome(link(a, c)), "");
+    EXPECT_EQ(peer_record(a, c.id)->addresses, (std::vector<SocketAddr>{c.addr(), elsewhere}));
 }
 
 TEST(RedirectParse, OnlyA32ByteIdOtherThanOursAndAtMostSixteenAddresses) {

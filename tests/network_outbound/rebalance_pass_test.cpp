@@ -1,7 +1,8 @@
 // What a rebalance pass does with the links the actor's slot pass made:
 // the questions it asks even for none, each link's initial exchange with a
-// peer that accepts, refuses (with or without a redirect worth keeping) or
-// stays mute, and the stream loop each link still held gets, one per link.
+// peer that accepts, refuses (with or without a redirect worth keeping; a
+// refused planned link ends with the stream loop its registration started)
+// or stays mute, and the stream loop each link still held gets, one per link.
 #include "nimbrel/network/rebalance.hpp"
 
 #include "outbound_fixture.hpp"
@@ -127,6 +128,30 @@ TEST_F(RebalancePassTest, ARefusalDisconnectsTheLinkAndKeepsOnlyAUsableRedirect)
         EXPECT_EQ(record.has_value(), c.stored);
         if (record) EXPECT_EQ(record->addresses, c.addresses);
     }
+}
+
+// With the node's own services the actor's planned dial starts the link's
+// stream loop as it registers it; a planned peer that refuses the link must
+// leave neither the loop nor the connection behind.
+TEST_F(RebalancePassTest, APlannedPeerThatRefusesLeavesNoConnectionAndNoStreamLoop) {
+    auto& a = add_node(true);
+    auto& b = add_node();
+    b.handler->script.exchange = OutScript::Exchange::Refuse;
+    run([&]() -> asio::awaitable<void> {
+        auto db = co_await a.pool->get();
+        db->add_preferred_peer(b.id, 1000);
+        db->upsert_peer(b.id, {b.addr()}, std::nullopt);
+    }());
+    auto links = run(a.handle->rebalance_slots());
+    ASSERT_EQ(links, std::vector<NodeId>{b.id});
+    EXPECT_EQ(a.mesh->running(), 1u) << "the loop runs from the registration on";
+    run(finish(a, links));
+    EXPECT_EQ(b.handler->seen.exchanges, 1);
+    EXPECT_EQ(logged_count("Auto-connect refused, disconnecting peer=" + b.hex()), 1u);
+    EXPECT_EQ(held(a, b.id), '-');
+    EXPECT_TRUE(drive_until([&] { return a.mesh->running() == 0; }, 5s)) << "the refused link's stream loop lives on";
+    // B's side of the refused connection ends too: only its accept loop is left.
+    EXPECT_TRUE(drive_until([&] { return b.accepts->running() == 1; }, 5s)) << "the refused connection stays open";
 }
 
 TEST_F(RebalancePassTest, APeerWithoutAConnectionGetsNoExchange) {

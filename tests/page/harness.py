@@ -290,8 +290,11 @@ class PageCase(unittest.TestCase):
                 "  a.effect && a.effect.getComputedTiming().endTime !== Infinity).map(a => a.finished.catch(() => {})));")
 
     def click(self, selector):
-        """A real click through the driver, as a person's. A click the driver
+        """A real click through the driver, as a person's, on the page at
+        rest: the driver aims at where the element is when it is asked, so a
+        card still sliding into place could be missed. A click the driver
         finds covered fails naming what lay on top of the element."""
+        self.finish_animations()
         element = self.d.find_element("css selector", selector)
         try:
             element.click()

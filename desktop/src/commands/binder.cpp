@@ -136,15 +136,27 @@ const CommandRow& Binder::claim(std::string_view name, const BodySignature& sign
         throw Error("command " + std::string(name) + " takes " + table + " but its body takes " +
                     describe(signature));
     }
+    for (std::size_t i = 0, a = 0; i < given.size(); ++i) {
+        if (given[i].kind != BodyParam::Kind::argument) continue;
+        const Param& arg = row.args[a++];
+        if (arg.secret && given[i].copies) {
+            throw Error("command " + std::string(name) + " must take its secret argument " + arg.key +
+                        " as const std::string&: a copy of its own would outlive the call unwiped");
+        }
+    }
     return row;
 }
 
 void Binder::add(const CommandRow& row, TaskBody task, MainBody main) {
+    if (row.result.secret && row.result.kind != ResultKind::text && row.result.kind != ResultKind::text_or_null) {
+        throw Error("command " + std::string(row.name) + " marks a result secret that is not a text");
+    }
     Command command;
     command.name = std::string(row.name);
     command.params = row.args;
     command.task = std::move(task);
     command.main = std::move(main);
+    command.secret_answer = row.result.secret;
     bound_.emplace(row.name, std::move(command));
 }
 

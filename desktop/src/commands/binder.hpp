@@ -14,6 +14,10 @@
 //
 // A name that is not in the table, a body whose signature is not the row's,
 // or a second body for one row fails the binding with an error naming both.
+// A secret argument (a key) is taken as `const std::string&`: the body reads
+// the call's own text, which the dispatcher wipes, and holds no copy of its
+// own that would go unwiped; a body that takes one by value is refused. The
+// text of a secret result is wiped once it has been written into the answer.
 // Rows without a body are left out of the dispatcher: they answer "Command
 // {name} not found" like any unknown name.
 #pragma once
@@ -60,6 +64,7 @@ struct BodyParam {
     Inject inject = Inject::node;
     ArgType type = ArgType::text;
     bool optional = false;
+    bool copies = true;  // the body gets a copy of its own (all but const std::string&)
 };
 
 struct BodySignature {
@@ -101,32 +106,32 @@ struct ParamTraits<BlockingPool&> {
     static BlockingPool& fetch(const Call&, Context& c, const Param*) { return *c.pool; }
 };
 
-template <ArgType Type, bool Optional>
+template <ArgType Type, bool Optional, bool Copies>
 struct ArgumentParam {
-    static constexpr BodyParam param{BodyParam::Kind::argument, Inject::node, Type, Optional};
+    static constexpr BodyParam param{BodyParam::Kind::argument, Inject::node, Type, Optional, Copies};
 };
 
-#define NIMBREL_ARGUMENT(T, TYPE, OPTIONAL, READ)                                        \
+#define NIMBREL_ARGUMENT(T, TYPE, OPTIONAL, COPIES, READ)                                \
     template <>                                                                          \
-    struct ParamTraits<T> : ArgumentParam<ArgType::TYPE, OPTIONAL> {                     \
+    struct ParamTraits<T> : ArgumentParam<ArgType::TYPE, OPTIONAL, COPIES> {             \
         static decltype(auto) fetch(const Call& call, Context&, const Param* p) {        \
             return call.args.READ(p->key);                                               \
         }                                                                                \
     };
-NIMBREL_ARGUMENT(std::string, text, false, text)
-NIMBREL_ARGUMENT(const std::string&, text, false, text_ref)
-NIMBREL_ARGUMENT(std::optional<std::string>, text, true, opt_text)
-NIMBREL_ARGUMENT(std::uint64_t, u64, false, u64)
-NIMBREL_ARGUMENT(std::optional<std::uint64_t>, u64, true, opt_u64)
-NIMBREL_ARGUMENT(std::uint32_t, u32, false, u32)
-NIMBREL_ARGUMENT(std::optional<std::uint32_t>, u32, true, opt_u32)
-NIMBREL_ARGUMENT(bool, boolean, false, boolean)
-NIMBREL_ARGUMENT(std::optional<bool>, boolean, true, opt_boolean)
-NIMBREL_ARGUMENT(std::vector<std::string>, text_list, false, text_list)
-NIMBREL_ARGUMENT(std::optional<std::vector<std::string>>, text_list, true, opt_text_list)
+NIMBREL_ARGUMENT(std::string, text, false, true, text)
+NIMBREL_ARGUMENT(const std::string&, text, false, false, text_ref)
+NIMBREL_ARGUMENT(std::optional<std::string>, text, true, true, opt_text)
+NIMBREL_ARGUMENT(std::uint64_t, u64, false, true, u64)
+NIMBREL_ARGUMENT(std::optional<std::uint64_t>, u64, true, true, opt_u64)
+NIMBREL_ARGUMENT(std::uint32_t, u32, false, true, u32)
+NIMBREL_ARGUMENT(std::optional<std::uint32_t>, u32, true, true, opt_u32)
+NIMBREL_ARGUMENT(bool, boolean, false, true, boolean)
+NIMBREL_ARGUMENT(std::optional<bool>, boolean, true, true, opt_boolean)
+NIMBREL_ARGUMENT(std::vector<std::string>, text_list, false, true, text_list)
+NIMBREL_ARGUMENT(std::optional<std::vector<std::string>>, text_list, true, true, opt_text_list)
 using TextPairs = std::vector<std::pair<std::string, std::string>>;
-NIMBREL_ARGUMENT(TextPairs, text_pairs, false, text_pairs)
-NIMBREL_ARGUMENT(std::optional<TextPairs>, text_pairs, true, opt_text_pairs)
+NIMBREL_ARGUMENT(TextPairs, text_pairs, false, true, text_pairs)
+NIMBREL_ARGUMENT(std::optional<TextPairs>, text_pairs, true, true, opt_text_pairs)
 #undef NIMBREL_ARGUMENT
 
 template <class R>
@@ -207,6 +212,25 @@ decltype(auto) invoke(Fn fn, const Call& call, Context& context, const CommandRo
 // throws the error text of the first that is missing.
 Context lookup(const CommandRow& row, const Call& call, bool pool);
 
+// The body's own result, wiped when it goes if the row marks it secret
+// (the binder admits secret results of the text kinds only).
+template <class R>
+struct ResultHeld {
+    R& value;
+    bool secret;
+    ResultHeld(R& v, bool s) : value(v), secret(s) {}
+    ResultHeld(const ResultHeld&) = delete;
+    ResultHeld& operator=(const ResultHeld&) = delete;
+    ~ResultHeld() {
+        if (!secret) return;
+        if constexpr (std::is_same_v<R, std::string>) {
+            wipe_text(value);
+        } else if constexpr (std::is_same_v<R, std::optional<std::string>>) {
+            if (value) wipe_text(*value);
+        }
+    }
+};
+
 template <class R, class... A>
 boost::asio::awaitable<Json> run_task(boost::asio::awaitable<R> (*fn)(A...), const CommandRow* row, const Call* call) {
     Context context = lookup(*row, *call, takes_pool<A...>());
@@ -216,7 +240,9 @@ boost::asio::awaitable<Json> run_task(boost::asio::awaitable<R> (*fn)(A...), con
         co_return Json(nullptr);
     } else {
         R value = co_await std::move(running);
-        co_return records::write(value);
+        const ResultHeld<R> held{value, row->result.secret};
+        Json written = records::write(value);
+        co_return std::move(written);
     }
 }
 
@@ -227,7 +253,9 @@ Json run_inline(R (*fn)(A...), const CommandRow& row, const Call& call) {
         invoke<decltype(fn), A...>(fn, call, context, row, std::index_sequence_for<A...>{});
         return Json(nullptr);
     } else {
-        return records::write(invoke<decltype(fn), A...>(fn, call, context, row, std::index_sequence_for<A...>{}));
+        R value = invoke<decltype(fn), A...>(fn, call, context, row, std::index_sequence_for<A...>{});
+        const ResultHeld<R> held{value, row.result.secret};
+        return records::write(value);
     }
 }
 

@@ -10,6 +10,7 @@ namespace nimbrel::desktop::commands {
 namespace {
 
 Param text(std::string_view key) { return {std::string(key), ArgType::text, false}; }
+Param secret_text(std::string_view key) { return {std::string(key), ArgType::text, false, true}; }
 Param opt_text(std::string_view key) { return {std::string(key), ArgType::text, true}; }
 Param u64(std::string_view key) { return {std::string(key), ArgType::u64, false}; }
 Param opt_u64(std::string_view key) { return {std::string(key), ArgType::u64, true}; }
@@ -28,6 +29,7 @@ constexpr Result kBool{ResultKind::boolean, {}};
 constexpr Result kU64{ResultKind::u64, {}};
 constexpr Result kText{ResultKind::text, {}};
 constexpr Result kTextOrNull{ResultKind::text_or_null, {}};
+constexpr Result kSecretText{ResultKind::text, {}, true};
 constexpr Result one(std::string_view record) { return {ResultKind::record, record}; }
 constexpr Result list_of(std::string_view record) { return {ResultKind::record_list, record}; }
 constexpr Result one_or_null(std::string_view record) { return {ResultKind::record_or_null, record}; }
@@ -139,15 +141,15 @@ std::vector<CommandRow> build_table() {
         {"switch_identity", {{Inject::node, "nodeState"}, {Inject::identities, "idState"}}, {text("nodeIdHex")},
          kText},
         {"delete_identity", ids, {text("nodeIdHex")}, kText},
-        {"import_identity_key", ids, {text("keyHex"), text("name")}, kText},
+        {"import_identity_key", ids, {secret_text("keyHex"), text("name")}, kText},
         {"get_active_identity", ids, {}, one_or_null("IdentityInfoDto")},
-        {"export_identity", node, {}, kText},
+        {"export_identity", node, {}, kSecretText},
         {"export_data", node, {text("scope"), text("outputDir")}, kText},
         {"import_summary", none, {text("zipPath")}, kText},
         {"import_public_posts", node, {text("zipPath")}, kText},
         {"import_as_personas_cmd", node, {text("zipPath")}, kText},
         {"import_as_new_identity", ids, {text("zipPath")}, kText},
-        {"import_merge_with_key", node, {text("zipPath"), text("keyHex")}, kText},
+        {"import_merge_with_key", node, {text("zipPath"), secret_text("keyHex")}, kText},
         {"clear_duplicate_flag", node, {}, kNull},
         {"get_setting", node, {text("key")}, kTextOrNull},
         {"set_setting", node, {text("key"), text("value")}, kNull},

@@ -3,7 +3,9 @@
 // application injects (in declared order, before the arguments), its
 // arguments with their keys, JSON types and optional flags in declared order,
 // its result kind and its run mode. The table is the page's contract; bodies
-// are bound to rows by name (commands/binder.hpp).
+// are bound to rows by name (commands/binder.hpp). An argument or a result
+// marked secret holds a key: the dispatcher and the binder wipe their copies
+// of it once the call has ended.
 #pragma once
 
 #include <span>
@@ -43,6 +45,7 @@ enum class ResultKind {
 struct Result {
     ResultKind kind = ResultKind::null;
     std::string_view record;  // the record's name for the record and object kinds
+    bool secret = false;      // a text holding a key (text kinds only)
 };
 
 enum class RunMode { task, inline_call };

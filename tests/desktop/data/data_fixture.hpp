@@ -1,15 +1,13 @@
 // What the export, import and reset command tests share: posts with blobs
 // made through the post commands, an export through export_data into a
-// folder, a stand-in $HOME for the time of a test, and every module's log.
+// folder and a stand-in $HOME for the time of a test (the shared helpers of
+// support/test_helpers.hpp beside them).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
-#include <functional>
-#include <thread>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -19,12 +17,11 @@
 #include "nimbrel/util/base64.hpp"
 #include "node/support/nodes_fixture.hpp"
 #include "support/command_fixture.hpp"
+#include "support/test_helpers.hpp"
 
 namespace nimbrel::desktop::testing::data {
 
 namespace fs = std::filesystem;
-
-inline std::string hex(const types::Id32& id) { return types::id_to_hex(id); }
 
 inline Json file_of(const std::string& bytes, const std::string& mime) {
     return Json::array({util::base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}), mime});
@@ -67,22 +64,5 @@ public:
 private:
     std::optional<std::string> was_;
 };
-
-// Polls `done` until it holds or 20 s of real time pass.
-inline bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-inline std::vector<std::string> every_module() {
-    return {"node",      "desktop", "connection", "handlers", "storage", "network",
-            "web",       "transport", "import",   "identity", "group_key_distribution",
-            "discovery", "upnp",    "stun",       "runtime",  "http",    "export",
-            "crypto",    "announcement", "dispatcher"};
-}
 
 }  // namespace nimbrel::desktop::testing::data

@@ -1,9 +1,13 @@
 // The identities of an installation through the command table: listing with
 // the one active entry, the active identity, creating and importing (never
-// made active, listed first), deleting (never the active one), the node-id
-// argument read before idState is taken, and a key exported on one
-// installation and imported on another, with no log line holding it.
+// made active, listed first), deleting (never the active one), a folder with
+// a damaged key file left out of the listing, the node-id argument read
+// before idState is taken, and a key exported on one installation and
+// imported on another, with no log line holding it.
+#include <algorithm>
+#include <fstream>
 #include <future>
+#include <optional>
 
 #include "identity_fixture.hpp"
 #include "nimbrel/identity/manager.hpp"
@@ -68,6 +72,36 @@ TEST(Identities, AnActiveIdentityWhoseFolderIsGoneIsNoActiveIdentity) {
     fs::remove_all(folder_of(f, f.node()->node_id));
     EXPECT_EQ(f.ok("get_active_identity"), nullptr);
     EXPECT_EQ(f.ok("list_identities"), Json::array());
+}
+
+TEST(Identities, AFolderWithADamagedKeyFileIsLeftOutAndTheRestListed) {
+    CommandFixture f;
+    const NodeId active = f.node()->node_id;
+    const NodeId other = id_of(f.ok("create_identity", {{"name", "Other"}}));
+    struct Case {
+        const char* what;
+        std::optional<std::size_t> key_length;  // none: the folder has no key file
+    };
+    for (const Case& c : {Case{"an empty key file", 0}, Case{"a key file of 31 bytes", 31},
+                          Case{"a key file of 33 bytes", 33}, Case{"no key file", std::nullopt}}) {
+        SCOPED_TRACE(c.what);
+        const fs::path broken = f.data_dir() / "identities" / c.what;
+        fs::create_directories(broken);
+        std::ofstream(broken / "meta.json") << R"({"display_name":"Broken","created_at":1,"last_used_at":1})";
+        if (c.key_length) std::ofstream(broken / "identity.key", std::ios::binary) << std::string(*c.key_length, 'k');
+
+        const Json list = f.ok("list_identities");
+        std::vector<std::string> ids;
+        for (const auto& entry : list) ids.push_back(entry["nodeId"].get<std::string>());
+        std::sort(ids.begin(), ids.end());
+        std::vector<std::string> wanted{hex(active), hex(other)};
+        std::sort(wanted.begin(), wanted.end());
+        EXPECT_EQ(ids, wanted);
+        const Json active_entry = f.ok("get_active_identity");
+        EXPECT_EQ(active_entry["nodeId"], hex(active));
+        EXPECT_EQ(active_entry["isActive"], true);
+        fs::remove_all(broken);
+    }
 }
 
 TEST(Identities, ImportAndDeleteAnswerTheManagersTexts) {

@@ -1,17 +1,14 @@
 // What the identity command tests share: the node the fixture's `nodeState`
 // holds now (a switch replaces the fixture's first one), its folder and
-// connect string, the fixture's identities by the manager's own listing,
-// and every module's log lines.
+// connect string, the fixture's identities by the manager's own listing
+// (the shared helpers of support/test_helpers.hpp beside them).
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/node_handle.hpp"
@@ -21,13 +18,12 @@
 #include "nimbrel/util/address_text.hpp"
 #include "node/support/nodes_fixture.hpp"
 #include "support/command_fixture.hpp"
+#include "support/test_helpers.hpp"
 
 namespace nimbrel::desktop::testing::identities {
 
 namespace fs = std::filesystem;
 using types::NodeId;
-
-inline std::string hex(const types::Id32& id) { return types::id_to_hex(id); }
 
 inline NodeId id_of(const Json& text) { return *types::id_from_hex(text.get<std::string>()); }
 
@@ -47,24 +43,6 @@ inline std::vector<nimbrel::identity::IdentityInfo> listed(CommandFixture& f) {
 // A running node: its tasks and network open and its services started.
 inline bool running(const node::Node& n) {
     return !n.tasks->stopped() && !n.network->is_closed() && n.services_started.load();
-}
-
-// Every module that logs, at every level.
-inline std::vector<std::string> every_module() {
-    return {"node",      "desktop", "connection", "handlers", "storage", "network",
-            "web",       "transport", "import",   "identity", "group_key_distribution",
-            "discovery", "upnp",    "stun",       "runtime",  "http",    "export",
-            "crypto",    "announcement", "dispatcher"};
-}
-
-// Polls `done` until it holds or 20 s of real time pass.
-inline bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
 }
 
 }  // namespace nimbrel::desktop::testing::identities

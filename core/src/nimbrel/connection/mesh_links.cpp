@@ -4,6 +4,7 @@
 #include <exception>
 #include <string>
 
+#include "nimbrel/connection/peer_addresses.hpp"
 #include "nimbrel/connection/quiet_reads.hpp"
 #include "nimbrel/connection/rebalance.hpp"
 #include "nimbrel/protocol/mesh.hpp"
@@ -110,7 +111,10 @@ asio::awaitable<void> register_connection(ConnectionManager& m, const NodeId& pe
         if (!addresses.empty()) {
             auto getting = m.storage->get();
             auto db = co_await std::move(getting);
-            quietly("upsert_peer", [&] { db->upsert_peer(peer, addresses, std::nullopt); });
+            // The address the link was made through goes first, never in
+            // the place of the others: a link made through a route's or a
+            // reconnect's address keeps the peer's other stored addresses.
+            quietly("put_reached_addresses_first", [&] { put_reached_addresses_first(*db, peer, addresses); });
         }
         auto getting = m.storage->get();
         auto db = co_await std::move(getting);

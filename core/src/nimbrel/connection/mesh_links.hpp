@@ -31,8 +31,10 @@ boost::asio::awaitable<transport::Connection> connect_to_unlocked(runtime::Clock
                                                                   transport::EndpointAddr addr);
 
 // Enters `conn` into the mesh table (replacing any entry of the peer), then
-// records the peer, its mesh row and its social route's connection, and
-// tells the peer's reconnect watchers that have a mesh link where it is.
+// records the peer (`addresses`, those it was reached at, put before its
+// stored ones as peer_addresses.hpp says), its mesh row and its social route's
+// connection, and tells the peer's reconnect watchers that have a mesh link
+// where it is.
 boost::asio::awaitable<void> register_connection(ConnectionManager& m, const NodeId& peer, transport::Connection conn,
                                                  std::vector<SocketAddr> addresses, PeerSlotKind slot_kind);
 

@@ -33,14 +33,7 @@ bool store_reported_addresses(storage::Storage& db, const types::NodeId& node,
                               std::size_t reporter_cap) {
     if (addresses.empty()) return false;
     if (auto known = db.get_peer_record(node)) {
-        std::vector<types::SocketAddr> fresh;
-        const auto held = std::min(known->addresses.size(), kMaxAddressesPerNode);
-        for (const auto& address : addresses) {
-            if (held + fresh.size() == kMaxAddressesPerNode) break;
-            if (std::find(known->addresses.begin(), known->addresses.end(), address) != known->addresses.end()) continue;
-            if (std::find(fresh.begin(), fresh.end(), address) != fresh.end()) continue;
-            fresh.push_back(address);
-        }
+        auto fresh = fresh_addresses(known->addresses, addresses);
         if (fresh.empty()) return false;
         db.merge_peer_addresses(node, fresh);
         return true;

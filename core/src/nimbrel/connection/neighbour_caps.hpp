@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "nimbrel/connection/peer_addresses.hpp"
 #include "nimbrel/storage/storage.hpp"
 #include "nimbrel/types/ids.hpp"
 
@@ -21,8 +22,7 @@ enum class ReportedShare {
     N2,  // the reporter's second ring (reachable_n3)
 };
 
-// Addresses kept per node, and peer rows one reporter may add over time.
-inline constexpr std::size_t kMaxAddressesPerNode = 16;
+// Peer rows one reporter may add over time (addresses per node: peer_addresses.hpp).
 inline constexpr std::size_t kMaxPeersAddedPerReporter = 100;
 
 // Stores addresses `reporter` gives for a third node. A node not yet known

@@ -143,7 +143,8 @@ void bound_worm_query(protocol::WormQueryPayload& query) {
 
 asio::awaitable<void> handle_worm_query_unlocked(WormContext ctx, std::shared_ptr<blob::BlobStore> blob_store,
                                                  MeshPeerKinds peers, protocol::WormQueryPayload query,
-                                                 std::unique_ptr<protocol::SendStream> send, NodeId asker) {
+                                                 std::unique_ptr<protocol::SendStream> send, NodeId asker,
+                                                 std::optional<PeerSlots::Slot> forward_slot) {
     auto finding = find_holders(ctx, blob_store.get(), query);
     const Holders holders = co_await std::move(finding);
     auto locating = locate_needle(ctx, needles_of(query));
@@ -172,6 +173,9 @@ asio::awaitable<void> handle_worm_query_unlocked(WormContext ctx, std::shared_pt
             answer.blob_holder = result->blob_holder;
         }
     }
+    // The forward is over: the asker's slot is given back before its answer
+    // goes out, so that an asker who has the answer can be forwarded for again.
+    forward_slot.reset();
     auto picking = pick_wide_referral(peers, *ctx.storage, asker);
     answer.wide_referral = co_await std::move(picking);
     auto writing = write_answer_within(*ctx.clock, *send, std::move(answer));
@@ -220,7 +224,7 @@ asio::awaitable<void> serve_worm_query(const ManagerHandle& manager, AddressReso
             co_return;
         }
         auto answering = handle_worm_query_unlocked(std::move(*ctx), std::move(blob_store), std::move(peers),
-                                                    std::move(query), std::move(send), asker);
+                                                    std::move(query), std::move(send), asker, std::move(forward_slot));
         co_await std::move(answering);
     } catch (const std::exception& e) {
         if (runtime::is_cancellation(e)) throw;

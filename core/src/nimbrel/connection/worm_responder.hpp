@@ -48,10 +48,13 @@ boost::asio::awaitable<std::optional<WideReferral>> pick_wide_referral(const Mes
                                                                        const NodeId& excluded);
 
 // Writes exactly one answer on `send` and finishes it, or fails without
-// writing when the stored peer record or reports cannot be read.
+// writing when the stored peer record or reports cannot be read. A query
+// with ttl above 0 is forwarded; `forward_slot`, the asker's slot for it, is
+// given back once the forward is over and before the answer is written.
 boost::asio::awaitable<void> handle_worm_query_unlocked(WormContext ctx, std::shared_ptr<blob::BlobStore> blob_store,
                                                         MeshPeerKinds peers, protocol::WormQueryPayload query,
-                                                        std::unique_ptr<protocol::SendStream> send, NodeId asker);
+                                                        std::unique_ptr<protocol::SendStream> send, NodeId asker,
+                                                        std::optional<PeerSlots::Slot> forward_slot = std::nullopt);
 
 // The request stream's WormQuery case once its body is read (under
 // kWormQueryMax): decodes it (no answer when it does not decode) and bounds

@@ -1,11 +1,15 @@
 #include "nimbrel/identity/layout.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <span>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "nimbrel/crypto/bytes.hpp"
 #include "nimbrel/crypto/signature.hpp"
@@ -49,11 +53,27 @@ std::string read_file(const fs::path& path) {
 }
 
 NodeId id_of_key_file(const fs::path& key_path, const std::string& wrong_length) {
-    std::string bytes = read_file(key_path);
+    // Read straight into a buffer of this function's own, wiped below: a
+    // stream's buffer or a growing string would hand copies of the key back
+    // to the allocator unwiped. One byte more than a key shows a longer file.
+    std::array<std::uint8_t, sizeof(crypto::Seed) + 1> bytes{};
+    std::size_t got = 0;
+    int err = 0;
+    const int fd = ::open(key_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) err = errno;
+    while (fd >= 0 && got < bytes.size()) {
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (fd >= 0) ::close(fd);
     crypto::Seed seed{};
-    const bool fits = bytes.size() == seed.size();
+    const bool fits = err == 0 && got == seed.size();
     if (fits) std::memcpy(seed.data(), bytes.data(), seed.size());
-    crypto::wipe({reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()});
+    crypto::wipe(bytes);
+    if (err != 0) throw Error("cannot read " + key_path.string() + ": " + std::strerror(err));
     if (!fits) throw Error(wrong_length);
     crypto::Wiped wipe_seed(seed);
     return crypto::public_key_from_seed(seed);

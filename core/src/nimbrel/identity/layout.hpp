@@ -37,7 +37,9 @@ std::optional<NodeId> id_of_folder_name(std::string_view name);
 std::string read_file(const std::filesystem::path& path);
 
 // The id (public key) of a key file of exactly 32 bytes; a file of another
-// length fails with `wrong_length`. The key bytes are wiped after use.
+// length fails with `wrong_length`, one that cannot be read with "cannot
+// read {path}: {system error}". The key bytes are read into one buffer of
+// its own, never the heap, and wiped after use.
 NodeId id_of_key_file(const std::filesystem::path& key_path, const std::string& wrong_length);
 
 // True when anything (a link included) is at `path`; fails on a system error

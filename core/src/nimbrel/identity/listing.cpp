@@ -1,3 +1,5 @@
+// The identity folders read into the listing: key file, id and meta.json of
+// each; a folder whose key file is damaged is set aside with its reason.
 #include "nimbrel/identity/listing.hpp"
 
 #include <algorithm>
@@ -5,15 +7,17 @@
 #include "nimbrel/identity/layout.hpp"
 #include "nimbrel/types/identity_meta.hpp"
 #include "nimbrel/util/error.hpp"
+#include "nimbrel/util/log.hpp"
 
 namespace nimbrel::identity {
 
 namespace fs = std::filesystem;
 
-std::vector<IdentityInfo> list_identities(const fs::path& base_dir) {
+IdentityScan scan_identities(const fs::path& base_dir) {
     const fs::path identities = base_dir / kIdentitiesFolder;
-    std::vector<IdentityInfo> list;
-    if (!entry_exists(identities)) return list;
+    IdentityScan scan;
+    std::vector<IdentityInfo>& list = scan.identities;
+    if (!entry_exists(identities)) return scan;
     std::error_code ec;
     fs::directory_iterator it(identities, ec);
     if (ec) throw Error("cannot list folder " + identities.string() + ": " + ec.message());
@@ -28,7 +32,18 @@ std::vector<IdentityInfo> list_identities(const fs::path& base_dir) {
         if (!entry_exists(key_path)) continue;
 
         IdentityInfo info;
-        const NodeId derived = id_of_key_file(key_path, "invalid key in " + name);
+        NodeId derived{};
+        try {
+            derived = id_of_key_file(key_path, "invalid key in " + name);
+        } catch (const Error& e) {
+            // One damaged folder hides no other identity. The reason names
+            // the folder (and for an unreadable file the system's error),
+            // never the file's bytes.
+            util::logger("identity")->warn("Identity folder left out of the listing folder={} reason={}", name,
+                                           e.what());
+            scan.damaged.push_back({name, e.what()});
+            continue;
+        }
         info.node_id = id_of_folder_name(name).value_or(derived);
         info.node_id_hex = types::id_to_hex(info.node_id);
         info.display_name = short_id(info.node_id);
@@ -49,7 +64,9 @@ std::vector<IdentityInfo> list_identities(const fs::path& base_dir) {
     if (ec) throw Error("cannot list folder " + identities.string() + ": " + ec.message());
     std::stable_sort(list.begin(), list.end(),
                      [](const IdentityInfo& a, const IdentityInfo& b) { return a.last_used_at > b.last_used_at; });
-    return list;
+    return scan;
 }
+
+std::vector<IdentityInfo> list_identities(const fs::path& base_dir) { return scan_identities(base_dir).identities; }
 
 }  // namespace nimbrel::identity

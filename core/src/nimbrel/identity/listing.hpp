@@ -1,5 +1,6 @@
 // The identities of an installation as the identity folders show them.
-// Reads only; an identity folder is listed only once it holds its key file.
+// Reads only; an identity folder is listed only once it holds its key file,
+// and a folder whose key file is damaged is left out of the listing.
 #pragma once
 
 #include <cstdint>
@@ -26,9 +27,26 @@ struct IdentityInfo {
 // of the key file, except for a folder named by an id (64 lowercase hex
 // digits): that name is the id the folder is opened, switched to and
 // deleted by, which stays when the node's opening gave the folder a new
-// network key. A key file that is not 32 bytes fails the whole listing with
-// "invalid key in {folder name}"; a meta.json that does not read as
-// IdentityMeta gives the fallback name and zero times.
+// network key. A key file that is not 32 bytes or cannot be read leaves its
+// folder out (logged by name and reason, never with key bytes) and the rest
+// listed; a meta.json that does not read as IdentityMeta gives the fallback
+// name and zero times.
 std::vector<IdentityInfo> list_identities(const std::filesystem::path& base_dir);
+
+// A folder left out for its key file: its name and why, "invalid key in
+// {folder name}" for a key file that is not 32 bytes.
+struct DamagedFolder {
+    std::string name;
+    std::string reason;
+};
+
+struct IdentityScan {
+    std::vector<IdentityInfo> identities;  // as list_identities gives them
+    std::vector<DamagedFolder> damaged;    // in the order of the folder listing
+};
+
+// The listing together with the folders it left out, for the start's choice
+// of an identity when none is named.
+IdentityScan scan_identities(const std::filesystem::path& base_dir);
 
 }  // namespace nimbrel::identity

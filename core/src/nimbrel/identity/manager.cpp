@@ -93,10 +93,14 @@ asio::awaitable<std::unique_ptr<IdentityManager>> IdentityManager::open(asio::an
             log()->warn("Active identity directory missing identity={}", hex);
         }
     } else {
-        const auto identities = manager->list_identities();
-        if (identities.size() == 1) {
-            log()->info("Auto-selecting only available identity identity={}", identities.front().node_id_hex);
-            selected = identities.front().node_id;
+        // A damaged folder counts as an identity here, so that damage never
+        // changes which identity starts: the only identity of the folder
+        // fails its start when its own key file is damaged.
+        const auto scan = scan_identities(base);
+        if (scan.identities.size() + scan.damaged.size() == 1) {
+            if (!scan.damaged.empty()) throw Error(scan.damaged.front().reason);
+            log()->info("Auto-selecting only available identity identity={}", scan.identities.front().node_id_hex);
+            selected = scan.identities.front().node_id;
             write_active = true;
         }
     }

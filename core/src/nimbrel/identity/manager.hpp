@@ -34,8 +34,10 @@ public:
     // Creates the data folder, removes what a crash left (staging folders,
     // temporaries), migrates the flat layout, creates `identities`, and
     // starts the identity `active_identity` names, or the only one when none
-    // is named. Ends idle when no identity could be selected. A failure after
-    // the node started closes it before the error is returned.
+    // is named (a folder with a damaged key file counts: when it is the only
+    // one, the start fails with its "invalid key in {folder}"). Ends idle
+    // when no identity could be selected. A failure after the node started
+    // closes it before the error is returned.
     static boost::asio::awaitable<std::unique_ptr<IdentityManager>> open(
         boost::asio::any_io_executor executor, std::filesystem::path base_dir,
         std::optional<types::SocketAddr> bind_addr, bool low_resource, node::NodeOptions options = {});
@@ -55,6 +57,7 @@ public:
     // error, "key must be exactly 32 bytes (64 hex chars)", or "Identity {}
     // already exists". The key text is never logged.
     NodeId import_identity_from_key(std::string_view key_hex, const std::string& name);
+    // Folders whose key file is damaged are left out (identity::list_identities).
     std::vector<IdentityInfo> list_identities() const;
     // Refuses the active identity; removes the folder without following links.
     void delete_identity(const NodeId& id);

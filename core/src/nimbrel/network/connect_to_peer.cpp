@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "nimbrel/connection/mesh_links.hpp"
+#include "nimbrel/connection/peer_addresses.hpp"
 #include "nimbrel/connection/punch_tables.hpp"
 #include "nimbrel/runtime/cancel.hpp"
 #include "nimbrel/runtime/timeout.hpp"
@@ -49,25 +50,10 @@ asio::awaitable<void> remember_redirect(const Outbound& out, const std::optional
         auto getting = out.storage->get();
         auto db = co_await std::move(getting);
         try {
-            auto known = db->get_peer_record(peer->id);
-            if (!known) {
-                if (peer->addresses.empty()) {
-                    db->add_peer(peer->id);  // only known to exist
-                } else {
-                    db->upsert_peer(peer->id, peer->addresses, std::nullopt);
-                }
-            } else {
-                std::vector<SocketAddr> fresh;
-                auto room = connection::kExchangeMaxAddressesPerPeer -
-                            std::min(known->addresses.size(), connection::kExchangeMaxAddressesPerPeer);
-                for (const auto& address : peer->addresses) {
-                    if (fresh.size() == room) break;
-                    if (std::find(known->addresses.begin(), known->addresses.end(), address) ==
-                        known->addresses.end()) {
-                        fresh.push_back(address);
-                    }
-                }
-                if (!fresh.empty()) db->merge_peer_addresses(peer->id, fresh);
+            if (!peer->addresses.empty()) {
+                connection::add_peer_addresses(*db, peer->id, peer->addresses);
+            } else if (!db->get_peer_record(peer->id)) {
+                db->add_peer(peer->id);  // only known to exist
             }
         } catch (const std::exception&) {
             // The growth loop finds the peer another way or not at all.
@@ -126,16 +112,10 @@ asio::awaitable<void> connect_steps(const Outbound& out, NodeId peer, transport:
     auto asking = out.conn->is_connected(peer);
     if (co_await std::move(asking)) co_return;
 
+    // Nothing is stored before the dial: an address that answers no dial
+    // must not take the place of the peer's stored ones. Registration adds
+    // it to them once the connection stands.
     const std::vector<SocketAddr> addresses(address.direct_addresses.begin(), address.direct_addresses.end());
-    if (!addresses.empty() && out.storage) {
-        auto getting = out.storage->get();
-        auto db = co_await std::move(getting);
-        try {
-            db->upsert_peer(peer, addresses, std::nullopt);
-        } catch (const std::exception&) {
-            // The dial does not need the stored row.
-        }
-    }
 
     auto dialling = connection::connect_to_unlocked(*out.clock, out.endpoint, std::move(address));
     transport::Connection conn = co_await std::move(dialling);

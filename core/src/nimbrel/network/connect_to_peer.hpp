@@ -1,6 +1,9 @@
 // A long-lived mesh link to a peer: the dial, the registration in a local
 // slot, the initial exchange and, once the peer accepts, the link's stream
-// loop. A refusal withdraws the registration, remembers the peer it
+// loop. The address dialled is stored only once the dial has made a
+// connection, and then added to the peer's stored addresses, never put in
+// their place, so a dead address leaves what was stored as it was. A refusal
+// withdraws the registration and closes the link, remembers the peer it
 // redirects to for the growth loop (never dialled from here) and fails with
 // "mesh refused: slots full"; a peer reporting our identity active elsewhere
 // raises the network's duplicate flag and keeps the link.

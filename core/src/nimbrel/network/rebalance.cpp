@@ -40,11 +40,11 @@ asio::awaitable<void> finish_new_links(const Outbound& out, std::vector<NodeId> 
     for (const auto& peer : new_links) {
         auto finding = handle.get_connection(peer);
         auto conn = co_await std::move(finding);
-        if (!conn) continue;
+        if (!conn || !*conn) continue;
+        transport::Connection link = *conn;
         connection::InitialExchangeOutcome outcome;
         try {
-            auto exchanging =
-                connection::initial_exchange_connect(*out.clock, std::move(*conn), *out.storage, peer, self);
+            auto exchanging = connection::initial_exchange_connect(*out.clock, link, *out.storage, peer, self);
             outcome = co_await std::move(exchanging);
         } catch (const std::exception& e) {
             if (runtime::is_cancellation(e)) throw;
@@ -54,8 +54,13 @@ asio::awaitable<void> finish_new_links(const Outbound& out, std::vector<NodeId> 
         const auto* refused = std::get_if<connection::ExchangeRefused>(&outcome);
         if (!refused) continue;
         log()->debug("Auto-connect refused, disconnecting peer={}", types::id_to_hex(peer));
-        auto disconnecting = handle.disconnect_peer(peer);
-        co_await std::move(disconnecting);
+        // The registration may have started the link's stream loop, which
+        // ends only with the connection: the entry is withdrawn first (so
+        // the loop's clean-up finds nothing to reconnect), then the link is
+        // closed.
+        auto withdrawing = withdraw_registration(out, peer, link);
+        co_await std::move(withdrawing);
+        link.close(0, "mesh refused");
         auto remembering = remember_redirect(out, refused->redirect);
         co_await std::move(remembering);
     }

@@ -1,8 +1,9 @@
 // One rebalance pass over the network front: the actor fills free slots
 // (its dials register each new link), then every new link gets the connect
 // side of the initial exchange with the inputs of an ordinary outbound mesh
-// link; a refusal disconnects the peer and keeps its redirect peer, a
-// failed exchange leaves the link as it is; last, each new link still in
+// link; a refusal withdraws the link, closes it (ending any stream loop its
+// registration started) and keeps its redirect peer, a failed exchange
+// leaves the link as it is; last, each new link still in
 // the mesh table gets its stream loop (one loop per link: a link already
 // served is left to its loop).
 #pragma once

@@ -4,13 +4,16 @@
 // as personas, a merge with the archive's key). Archive reading runs on the
 // blocking pool. An import that took the running node finishes on it, even
 // when an identity switch replaces it meanwhile.
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "commands/binder.hpp"
+#include "nimbrel/crypto/bytes.hpp"
 #include "nimbrel/identity/manager.hpp"
 #include "nimbrel/import/merge.hpp"
 #include "nimbrel/import/personas.hpp"
@@ -18,6 +21,7 @@
 #include "nimbrel/import/summary.hpp"
 #include "nimbrel/json/codec.hpp"
 #include "nimbrel/node/node.hpp"
+#include "nimbrel/util/hex.hpp"
 
 namespace nimbrel::desktop::commands::data {
 
@@ -62,12 +66,19 @@ asio::awaitable<std::string> import_as_personas_cmd(NodeHandle& state, BlockingP
     co_return co_await std::move(importing);
 }
 
-// The key goes to the merge alone, which wipes it when done.
+// The key is read from the call's own text, which the dispatcher wipes; the
+// merge gets a copy and wipes it once decoded. A text that does not decode
+// is refused here first, with the decoder's own text, so that the merge's
+// copy always reaches that wipe.
 asio::awaitable<std::string> import_merge_with_key(NodeHandle& state, BlockingPool& pool, std::string zip_path,
-                                                   std::string key_hex) {
+                                                   const std::string& key_hex) {
     auto getting = app::get_node(state);
     auto node = co_await std::move(getting);
-    auto merging = imports::merge_with_key(fs::path(zip_path), std::move(key_hex), node->default_posting_id,
+    {
+        std::vector<std::uint8_t> decoded = util::hex_decode_or_fail(key_hex);
+        crypto::wipe(decoded);
+    }
+    auto merging = imports::merge_with_key(fs::path(zip_path), std::string(key_hex), node->default_posting_id,
                                            node->storage, node->blob_store, pool);
     co_return co_await std::move(merging);
 }

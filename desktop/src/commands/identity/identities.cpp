@@ -15,7 +15,6 @@
 
 #include "commands/binder.hpp"
 #include "commands/identity/node_id_arg.hpp"
-#include "nimbrel/crypto/bytes.hpp"
 #include "nimbrel/identity/manager.hpp"
 #include "records/settings.hpp"
 
@@ -28,12 +27,6 @@ namespace {
 records::IdentityInfoDto to_dto(const nimbrel::identity::IdentityInfo& info, bool is_active) {
     return {info.node_id, info.display_name, info.created_at, info.last_used_at, is_active};
 }
-
-// Wipes a secret text (a key in hexadecimal) when it goes.
-struct WipedText {
-    std::string& text;
-    ~WipedText() { crypto::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()}); }
-};
 
 asio::awaitable<std::vector<records::IdentityInfoDto>> list_identities(IdentityState& state) {
     auto locking = state.lock();
@@ -65,10 +58,11 @@ asio::awaitable<std::string> create_identity(IdentityState& state, std::string n
     co_return types::id_to_hex(locked->create_identity(name));
 }
 
-// The key goes to the manager only; the text is wiped afterwards and no
-// answer or message repeats it.
-asio::awaitable<std::string> import_identity_key(IdentityState& state, std::string key_hex, std::string name) {
-    WipedText wipe_key{key_hex};
+// The key goes to the manager only, read from the call's own text (the
+// dispatcher wipes it when the call has ended, however it ended); no answer
+// or message repeats it.
+asio::awaitable<std::string> import_identity_key(IdentityState& state, const std::string& key_hex,
+                                                 std::string name) {
     auto locking = state.lock();
     auto locked = co_await std::move(locking);
     co_return types::id_to_hex(locked->import_identity_from_key(key_hex, name));

@@ -32,7 +32,8 @@ asio::awaitable<std::string> switch_identity(NodeHandle& node_state, IdentitySta
 }
 
 // The key file's bytes as hexadecimal, wiped once encoded; the text goes to
-// the caller alone, never to a log.
+// the caller alone, never to a log. The row's result is secret: the binder
+// wipes this text once it is in the answer, and the answer wipes its own.
 asio::awaitable<std::string> export_identity(NodeHandle& state) {
     auto getting = app::get_node(state);
     auto node = co_await std::move(getting);
