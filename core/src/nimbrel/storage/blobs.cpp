@@ -20,12 +20,6 @@ std::optional<types::Id32> read_id(const Stmt& st, int col) {
     return blob_to_id32(st.blob_view(col));
 }
 
-std::uint32_t read_count(const Stmt& st, int col) {
-    const std::int64_t n = st.int64(col);
-    if (n <= 0) return 0;
-    return static_cast<std::uint32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::uint32_t>::max()));
-}
-
 // The first 8 bytes of the id as the attachment JSON writes them, between the
 // opening bracket of the id array and the comma after the eighth number, so
 // that a number is never matched by its tail ("21" for "1").
@@ -65,16 +59,26 @@ private:
     bool own_;
 };
 
-// Rows of (id, count) as a sorted table. Keys that are not 32-byte blobs are
-// left out: a blob column never equals them in SQL either.
+// The ids of a one-column query counted: one (id, count) per distinct id,
+// sorted. Values that are not 32-byte blobs are left out: a blob column never
+// equals them in SQL either. Counting here rather than with GROUP BY spares
+// SQLite walking an index and looking up each row it names.
 using IdCounts = std::vector<std::pair<types::Id32, std::uint32_t>>;
 
-IdCounts count_by_id(Stmt& st) {
-    IdCounts out;
+IdCounts count_ids(Stmt& st) {
+    std::vector<types::Id32> ids;
     while (st.step()) {
-        if (auto id = read_id(st, 0)) out.emplace_back(*id, read_count(st, 1));
+        if (auto id = read_id(st, 0)) ids.push_back(*id);
     }
-    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::sort(ids.begin(), ids.end());
+    IdCounts out;
+    for (const auto& id : ids) {
+        if (out.empty() || out.back().first != id) {
+            out.emplace_back(id, 1);
+        } else if (out.back().second < std::numeric_limits<std::uint32_t>::max()) {
+            ++out.back().second;
+        }
+    }
     return out;
 }
 
@@ -151,12 +155,11 @@ std::vector<EvictionCandidate> BlobRecordStore::get_eviction_candidates(std::uin
     // index on each for every pass, several times the cost of reading the
     // blob rows. One read transaction keeps the three scans one snapshot.
     ReadSnapshot snapshot(db_);
-    auto replicas =
-        db_.prepare("SELECT post_id, COUNT(*) FROM post_replicas WHERE last_confirmed_ms >= ?1 GROUP BY post_id");
+    auto replicas = db_.prepare("SELECT post_id FROM post_replicas WHERE last_confirmed_ms >= ?1");
     replicas.bind(1, net::cutoff_ms(db_.now_ms(), max_replica_age_ms));
-    const auto copies = count_by_id(replicas);
-    auto holder_rows = db_.prepare("SELECT file_id, COUNT(*) FROM file_holders GROUP BY file_id");
-    const auto holders = count_by_id(holder_rows);
+    const auto copies = count_ids(replicas);
+    auto holder_rows = db_.prepare("SELECT file_id FROM file_holders");
+    const auto holders = count_ids(holder_rows);
     auto st = db_.prepare(
         "SELECT cid, post_id, author, size_bytes, created_at, last_accessed_at, pinned FROM blobs");
     std::vector<EvictionCandidate> out;
