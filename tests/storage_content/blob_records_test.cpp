@@ -173,6 +173,42 @@ TEST_F(BlobRecords, EvictionCandidatesCountRecentReplicasOfThePostAndHoldersOfAn
     EXPECT_EQ(third->peer_copies, 1u);
 }
 
+// The candidate read opens its own read transaction only on a connection in
+// autocommit, and ends it on every way out: a snapshot left open would hide
+// later writes of other connections from this one and turn its next
+// transaction into a savepoint that never commits. Inside a caller's
+// transaction it reads the caller's own writes and leaves the transaction open.
+TEST_F(BlobRecords, TheCandidateReadLeavesTheConnectionsTransactionAsItFoundIt) {
+    auto other = t_.open();
+    s().record_blob(blob(1), post(1), node(1), 100, "image/png", 1);
+    ASSERT_EQ(s().get_eviction_candidates(kHour).size(), 1u);
+    EXPECT_FALSE(db().in_transaction());
+    other->record_blob(blob(2), post(2), node(1), 100, "image/png", 1);
+    EXPECT_EQ(s().get_eviction_candidates(kHour).size(), 2u);
+
+    // A row the strict readers refuse fails the read, and the snapshot goes.
+    other->db().exec("INSERT INTO blobs (cid, post_id, author, size_bytes, mime_type, created_at, stored_at, "
+                     "last_accessed_at) VALUES (randomblob(32), randomblob(32), randomblob(32), 'big', 'x', 1, 1, 1)");
+    EXPECT_THROW(s().get_eviction_candidates(kHour), Error);
+    EXPECT_FALSE(db().in_transaction());
+    other->db().exec("DELETE FROM blobs WHERE typeof(size_bytes) <> 'integer'");
+    other->record_blob(blob(3), post(3), node(1), 100, "image/png", 1);
+    EXPECT_EQ(s().get_eviction_candidates(kHour).size(), 3u);
+
+    s().transaction([&] {
+        s().record_blob(blob(4), post(4), node(1), 100, "image/png", 1);
+        add_holder(blob(4), node(20), 1);
+        const auto inside = s().get_eviction_candidates(kHour);
+        EXPECT_EQ(inside.size(), 4u);
+        const auto fourth = std::find_if(inside.begin(), inside.end(), [](auto& c) { return c.cid == blob(4); });
+        ASSERT_NE(fourth, inside.end());
+        EXPECT_EQ(fourth->downstream_count, 1u);
+        EXPECT_TRUE(db().in_transaction());
+    });
+    EXPECT_FALSE(db().in_transaction());
+    EXPECT_EQ(other->get_eviction_candidates(kHour).size(), 4u);
+}
+
 TEST_F(BlobRecords, DeletingAPostsBlobsReturnsTheIdsItRemoved) {
     for (int i = 1; i <= 3; ++i) s().record_blob(blob(i), post(1), node(1), 10, "image/png", 1);
     s().record_blob(blob(4), post(2), node(1), 10, "image/png", 1);

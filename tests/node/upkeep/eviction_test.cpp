@@ -101,6 +101,55 @@ TEST_F(EvictionTest, ARowThatCannotBeDeletedKeepsItsFileAndTheWalkGoesOn) {
     EXPECT_EQ(log.count("Blob eviction complete evicted=1 bytes_freed=5"), 1u);
 }
 
+// Several blobs in one batch, one whose row cannot go and one whose holders
+// cannot: each fails alone with its own error, the others of the batch go
+// whole, and the walk takes as many more as the failures left unfreed.
+TEST_F(EvictionTest, FailuresInsideABatchFailOnlyTheirBlob) {
+    auto& a = add_node();
+    const auto ids = add_blobs(a, {{stranger(9), 5},
+                                   {stranger(9), 5},
+                                   {stranger(9), 5},
+                                   {stranger(9), 5},
+                                   {stranger(9), 5},
+                                   {stranger(9), 5},
+                                   {stranger(9), 5}});
+    in_db(a, [&](storage::Storage& db) {
+        for (const auto& cid : ids) {
+            db.touch_file_holder(cid, stranger(7), {"127.0.0.9:1"}, storage::HolderDirection::Received);
+            db.store_cdn_manifest(cid, "{}", stranger(9), 1);
+        }
+        db.db().sqlite().exec("CREATE TRIGGER keep_blob BEFORE DELETE ON blobs WHEN old.cid = X'" +
+                              types::id_to_hex(ids[1]) + "' BEGIN SELECT RAISE(ABORT, 'row is kept'); END;");
+        db.db().sqlite().exec("CREATE TRIGGER keep_holder BEFORE DELETE ON file_holders WHEN old.file_id = X'" +
+                              types::id_to_hex(ids[2]) + "' BEGIN SELECT RAISE(ABORT, 'holder is kept'); END;");
+    });
+    // 35 bytes against 15: 20 to free, the first four planned together; two
+    // fail, so two more go after them.
+    EXPECT_EQ(run(evict_blobs(a.node, 15)), 4u);
+    EXPECT_EQ(rows(a), (std::set<types::BlobId>{ids[1], ids[2], ids[6]}));
+    EXPECT_EQ(files(a, ids), (std::set<types::BlobId>{ids[1], ids[2], ids[6]}));
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        // The kept row's cleanup went before its delete failed; the blob whose
+        // holders could not go keeps its manifest too (the two go together).
+        const bool cleaned = i != 2 && i != 6;
+        in_db(a, [&](storage::Storage& db) {
+            EXPECT_EQ(db.get_file_holder_count(ids[i]), cleaned ? 0u : 1u) << i;
+            EXPECT_EQ(db.get_cdn_manifest(ids[i]).has_value(), !cleaned) << i;
+        });
+    }
+    const auto failed = log.lines("Failed to evict blob");
+    ASSERT_EQ(failed.size(), 2u);
+    EXPECT_NE(failed[0].find("cid=" + types::id_to_hex(ids[1]) + " error=row is kept"), std::string::npos);
+    EXPECT_NE(failed[1].find("cid=" + types::id_to_hex(ids[2]) + " error=holder is kept"), std::string::npos);
+    const auto evicted = log.lines("Evicted blob");
+    ASSERT_EQ(evicted.size(), 4u);
+    const std::size_t order[] = {0, 3, 4, 5};
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_NE(evicted[i].find("cid=" + types::id_to_hex(ids[order[i]])), std::string::npos) << i;
+    }
+    EXPECT_EQ(log.count("Blob eviction complete evicted=4 bytes_freed=20"), 1u);
+}
+
 TEST_F(EvictionTest, EveryOwnPersonaWeighsFiveAndFollowedIdsTwo) {
     auto& a = add_node();
     crypto::Seed seed;

@@ -186,13 +186,11 @@ bool BlobStore::store(Id id, std::span<const std::uint8_t> bytes) {
 }
 
 bool BlobStore::delete_blob(Id id) {
+    // Unlinked without a stat first: a blob already gone is simply absent.
     const fs::path p = blob_path(id);
-    if (!exists_at(p)) return false;
-    if (::unlink(p.c_str()) != 0) {
-        if (errno == ENOENT) return false;
-        throw_errno(errno);
-    }
-    return true;
+    if (::unlink(p.c_str()) == 0) return true;
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throw_errno(errno);
 }
 
 void BlobStore::set_delivery_budget(std::uint64_t bytes_per_hour) { budget_.set(bytes_per_hour, clock_->now_ms()); }

@@ -18,6 +18,7 @@
 #include "nimbrel/node/own_ids.hpp"
 #include "nimbrel/runtime/cancel.hpp"
 #include "nimbrel/runtime/interval.hpp"
+#include "nimbrel/storage/blob_batches.hpp"
 #include "nimbrel/storage/followed_personas.hpp"
 #include "nimbrel/storage/pool.hpp"
 #include "nimbrel/util/log.hpp"
@@ -35,31 +36,57 @@ struct Removal {
     std::string error;  // empty: removed
 };
 
+std::string error_text(const std::exception& e) {
+    std::string error = e.what();
+    if (error.empty()) error = "unknown error";
+    return error;
+}
+
+// Runs one step that may fail on its own: true when it went through. A
+// failure that ends the whole transaction is thrown on.
+template <class F>
+bool try_step(storage::Storage& db, F&& step, std::string* error = nullptr) {
+    try {
+        step();
+        return true;
+    } catch (const std::exception& e) {
+        if (!db.db().in_transaction()) throw;
+        if (error) *error = error_text(e);
+        return false;
+    }
+}
+
 // Removes the rows of one batch in one transaction: per blob its holders and
 // manifest (together), then its row. A failed statement undoes only itself,
 // so a failed row delete leaves the cleanup done; a failure that ends the
-// whole transaction fails every blob of it.
+// whole transaction fails every blob of it. The batch goes in a few
+// statements; when one of them fails, its step is redone blob by blob, so
+// each blob has the outcome it would have had alone.
 std::vector<Removal> remove_rows(storage::Storage& db, std::span<const ScoredBlob> batch) {
     std::vector<Removal> out;
     out.reserve(batch.size());
-    for (const auto& s : batch) out.push_back({&s, {}});
+    std::vector<types::BlobId> cids;
+    cids.reserve(batch.size());
+    for (const auto& s : batch) {
+        out.push_back({&s, {}});
+        cids.push_back(s.blob.cid);
+    }
     try {
         db.transaction([&] {
-            for (auto& r : out) {
-                const auto& cid = r.scored->blob.cid;
-                try {
-                    db.cleanup_cdn_for_blob(cid);
-                    db.remove_blob(cid);
-                } catch (const std::exception& e) {
-                    r.error = e.what();
-                    if (r.error.empty()) r.error = "unknown error";
-                    if (!db.db().in_transaction()) throw;
+            if (!try_step(db, [&] { storage::cleanup_cdn_for_blobs(db.db(), cids); })) {
+                for (auto& r : out) {
+                    const auto& cid = r.scored->blob.cid;
+                    if (try_step(db, [&] { db.cleanup_cdn_for_blob(cid); }, &r.error)) {
+                        try_step(db, [&] { db.remove_blob(cid); }, &r.error);
+                    }
                 }
+                return;
             }
+            if (try_step(db, [&] { storage::remove_blobs(db.db(), cids); })) return;
+            for (auto& r : out) try_step(db, [&] { db.remove_blob(r.scored->blob.cid); }, &r.error);
         });
     } catch (const std::exception& e) {
-        std::string error = e.what();
-        if (error.empty()) error = "unknown error";
+        const std::string error = error_text(e);
         for (auto& r : out) {
             if (r.error.empty()) r.error = error;
         }
@@ -144,17 +171,21 @@ asio::awaitable<std::uint64_t> evict_blobs(std::shared_ptr<Node> node, std::uint
         }
         std::vector<types::BlobId> files;
         files.reserve(removals.size());
+        const auto logger = log();
+        const bool log_evicted = logger->should_log(spdlog::level::info);
         for (const auto& r : removals) {
             const auto& blob = r.scored->blob;
             if (!r.error.empty()) {
-                log()->warn("Failed to evict blob cid={} error={}", types::id_to_hex(blob.cid), r.error);
+                logger->warn("Failed to evict blob cid={} error={}", types::id_to_hex(blob.cid), r.error);
                 continue;
             }
             walk.freed(blob.size_bytes);
             ++evicted;
             files.push_back(blob.cid);
-            log()->info("Evicted blob cid={} score={} size={}", types::id_to_hex(blob.cid), r.scored->priority,
-                        blob.size_bytes);
+            if (log_evicted) {
+                logger->info("Evicted blob cid={} score={} size={}", types::id_to_hex(blob.cid), r.scored->priority,
+                             blob.size_bytes);
+            }
         }
         if (!files.empty()) {
             auto deleting = delete_files(*node, std::move(files));

@@ -49,14 +49,21 @@ double compute_blob_priority_standalone(const storage::EvictionCandidate& blob, 
 
 std::vector<ScoredBlob> eviction_order(std::vector<storage::EvictionCandidate> blobs, const AuthorWeights& authors,
                                        std::uint64_t now_ms) {
+    // The order is found on (priority, position) keys, the position breaking
+    // ties as a stable sort would; the blobs are moved once, into place.
+    struct Key {
+        double priority;
+        std::size_t index;
+    };
+    std::vector<Key> keys;
+    keys.reserve(blobs.size());
+    for (std::size_t i = 0; i < blobs.size(); ++i) keys.push_back({blob_priority(blobs[i], authors, now_ms), i});
+    std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
+        return a.priority < b.priority || (a.priority == b.priority && a.index < b.index);
+    });
     std::vector<ScoredBlob> scored;
     scored.reserve(blobs.size());
-    for (auto& b : blobs) {
-        const double p = blob_priority(b, authors, now_ms);
-        scored.push_back({p, std::move(b)});
-    }
-    std::stable_sort(scored.begin(), scored.end(),
-                     [](const ScoredBlob& a, const ScoredBlob& b) { return a.priority < b.priority; });
+    for (const auto& k : keys) scored.push_back({k.priority, std::move(blobs[k.index])});
     return scored;
 }
 

@@ -2,7 +2,10 @@
 #include "nimbrel/storage/blobs.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <limits>
+#include <utility>
+#include <vector>
 
 #include "nimbrel/json/codec.hpp"
 #include "nimbrel/storage/convert.hpp"
@@ -17,12 +20,6 @@ std::optional<types::Id32> read_id(const Stmt& st, int col) {
     return blob_to_id32(st.blob_view(col));
 }
 
-std::uint32_t read_count(const Stmt& st, int col) {
-    const std::int64_t n = st.int64(col);
-    if (n <= 0) return 0;
-    return static_cast<std::uint32_t>(std::min<std::int64_t>(n, std::numeric_limits<std::uint32_t>::max()));
-}
-
 // The first 8 bytes of the id as the attachment JSON writes them, between the
 // opening bracket of the id array and the comma after the eighth number, so
 // that a number is never matched by its tail ("21" for "1").
@@ -34,6 +31,61 @@ std::string attachment_prefix_pattern(const types::BlobId& cid) {
     }
     pattern += ",%";
     return pattern;
+}
+
+// A read transaction for the statements run while it lives, unless one is
+// already open (then the caller's transaction is the snapshot).
+class ReadSnapshot {
+public:
+    explicit ReadSnapshot(Db& db) : db_(db), own_(!db.in_transaction()) {
+        if (own_) db_.exec("BEGIN DEFERRED");
+    }
+    ReadSnapshot(const ReadSnapshot&) = delete;
+    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+    void end() {
+        if (own_ && db_.in_transaction()) db_.exec("COMMIT");
+        own_ = false;
+    }
+    ~ReadSnapshot() {
+        if (!own_ || !db_.in_transaction()) return;
+        try {
+            db_.exec("ROLLBACK");
+        } catch (const std::exception&) {
+        }
+    }
+
+private:
+    Db& db_;
+    bool own_;
+};
+
+// The ids of a one-column query counted: one (id, count) per distinct id,
+// sorted. Values that are not 32-byte blobs are left out: a blob column never
+// equals them in SQL either. Counting here rather than with GROUP BY spares
+// SQLite walking an index and looking up each row it names.
+using IdCounts = std::vector<std::pair<types::Id32, std::uint32_t>>;
+
+IdCounts count_ids(Stmt& st) {
+    std::vector<types::Id32> ids;
+    while (st.step()) {
+        if (auto id = read_id(st, 0)) ids.push_back(*id);
+    }
+    std::sort(ids.begin(), ids.end());
+    IdCounts out;
+    for (const auto& id : ids) {
+        if (out.empty() || out.back().first != id) {
+            out.emplace_back(id, 1);
+        } else if (out.back().second < std::numeric_limits<std::uint32_t>::max()) {
+            ++out.back().second;
+        }
+    }
+    return out;
+}
+
+std::uint32_t lookup_count(const IdCounts& counts, const types::Id32& id) {
+    auto it = std::lower_bound(counts.begin(), counts.end(), id,
+                               [](const auto& entry, const types::Id32& key) { return entry.first < key; });
+    return it != counts.end() && it->first == id ? it->second : 0;
 }
 
 }  // namespace
@@ -98,15 +150,18 @@ void BlobRecordStore::touch_blob_access(const types::BlobId& cid) {
 }
 
 std::vector<EvictionCandidate> BlobRecordStore::get_eviction_candidates(std::uint64_t max_replica_age_ms) {
+    // Three plain scans joined here rather than one query joining the two
+    // grouped counts: SQLite would materialise both and build a temporary
+    // index on each for every pass, several times the cost of reading the
+    // blob rows. One read transaction keeps the three scans one snapshot.
+    ReadSnapshot snapshot(db_);
+    auto replicas = db_.prepare("SELECT post_id FROM post_replicas WHERE last_confirmed_ms >= ?1");
+    replicas.bind(1, net::cutoff_ms(db_.now_ms(), max_replica_age_ms));
+    const auto copies = count_ids(replicas);
+    auto holder_rows = db_.prepare("SELECT file_id FROM file_holders");
+    const auto holders = count_ids(holder_rows);
     auto st = db_.prepare(
-        "SELECT b.cid, b.post_id, b.author, b.size_bytes, b.created_at, b.last_accessed_at, b.pinned, "
-        "COALESCE(r.copies, 0) AS peer_copies, COALESCE(d.ds_count, 0) AS downstream_count "
-        "FROM blobs b "
-        "LEFT JOIN (SELECT post_id, COUNT(*) AS copies FROM post_replicas WHERE last_confirmed_ms >= ?1 "
-        "GROUP BY post_id) r ON r.post_id = b.post_id "
-        "LEFT JOIN (SELECT file_id, COUNT(*) AS ds_count FROM file_holders GROUP BY file_id) d "
-        "ON d.file_id = b.cid");
-    st.bind(1, net::cutoff_ms(db_.now_ms(), max_replica_age_ms));
+        "SELECT cid, post_id, author, size_bytes, created_at, last_accessed_at, pinned FROM blobs");
     std::vector<EvictionCandidate> out;
     while (st.step()) {
         auto cid = blob_to_id32(st.blob_view(0));
@@ -117,14 +172,15 @@ std::vector<EvictionCandidate> BlobRecordStore::get_eviction_candidates(std::uin
         c.created_at = st.u64(4);
         c.last_accessed_at = st.u64(5);
         c.pinned = st.int64(6) != 0;
-        c.peer_copies = read_count(st, 7);
-        c.downstream_count = read_count(st, 8);
         if (!cid || !post_id || !author) continue;
+        c.peer_copies = lookup_count(copies, *post_id);
+        c.downstream_count = lookup_count(holders, *cid);
         c.cid = *cid;
         c.post_id = *post_id;
         c.author = *author;
         out.push_back(c);
     }
+    snapshot.end();
     return out;
 }
 
