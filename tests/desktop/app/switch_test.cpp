@@ -78,8 +78,11 @@ TEST_F(SwitchTest, ANodeThatFailsToOpenBringsThePreviousIdentityBack) {
     // The original error is the one answered, also on a second try.
     EXPECT_EQ(switch_to(broken), error);
 
-    // The node brought back works on the network: it follows a peer and
-    // syncs with it, the peer's post arriving, as the connect command does.
+    // The node brought back (again by the second try) works on the network:
+    // it follows a peer and syncs with it, the peer's post arriving, as the
+    // connect command does.
+    now = current_node();
+    ASSERT_TRUE(running(now));
     TestConfig config;
     config.bind = free_loopback_address();
     auto peer = run(node::Node::open_with_bind(run_time.executor(), temp.path() / "peer", config.bind, false,
