@@ -2,7 +2,6 @@
 #include "nimbrel/storage/blobs.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "nimbrel/json/codec.hpp"
 #include "nimbrel/storage/convert.hpp"
 #include "nimbrel/storage/net_codec.hpp"
+#include "nimbrel/storage/read_snapshot.hpp"
 
 namespace nimbrel::storage {
 
@@ -32,32 +32,6 @@ std::string attachment_prefix_pattern(const types::BlobId& cid) {
     pattern += ",%";
     return pattern;
 }
-
-// A read transaction for the statements run while it lives, unless one is
-// already open (then the caller's transaction is the snapshot).
-class ReadSnapshot {
-public:
-    explicit ReadSnapshot(Db& db) : db_(db), own_(!db.in_transaction()) {
-        if (own_) db_.exec("BEGIN DEFERRED");
-    }
-    ReadSnapshot(const ReadSnapshot&) = delete;
-    ReadSnapshot& operator=(const ReadSnapshot&) = delete;
-    void end() {
-        if (own_ && db_.in_transaction()) db_.exec("COMMIT");
-        own_ = false;
-    }
-    ~ReadSnapshot() {
-        if (!own_ || !db_.in_transaction()) return;
-        try {
-            db_.exec("ROLLBACK");
-        } catch (const std::exception&) {
-        }
-    }
-
-private:
-    Db& db_;
-    bool own_;
-};
 
 // The ids of a one-column query counted: one (id, count) per distinct id,
 // sorted. Values that are not 32-byte blobs are left out: a blob column never
