@@ -89,6 +89,13 @@ protected:
         return all.empty() ? protocol::BlobHeaderDiffPayload{} : all.back();
     }
 
+    // Waits for `count` diffs in all (sends run after the command answers); a
+    // test failure when fewer come or more came.
+    void expect_diffs(std::size_t count) {
+        wait_for([&] { return diffs().size() >= count; }, "the holder got too few diffs");
+        EXPECT_EQ(diffs().size(), count) << "more diffs than expected";
+    }
+
     // Every insert and update of `table` fails with "refused".
     void refuse_writes(const std::string& table) {
         with_db([&](storage::Storage& db) {

@@ -113,7 +113,7 @@ TEST_F(ReactionCommands, EdgeCasesOfTheLocalRows) {
         EXPECT_NE(std::find(c.begin(), c.end(), entry), c.end()) << entry.dump();
     }
     EXPECT_EQ(f.ok("get_reactions", {{"postId", hex(post)}}).size(), 4u);
-    EXPECT_EQ(diffs().size(), 3u);
+    expect_diffs(3);
 
     // Taking back a reaction never made answers null and still sends its tombstone.
     EXPECT_TRUE(f.ok("remove_reaction", {{"postId", hex(post)}, {"emoji", "never"}}).is_null());
