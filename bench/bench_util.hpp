@@ -1,9 +1,12 @@
 // Small pieces the loopback benchmarks share: a thread pool running one
-// io_context, a temporary folder, medians of repeated measurements.
+// io_context, a temporary folder, medians of repeated measurements, the
+// machine's load.
 #pragma once
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -101,6 +104,13 @@ inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n == 0 ? 0 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
+}
+
+// The machine's load beside a figure: ratios hold under load, absolute
+// times do not.
+inline void print_load() {
+    double load[3] = {0, 0, 0};
+    if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
 }
 
 }  // namespace nimbrel::bench

@@ -2,9 +2,13 @@
 // request, the reply read under its 64 MiB cap, every post's id verified and
 // the post stored (and its author's sync time stamped) in a fresh database.
 // References in the same run: the same reply frame moved over our QUIC
-// alone (read, nothing stored), and copied through a loopback TCP socket.
-// Each figure is the median of several pulls. Goals: the 10,000-post pull
-// under 0.5 s, at least 20,000 posts/s, at most 3x the TCP copy (both sizes).
+// alone (read, nothing stored), and copied through a loopback TCP socket;
+// and the pull's unavoidable parts one by one: that frame over QUIC, the
+// reply decoded with every post id verified, and the posts stored in one
+// transaction of a fresh database. Each figure is the median of several
+// runs. Goals: the 10,000-post pull under 0.5 s, at least 20,000 posts/s,
+// at most 3x the TCP copy (both sizes), and at most 1.3x the sum of its
+// unavoidable parts.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/detached.hpp>
@@ -35,7 +39,7 @@ constexpr std::size_t kLarge = 10'000;
 constexpr int kRuns = 5;
 
 // Medians by number of posts.
-std::map<std::size_t, double> g_pull_s, g_quic_s, g_tcp_s;
+std::map<std::size_t, double> g_pull_s, g_quic_s, g_tcp_s, g_verify_s, g_store_s;
 
 // Posts of 20 followed authors, a short paragraph each, as a peer serves them.
 std::vector<std::uint8_t> make_reply_frame(std::size_t posts) {
@@ -151,6 +155,55 @@ void BM_QuicFrameOnly(benchmark::State& state) {
     peers.client.close(0, "done");
 }
 
+// The reply's body decoded and every post id checked, as the pull does
+// before storing.
+void BM_DecodeAndVerify(benchmark::State& state) {
+    const auto posts = static_cast<std::size_t>(state.range(0));
+    const auto& frame = reply_frame(posts);
+    const std::span<const std::uint8_t> body(frame.data() + 5, frame.size() - 5);
+    std::vector<double> times;
+    for (auto _ : state) {
+        for (int i = 0; i < kRuns; ++i) {
+            const auto start = std::chrono::steady_clock::now();
+            const auto reply = json::read<protocol::PullSyncResponsePayload>(body);
+            std::size_t verified = 0;
+            for (const auto& sp : reply.posts) verified += content::verify_post_id(sp.id, sp.post) ? 1 : 0;
+            const auto end = std::chrono::steady_clock::now();
+            if (verified != posts) state.SkipWithError("a post id did not verify");
+            times.push_back(std::chrono::duration<double>(end - start).count());
+        }
+    }
+    g_verify_s[posts] = bench::median(times);
+    state.counters["median_ms"] = g_verify_s[posts] * 1e3;
+}
+
+// The reply's posts stored in one transaction of a fresh database, with
+// nothing else read or written.
+void BM_StoreInOneTransaction(benchmark::State& state) {
+    const auto posts = static_cast<std::size_t>(state.range(0));
+    const auto& frame = reply_frame(posts);
+    const auto reply =
+        json::read<protocol::PullSyncResponsePayload>(std::span<const std::uint8_t>(frame.data() + 5, frame.size() - 5));
+    const auto clock = runtime::system_clock();
+    std::vector<double> times;
+    for (auto _ : state) {
+        for (int i = 0; i < kRuns; ++i) {
+            bench::ScratchDir dir;
+            auto db = storage::Storage::open(
+                dir.path() / "nimbrel.db",
+                {crypto::DataProtection::in_folder(dir.path() / "config"), storage::clock_fn(clock)});
+            const auto start = std::chrono::steady_clock::now();
+            db->transaction([&] {
+                for (const auto& sp : reply.posts) db->store_post_with_visibility(sp.id, sp.post, sp.visibility);
+            });
+            const auto end = std::chrono::steady_clock::now();
+            times.push_back(std::chrono::duration<double>(end - start).count());
+        }
+    }
+    g_store_s[posts] = bench::median(times);
+    state.counters["median_ms"] = g_store_s[posts] * 1e3;
+}
+
 void BM_TcpCopy(benchmark::State& state) {
     const auto posts = static_cast<std::size_t>(state.range(0));
     std::vector<double> times;
@@ -171,12 +224,24 @@ void BM_Ratios(benchmark::State& state) {
     state.counters["pull_vs_tcp"] = tcp > 0 ? g_pull_s[posts] / tcp : 0;
     state.counters["quic_frames_vs_tcp"] = tcp > 0 ? g_quic_s[posts] / tcp : 0;
     state.counters["goal_max"] = 3;
+    const double parts = g_quic_s[posts] + g_verify_s[posts] + g_store_s[posts];
+    state.counters["pull_vs_parts"] = parts > 0 ? g_pull_s[posts] / parts : 0;
+    std::printf("%zu posts: pull %.1f ms; its parts: frame over QUIC %.1f ms + decode and verify %.1f ms + store in "
+                "one transaction %.1f ms = %.1f ms; ratio %.2f (goal <= 1.3: %s); pull vs TCP copy %.1fx (goal <= 3: "
+                "%s)\n",
+                posts, g_pull_s[posts] * 1e3, g_quic_s[posts] * 1e3, g_verify_s[posts] * 1e3, g_store_s[posts] * 1e3,
+                parts * 1e3, parts > 0 ? g_pull_s[posts] / parts : 0,
+                parts > 0 && g_pull_s[posts] <= 1.3 * parts ? "met" : "not met", tcp > 0 ? g_pull_s[posts] / tcp : 0,
+                tcp > 0 && g_pull_s[posts] <= 3 * tcp ? "met" : "not met");
+    bench::print_load();
 }
 
 }  // namespace
 
 BENCHMARK(BM_PullSync)->Arg(kSmall)->Arg(kLarge)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_QuicFrameOnly)->Arg(kSmall)->Arg(kLarge)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeAndVerify)->Arg(kSmall)->Arg(kLarge)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StoreInOneTransaction)->Arg(kSmall)->Arg(kLarge)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TcpCopy)->Arg(kSmall)->Arg(kLarge)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratios)->Arg(kSmall)->Arg(kLarge)->Iterations(1);
 BENCHMARK_MAIN();

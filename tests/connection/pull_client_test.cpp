@@ -1,6 +1,6 @@
 // Pull sync from a serving peer on 127.0.0.1: what the request carries, which
-// posts and visibility changes of the reply are taken, the downstream
-// notices (at most 50), the refusals and the pull's time limit.
+// posts and visibility changes of the reply are taken, the holder rows, the
+// downstream notices (at most 50), the refusals and the pull's time limit.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -197,6 +197,28 @@ TEST_F(PullTest, SixtyNewPostsGetSixtyHolderRowsButFiftyRegistrations) {
     EXPECT_EQ(ids, first_fifty);
     with_db([&](storage::Storage& db) {
         for (const auto& sp : reply.posts) EXPECT_EQ(db.get_file_holders(sp.id).size(), 1u);
+    });
+}
+
+TEST_F(PullTest, AHolderRowRefusedForOnePostCostsOnlyThatPostsRow) {
+    link_peer();
+    const NodeId followed = valid_id();
+    protocol::PullSyncResponsePayload reply;
+    for (int i = 0; i < 3; ++i) reply.posts.push_back(sync_post(make_post(followed, i)));
+    with_db([&](storage::Storage& db) {
+        db.add_follow(followed);
+        db.db().exec("CREATE TRIGGER refuse_one BEFORE INSERT ON file_holders WHEN NEW.file_id = x'" +
+                     types::id_to_hex(reply.posts[1].id) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    });
+    pull_with(reply, PullSyncStats{3, 0});
+    with_db([&](storage::Storage& db) {
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_TRUE(db.get_post(reply.posts[i].id)) << i;
+            EXPECT_EQ(db.get_file_holders(reply.posts[i].id).size(), i == 1 ? 0u : 1u) << i;
+        }
+        auto since = db.get_follows_with_last_sync();
+        ASSERT_EQ(since.size(), 1u);
+        EXPECT_EQ(since.front().second, clock->now_ms());
     });
 }
 

@@ -1,5 +1,6 @@
 // File holders: the cap of five with the touched holder always kept, the
-// direction and address rules of a repeated touch, and reading damaged rows.
+// direction and address rules of a repeated touch, many files touched at
+// once, and reading damaged rows.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -67,6 +68,30 @@ TEST_F(Holders, SixthHolderPushesOutTheLeastRecentAndListingIsNewestFirst) {
     EXPECT_EQ(s().get_file_holder_count(blob(1)), 1u);
     EXPECT_TRUE(s().get_file_holders(post(9)).empty());
     EXPECT_EQ(s().get_file_holder_count(post(9)), 0u);
+}
+
+TEST_F(Holders, ManyFilesTouchedAtOnceFollowTheRulesOfOneAndFailTogether) {
+    // A file that has five holders already, one held by this peer before, and a new one.
+    const auto full = post(1), held = post(2), fresh = post(3);
+    for (int i = 1; i <= 5; ++i) {
+        t_.set_now(1000 + static_cast<std::uint64_t>(i));
+        s().touch_file_holder(full, node(i), {}, D::Sent);
+    }
+    s().touch_file_holder(held, node(9), {"10.0.0.1:7"}, D::Sent);
+    t_.set_now(3000);
+    s().touch_file_holders({full, held, fresh}, node(9), {}, D::Received);
+    EXPECT_EQ(peers_of(full), (std::vector<types::NodeId>{node(9), node(5), node(4), node(3), node(2)}));
+    EXPECT_EQ(cell("direction", held, node(9)), "both");
+    EXPECT_EQ(cell("peer_addresses", held, node(9)), R"(["10.0.0.1:7"])");
+    EXPECT_EQ(cell("last_interaction_ms", fresh, node(9)), "3000");
+    EXPECT_EQ(cell("direction", fresh, node(9)), "received");
+    s().touch_file_holders({}, node(9), {}, D::Received);
+
+    // One refused row leaves none of the batch behind.
+    s().db().exec("CREATE TRIGGER refuse_one BEFORE INSERT ON file_holders WHEN NEW.file_id = x'" +
+                  types::id_to_hex(post(6)) + "' BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+    EXPECT_THROW(s().touch_file_holders({post(5), post(6), post(7)}, node(9), {}, D::Received), Error);
+    for (int i : {5, 6, 7}) EXPECT_EQ(s().get_file_holder_count(post(i)), 0u) << i;
 }
 
 TEST_F(Holders, TheTouchedHolderSurvivesTiesAndTimesFromAClockThatWentBack) {

@@ -161,29 +161,29 @@ void in_one_commit(storage::Storage& db, F&& work) {
 
 // Every post in the order received: skipped when deleted by its author or
 // when its id does not verify, otherwise through the intake, each post in a
-// savepoint of its own so that a refused one leaves nothing behind.
+// savepoint of its own so that a refused one leaves nothing behind (a post
+// without an intent is one row, which the store writes in a savepoint of
+// its own already). Runs inside the caller's transaction.
 Received store_posts(storage::Storage& db, const std::vector<protocol::SyncPost>& posts,
                      const std::vector<NodeId>& asked) {
     Received out;
-    in_one_commit(db, [&] {
-        for (const auto& sp : posts) {
-            if (db.is_deleted(sp.id, sp.post.author)) continue;
-            if (!content::verify_post_id(sp.id, sp.post)) continue;
-            try {
-                const bool inserted =
-                    db.transaction([&] { return control::receive_post(db, sp.id, sp.post, sp.visibility, sp.intent); });
-                if (inserted) out.new_posts.push_back(sp.id);
-                out.authors.insert(sp.post.author);
-                if (sp.visibility.is_public() &&
-                    std::find(asked.begin(), asked.end(), sp.post.author) == asked.end() &&
-                    (!out.unlisted_public || sp.post.timestamp_ms > out.unlisted_public->first)) {
-                    out.unlisted_public = std::pair{sp.post.timestamp_ms, sp.post.author};
-                }
-            } catch (const std::exception& e) {
-                log()->warn("rejecting post post_id={} error={}", types::id_to_hex(sp.id), e.what());
+    for (const auto& sp : posts) {
+        if (db.is_deleted(sp.id, sp.post.author)) continue;
+        if (!content::verify_post_id(sp.id, sp.post)) continue;
+        try {
+            auto receive = [&] { return control::receive_post(db, sp.id, sp.post, sp.visibility, sp.intent); };
+            const bool inserted = sp.intent ? db.transaction(receive) : receive();
+            if (inserted) out.new_posts.push_back(sp.id);
+            out.authors.insert(sp.post.author);
+            if (sp.visibility.is_public() &&
+                std::find(asked.begin(), asked.end(), sp.post.author) == asked.end() &&
+                (!out.unlisted_public || sp.post.timestamp_ms > out.unlisted_public->first)) {
+                out.unlisted_public = std::pair{sp.post.timestamp_ms, sp.post.author};
             }
+        } catch (const std::exception& e) {
+            log()->warn("rejecting post post_id={} error={}", types::id_to_hex(sp.id), e.what());
         }
-    });
+    }
     return out;
 }
 
@@ -228,9 +228,11 @@ void record_persona(storage::Storage& db, const NodeId& node, const NodeId& pers
     }
 }
 
-// Stores a pull's reply from `peer`; visibility changes and the persona of
-// a followed node only when the serving node is `authenticated` (the
-// transport proved who it is).
+// Stores a pull's reply from `peer`, and what the node learns from it, in
+// one commit; visibility changes and the persona of a followed node only
+// when the serving node is `authenticated` (the transport proved who it is).
+// A failure storing the posts keeps the posts stored before it and records
+// nothing else.
 asio::awaitable<std::pair<PullSyncStats, Received>> store_reply(storage::StoragePool& storage,
                                                                 const protocol::PullSyncResponsePayload& response,
                                                                 const std::vector<NodeId>& asked, const NodeId& peer,
@@ -239,33 +241,32 @@ asio::awaitable<std::pair<PullSyncStats, Received>> store_reply(storage::Storage
     const std::uint64_t now = now_ms(clock);
     PullSyncStats stats;
     Received received;
-    {
-        auto getting = storage.get();
-        auto db = co_await std::move(getting);
+    auto getting = storage.get();
+    auto db = co_await std::move(getting);
+    in_one_commit(*db, [&] {
         received = store_posts(*db, response.posts, asked);
-    }
-    stats.new_posts = received.new_posts.size();
-    {
-        auto getting = storage.get();
-        auto db = co_await std::move(getting);
-        in_one_commit(*db, [&] {
+        stats.new_posts = received.new_posts.size();
+        try {
+            db->touch_file_holders(received.new_posts, peer, {}, storage::HolderDirection::Received);
+        } catch (const std::exception& e) {
+            log()->trace("Holder batch failed, recording one by one error={}", e.what());
             for (const auto& id : received.new_posts) {
                 dropping_errors([&] { db->touch_file_holder(id, peer, {}, storage::HolderDirection::Received); });
             }
-            if (authenticated && received.unlisted_public) {
-                dropping_errors([&] { record_persona(*db, *authenticated, received.unlisted_public->second); });
-            }
-            for (const auto& author : received.authors) {
-                dropping_errors([&] { db->update_follow_last_sync(author, now); });
-                dropping_errors([&] {
-                    if (auto node = storage::node_of_followed_persona(db->db(), author)) db->update_follow_last_sync(*node, now);
-                });
-            }
-            if (authenticated) {
-                stats.visibility_updates = apply_visibility_updates(*db, response.visibility_updates, *authenticated);
-            }
-        });
-    }
+        }
+        if (authenticated && received.unlisted_public) {
+            dropping_errors([&] { record_persona(*db, *authenticated, received.unlisted_public->second); });
+        }
+        for (const auto& author : received.authors) {
+            dropping_errors([&] { db->update_follow_last_sync(author, now); });
+            dropping_errors([&] {
+                if (auto node = storage::node_of_followed_persona(db->db(), author)) db->update_follow_last_sync(*node, now);
+            });
+        }
+        if (authenticated) {
+            stats.visibility_updates = apply_visibility_updates(*db, response.visibility_updates, *authenticated);
+        }
+    });
     co_return std::pair{stats, std::move(received)};
 }
 

@@ -33,28 +33,41 @@ void FileHolderStore::touch_file_holder(const types::Id32& file_id, const types:
                                         const std::vector<std::string>& addresses, HolderDirection direction) {
     const std::string addresses_json = net::string_array_json(addresses);
     const std::uint64_t now = db_.now_ms();
+    db_.transaction([&] { touch_one(file_id, peer, addresses_json, now, direction); });
+}
+
+void FileHolderStore::touch_file_holders(const std::vector<types::Id32>& file_ids, const types::NodeId& peer,
+                                         const std::vector<std::string>& addresses, HolderDirection direction) {
+    if (file_ids.empty()) return;
+    const std::string addresses_json = net::string_array_json(addresses);
+    const std::uint64_t now = db_.now_ms();
     db_.transaction([&] {
-        db_.prepare(
-               "INSERT INTO file_holders (file_id, peer_id, peer_addresses, last_interaction_ms, direction) "
-               "VALUES (?1, ?2, ?3, ?4, ?5) "
-               "ON CONFLICT(file_id, peer_id) DO UPDATE SET "
-               "peer_addresses = CASE WHEN length(excluded.peer_addresses) > 2 "
-               "THEN excluded.peer_addresses ELSE file_holders.peer_addresses END, "
-               "last_interaction_ms = excluded.last_interaction_ms, "
-               "direction = CASE WHEN file_holders.direction = excluded.direction "
-               "THEN file_holders.direction ELSE 'both' END")
-            .bind_all(file_id, peer, addresses_json, now, to_text(direction))
-            .exec();
-        // The holder just touched always stays, even when others carry the same
-        // time or one from a clock that has since gone back; the four most
-        // recent others stay beside it.
-        db_.prepare(
-               "DELETE FROM file_holders WHERE file_id = ?1 AND peer_id != ?2 AND peer_id NOT IN ("
-               "SELECT peer_id FROM file_holders WHERE file_id = ?1 AND peer_id != ?2 "
-               "ORDER BY last_interaction_ms DESC LIMIT ?3)")
-            .bind_all(file_id, peer, kHoldersPerFile - 1)
-            .exec();
+        for (const auto& file_id : file_ids) touch_one(file_id, peer, addresses_json, now, direction);
     });
+}
+
+void FileHolderStore::touch_one(const types::Id32& file_id, const types::NodeId& peer,
+                                const std::string& addresses_json, std::uint64_t now, HolderDirection direction) {
+    db_.prepare(
+           "INSERT INTO file_holders (file_id, peer_id, peer_addresses, last_interaction_ms, direction) "
+           "VALUES (?1, ?2, ?3, ?4, ?5) "
+           "ON CONFLICT(file_id, peer_id) DO UPDATE SET "
+           "peer_addresses = CASE WHEN length(excluded.peer_addresses) > 2 "
+           "THEN excluded.peer_addresses ELSE file_holders.peer_addresses END, "
+           "last_interaction_ms = excluded.last_interaction_ms, "
+           "direction = CASE WHEN file_holders.direction = excluded.direction "
+           "THEN file_holders.direction ELSE 'both' END")
+        .bind_all(file_id, peer, addresses_json, now, to_text(direction))
+        .exec();
+    // The holder just touched always stays, even when others carry the same
+    // time or one from a clock that has since gone back; the four most
+    // recent others stay beside it.
+    db_.prepare(
+           "DELETE FROM file_holders WHERE file_id = ?1 AND peer_id != ?2 AND peer_id NOT IN ("
+           "SELECT peer_id FROM file_holders WHERE file_id = ?1 AND peer_id != ?2 "
+           "ORDER BY last_interaction_ms DESC LIMIT ?3)")
+        .bind_all(file_id, peer, kHoldersPerFile - 1)
+        .exec();
 }
 
 std::vector<FileHolder> FileHolderStore::get_file_holders(const types::Id32& file_id) {

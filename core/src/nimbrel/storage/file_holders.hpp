@@ -36,6 +36,10 @@ public:
     // most recent others. An empty address list keeps the addresses stored.
     void touch_file_holder(const types::Id32& file_id, const types::NodeId& peer,
                            const std::vector<std::string>& addresses, HolderDirection direction);
+    // The same for many files at once, in one savepoint: all of them are
+    // recorded or, on a failure, none.
+    void touch_file_holders(const std::vector<types::Id32>& file_ids, const types::NodeId& peer,
+                            const std::vector<std::string>& addresses, HolderDirection direction);
     // At most five, most recent first. Addresses that are not a JSON array of
     // strings read as none.
     std::vector<FileHolder> get_file_holders(const types::Id32& file_id);
@@ -44,6 +48,9 @@ public:
     void delete_file_holders(const types::Id32& file_id);
 
 private:
+    void touch_one(const types::Id32& file_id, const types::NodeId& peer, const std::string& addresses_json,
+                   std::uint64_t now, HolderDirection direction);
+
     Db& db_;
 };
 
