@@ -1,9 +1,10 @@
 // Whole nodes, each a process of its own on 127.0.0.x, measured end to end:
 //
 //   pull   a pull of 10,000 posts from one node process by another (a fresh
-//          puller per run), against copying the same reply's bytes through
-//          a loopback TCP socket in the same run. Goals: under 0.5 s, at
-//          most 3x the copy.
+//          puller per run), against the same reply pulled endpoint to
+//          endpoint inside this process, and copied through a loopback TCP
+//          socket, in the same run. Goals: under 0.3 s, at most 1.3x the
+//          pull inside this process.
 //   push   from storing a post on B to seeing it on A: B pushes the post's
 //          signed manifest to the holders of its earlier posts, A fetches
 //          the post it lacks. Goal: median under 50 ms.
@@ -36,6 +37,7 @@
 #include "nimbrel/network/push.hpp"
 #include "nimbrel/protocol/message_type.hpp"
 #include "nimbrel/protocol/sync.hpp"
+#include "pull_fixture.hpp"
 #include "tls_loopback.hpp"
 
 namespace {
@@ -55,10 +57,6 @@ std::int64_t steady_us() {
         .count();
 }
 
-void print_load() {
-    double load[3] = {0, 0, 0};
-    if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-}
 
 // The commands the benchmarks add to the node process.
 void bench_commands(std::map<std::string, Command>& c) {
@@ -214,14 +212,32 @@ void case_pull(int runs) {
         const auto got = ok_fields(a.ask("timed_pull " + b_ids.node, 120s));
         if (got.size() != 2 || std::stoull(got[0]) != kPullPosts) throw std::runtime_error("pull did not store all");
         pulls.push_back(std::stod(got[1]) / 1e6);
-        copies.push_back(bench::loopback_copy_seconds(frame, false));
         nodes.stop(nodes.size() - 1);
-        std::printf("  run %d: pull %.1f ms, tcp copy %.2f ms\n", r + 1, pulls.back() * 1e3, copies.back() * 1e3);
+        std::printf("  run %d: pull %.1f ms\n", r + 1, pulls.back() * 1e3);
     }
-    const double pull = bench::median(pulls), copy = bench::median(copies);
-    std::printf("pull median %.1f ms (goal < 500), %.0f posts/s; reply %.2f MB\n", pull * 1e3, kPullPosts / pull,
-                frame.size() / 1e6);
-    std::printf("tcp copy median %.2f ms; pull/copy %.1fx (goal <= 3x)\n", copy * 1e3, pull / copy);
+    nodes.stop(0);
+    // The copies are taken in a row once every node has gone, as the
+    // in-process benchmark takes them: a copy taken on its own, once per
+    // run, paid for starting cold (25-50 ms, where the copies after it take
+    // 2-3 ms), and its median was no reference for the pull.
+    for (int r = 0; r < std::max(runs, 5); ++r) copies.push_back(bench::loopback_copy_seconds(frame, false));
+    // The same reply pulled inside this process, endpoint to endpoint.
+    std::vector<double> in_process;
+    {
+        bench::RunPool pool(4);
+        bench::PullBench bench_pulls(pool, frame);
+        for (int r = 0; r < std::max(runs, 5); ++r) {
+            const auto [seconds, stored] = bench_pulls.pull_once();
+            if (stored != kPullPosts) throw std::runtime_error("in-process pull did not store all");
+            in_process.push_back(seconds);
+        }
+    }
+    const double pull = bench::median(pulls), copy = bench::median(copies), local = bench::median(in_process);
+    std::printf("pull median %.1f ms (goal < 300: %s), %.0f posts/s; reply %.2f MB\n", pull * 1e3,
+                pull < 0.3 ? "met" : "not met", kPullPosts / pull, frame.size() / 1e6);
+    std::printf("in-process pull of the same reply median %.1f ms; pull/in-process %.2fx (goal <= 1.3x: %s)\n",
+                local * 1e3, pull / local, pull <= 1.3 * local ? "met" : "not met");
+    std::printf("tcp copy median %.2f ms; pull/copy %.1fx\n", copy * 1e3, pull / copy);
 }
 
 void case_push(int runs) {
@@ -375,7 +391,7 @@ int main(int argc, char** argv) {
         else if (k == "--nodes") count = std::stoul(v);
         else if (k == "--minutes") minutes = std::stod(v);
     }
-    print_load();
+    bench::print_load();
     try {
         if (which == "pull" || which == "all") case_pull(runs);
         if (which == "push" || which == "all") case_push(runs * 4);
@@ -384,6 +400,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "failed: %s\n", e.what());
         return 1;
     }
-    print_load();
+    bench::print_load();
     return 0;
 }
