@@ -32,7 +32,7 @@ constexpr std::size_t kLarge = 10'000;
 constexpr int kRuns = 5;
 
 // Medians by number of posts.
-std::map<std::size_t, double> g_pull_s, g_quic_s, g_tcp_s, g_verify_s, g_store_s;
+std::map<std::size_t, double> g_pull_s, g_quic_s, g_tcp_s, g_verify_s, g_store_s, g_store_holders_s;
 
 // Posts of 20 followed authors, a short paragraph each, as a peer serves them.
 std::vector<std::uint8_t> make_reply_frame(std::size_t posts) {
@@ -129,30 +129,42 @@ void BM_DecodeAndVerify(benchmark::State& state) {
 }
 
 // The reply's posts stored in one transaction of a fresh database, with
-// nothing else read or written.
+// nothing else read or written; then, in another fresh database, the same
+// with the row naming the serving peer as a holder of each post, which the
+// pull writes beside every new post.
 void BM_StoreInOneTransaction(benchmark::State& state) {
     const auto posts = static_cast<std::size_t>(state.range(0));
     const auto& frame = reply_frame(posts);
     const auto reply =
         json::read<protocol::PullSyncResponsePayload>(std::span<const std::uint8_t>(frame.data() + 5, frame.size() - 5));
     const auto clock = runtime::system_clock();
-    std::vector<double> times;
+    const auto peer = transport::SecretKey::generate().public_key();
+    std::vector<types::PostId> ids;
+    for (const auto& sp : reply.posts) ids.push_back(sp.id);
+    auto store = [&](bool with_holders) {
+        bench::ScratchDir dir;
+        auto db = storage::Storage::open(
+            dir.path() / "nimbrel.db",
+            {crypto::DataProtection::in_folder(dir.path() / "config"), storage::clock_fn(clock)});
+        const auto start = std::chrono::steady_clock::now();
+        db->transaction([&] {
+            for (const auto& sp : reply.posts) db->store_post_with_visibility(sp.id, sp.post, sp.visibility);
+            if (with_holders) db->touch_file_holders(ids, peer, {}, storage::HolderDirection::Received);
+        });
+        const auto end = std::chrono::steady_clock::now();
+        return std::chrono::duration<double>(end - start).count();
+    };
+    std::vector<double> times, with_holders;
     for (auto _ : state) {
         for (int i = 0; i < kRuns; ++i) {
-            bench::ScratchDir dir;
-            auto db = storage::Storage::open(
-                dir.path() / "nimbrel.db",
-                {crypto::DataProtection::in_folder(dir.path() / "config"), storage::clock_fn(clock)});
-            const auto start = std::chrono::steady_clock::now();
-            db->transaction([&] {
-                for (const auto& sp : reply.posts) db->store_post_with_visibility(sp.id, sp.post, sp.visibility);
-            });
-            const auto end = std::chrono::steady_clock::now();
-            times.push_back(std::chrono::duration<double>(end - start).count());
+            times.push_back(store(false));
+            with_holders.push_back(store(true));
         }
     }
     g_store_s[posts] = bench::median(times);
+    g_store_holders_s[posts] = bench::median(with_holders);
     state.counters["median_ms"] = g_store_s[posts] * 1e3;
+    state.counters["with_holders_ms"] = g_store_holders_s[posts] * 1e3;
 }
 
 void BM_TcpCopy(benchmark::State& state) {
@@ -182,6 +194,11 @@ void BM_Ratios(benchmark::State& state) {
                 posts, g_pull_s[posts] * 1e3, g_quic_s[posts] * 1e3, g_verify_s[posts] * 1e3, g_store_s[posts] * 1e3,
                 parts * 1e3, parts > 0 ? g_pull_s[posts] / parts : 0,
                 parts > 0 && g_pull_s[posts] <= 1.3 * parts ? "met" : "not met", tcp > 0 ? g_pull_s[posts] / tcp : 0);
+    const double with_holders = parts - g_store_s[posts] + g_store_holders_s[posts];
+    std::printf("%zu posts: with the holder rows stored beside the posts (%.1f ms instead of %.1f ms) the parts sum to "
+                "%.1f ms; ratio %.2f\n",
+                posts, g_store_holders_s[posts] * 1e3, g_store_s[posts] * 1e3, with_holders * 1e3,
+                with_holders > 0 ? g_pull_s[posts] / with_holders : 0);
     bench::print_load();
 }
 
