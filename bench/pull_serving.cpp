@@ -3,9 +3,11 @@
 // newest of each followed author): the indexed serving the node runs, against
 // the store-wide read that the same answer takes when every stored post is
 // loaded and walked (the reference; the ratio is the figure to watch). Both
-// include writing the reply's JSON. Counters: the reply's posts and bytes,
-// and the peak of heap bytes held above the start of one request (operator
-// new, so SQLite's own page cache is not in it).
+// include writing the reply's JSON. The have-mode request follows 100 of the
+// 200 authors and names the 9,500 old posts it holds (a reply of 500 posts).
+// Counters: the reply's posts and bytes, and the peak of heap bytes held
+// above the start of one request (operator new, so SQLite's own page cache
+// is not in it).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -119,10 +121,16 @@ struct Store {
         for (int a = 0; a < kFollowed; ++a) {
             const int followed = a * (kAuthors / kFollowed);
             since_request.follows.push_back(author_id(followed));
-            have_request.follows.push_back(author_id(followed));
             since_request.since_ms.emplace_back(author_id(followed),
                                                 time_of(followed, kPostsPerAuthor - kNewPerAuthor - 1));
-            for (int k = 0; k < kPostsPerAuthor - kNewPerAuthor; ++k) have_request.have_post_ids.push_back(ids[followed][k]);
+            // The have-mode request names every old post it holds, so it
+            // follows half the authors to stay within a request's 10,000 ids.
+            if (a % 2 == 0) {
+                have_request.follows.push_back(author_id(followed));
+                for (int k = 0; k < kPostsPerAuthor - kNewPerAuthor; ++k) {
+                    have_request.have_post_ids.push_back(ids[followed][k]);
+                }
+            }
         }
     }
     ~Store() {
