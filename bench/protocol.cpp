@@ -3,10 +3,13 @@
 // read back under its cap. References measured in the same run:
 //   records: the same posts written and read as JSON in memory, no stream;
 //   bare:    the same frame bytes copied through the same pipe into a fresh
-//            buffer of the announced length, unparsed.
-// The "ratio" lines after the table are real-time quotients; goals: pull
-// reply / records at most 1.3, pull reply / bare at most 25, blob reply /
-// bare at most 10 (base64 and strict UTF-8 reading keep these well above 1).
+//            buffer of the announced length, unparsed;
+//   base64:  the blob's bytes encoded to base64 text and decoded back, the
+//            one part of the blob reply no framing can avoid.
+// The "ratio" lines after the table are real-time quotients, each printed
+// with its goal and whether it is met: pull reply / records at most 1.3,
+// pull reply / bare at most 25, blob reply / bare at most 10, blob reply /
+// base64 at most 3.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -146,6 +149,18 @@ void run_bare(benchmark::State& state, const std::vector<std::uint8_t>& frame) {
 void BM_Bare_PullReply1000(benchmark::State& state) { run_bare(state, pull_frame()); }
 void BM_Bare_BlobReply10MiB(benchmark::State& state) { run_bare(state, blob_frame()); }
 
+// ---- base64: the blob's text made and read back, nothing else.
+
+void BM_Base64_Blob10MiB(benchmark::State& state) {
+    for (auto _ : state) {
+        const std::string text = encode_blob_data(blob_bytes());
+        const auto bytes = decode_blob_data(text);
+        if (bytes.size() != blob_bytes().size()) state.SkipWithError("blob did not come back whole");
+        benchmark::DoNotOptimize(bytes.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * blob_bytes().size()));
+}
+
 // ---- records: the payload's JSON written and read in memory.
 
 void BM_Records_PullReply1000(benchmark::State& state) {
@@ -212,6 +227,7 @@ void BM_Ours_BlobReply10MiB(benchmark::State& state) {
 BENCHMARK(BM_Records_PullReply1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ours_PullReply1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ours_BlobReply10MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Base64_Blob10MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bare_PullReply1000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Bare_BlobReply10MiB)->Unit(benchmark::kMillisecond);
 
@@ -235,6 +251,7 @@ public:
         ratio("pull reply / records write+read", "BM_Ours_PullReply1000", "BM_Records_PullReply1000", 1.3);
         ratio("pull reply / bare copy", "BM_Ours_PullReply1000", "BM_Bare_PullReply1000", 25);
         ratio("blob reply / bare copy", "BM_Ours_BlobReply10MiB", "BM_Bare_BlobReply10MiB", 10);
+        ratio("blob reply / base64 enc+dec", "BM_Ours_BlobReply10MiB", "BM_Base64_Blob10MiB", 3);
     }
 
 private:
@@ -242,7 +259,8 @@ private:
         const auto o = times_.find(ours);
         const auto r = times_.find(reference);
         if (o == times_.end() || r == times_.end() || r->second <= 0) return;
-        std::printf("ratio %-32s = %7.3f (goal <= %g)\n", what, o->second / r->second, goal);
+        const double q = o->second / r->second;
+        std::printf("ratio %-32s = %7.3f (goal <= %g) %s\n", what, q, goal, q <= goal ? "met" : "NOT met");
     }
     std::map<std::string, double> times_;
     std::map<std::string, bool> medians_;

@@ -3,7 +3,9 @@
 // mesh link and once through node X's relay pipe, in the same run. Each node
 // runs on a single thread of its own (endpoint and handlers alike), so the
 // relay's thread CPU time is the relay node's cost. Counters: both rates in
-// MiB/s, their ratio (relay over direct), and the relay's CPU ms per MiB.
+// MiB/s, their ratio (relay over direct), and the relay's CPU ms per MiB,
+// the last two also printed with their goals (ratio at least 0.5, CPU at
+// most 2 ms per MiB) and whether they are met.
 #include <benchmark/benchmark.h>
 
 #include <pthread.h>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -219,6 +222,11 @@ void BM_RelayPipeAgainstDirect(benchmark::State& state) {
         state.counters["relay_MiBps"] = mib / relay;
         state.counters["relay_over_direct"] = direct / relay;
         state.counters["relay_cpu_ms_per_MiB"] = cpu * 1000.0 / mib;
+        const double ratio = direct / relay;
+        const double cpu_per_mib = cpu * 1000.0 / mib;
+        std::printf("relay / direct           %6.3fx (goal >= 0.5x) %s\n", ratio, ratio >= 0.5 ? "met" : "NOT met");
+        std::printf("relay CPU per MiB        %6.2f ms (goal <= 2 ms) %s\n", cpu_per_mib,
+                    cpu_per_mib <= 2.0 ? "met" : "NOT met");
     }
     std::filesystem::remove_all(root);
 }

@@ -16,9 +16,9 @@ public:
     std::uint64_t total = 0;
     std::shared_ptr<connection::test::Outcome> running;
 
-    void start(PipeLimits limits = {}) {
+    void start(PipeLimits limits = {}, protocol::PipeOptions target_side = {}) {
         auto [a, b] = protocol::make_duplex_pipe(io.get_executor());
-        auto [c, d] = protocol::make_duplex_pipe(io.get_executor());
+        auto [c, d] = protocol::make_duplex_pipe(io.get_executor(), target_side);
         pipe = Pipe{std::move(a), std::move(b), std::move(c), std::move(d)};
         running = spawn([](PipeLoopTest* t, PipeLimits l) -> asio::awaitable<void> {
             t->total = co_await run_relay_pipe(*t->clock, t->pipe.relay_requester, t->pipe.relay_target, l);
@@ -115,6 +115,57 @@ TEST_F(PipeLoopTest, AResetOnEitherSideIsNamedByItsSide) {
         const std::string prefix = requester_side ? "requester recv error: " : "target recv error: ";
         EXPECT_EQ(running->message().rfind(prefix, 0), 0u) << running->message();
     }
+}
+
+std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t salt) {
+    std::vector<std::uint8_t> b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 167 + i / 4099 + salt);
+    return b;
+}
+
+TEST_F(PipeLoopTest, OddSizedPayloadsCrossByteForByteBothWaysAndTheEndFollowsThem) {
+    // Sizes off every buffer boundary, the target's side with a small window
+    // and small reads so that writes wait and reads come back short.
+    const std::size_t buffer = PipeLimits{}.buffer;
+    for (const std::size_t size : {std::size_t{1}, buffer - 1, buffer + 1, 3 * buffer + 12'345}) {
+        start({}, {.capacity = 40'000, .max_read_chunk = 9'973, .frame_budget = {}});
+        const auto up = pattern(size, 1);
+        const auto down = pattern(size / 2 + 1, 2);
+        std::vector<std::uint8_t> got_up, got_down;
+        auto read_all = [](protocol::RecvStream& from, std::vector<std::uint8_t>& into) -> asio::awaitable<void> {
+            std::uint8_t chunk[7'001];
+            while (std::size_t n = co_await from.read_some(chunk)) into.insert(into.end(), chunk, chunk + n);
+        };
+        auto at_target = spawn(read_all(*pipe.target_end.recv, got_up));
+        run([&]() -> asio::awaitable<void> { co_await pipe.target_end.send->write_all(down); }());
+        run([&]() -> asio::awaitable<void> { co_await pipe.requester_end.send->write_all(up); }());
+        settle();
+        EXPECT_FALSE(running->done) << size;
+        std::vector<std::uint8_t> some(down.size());
+        run([&]() -> asio::awaitable<void> { co_await pipe.requester_end.recv->read_exact(some); }());
+        EXPECT_TRUE(some == down) << size;
+        run([&]() -> asio::awaitable<void> { co_await pipe.requester_end.send->finish(); }());
+        settle();
+        ASSERT_TRUE(running->done) << size;
+        EXPECT_EQ(running->message(), "") << size;
+        ASSERT_TRUE(at_target->done) << size << " the target's half was finished after the bytes";
+        EXPECT_EQ(got_up.size(), up.size());
+        EXPECT_TRUE(got_up == up) << size;
+        EXPECT_EQ(total, up.size() + down.size());
+    }
+}
+
+TEST_F(PipeLoopTest, TheTargetStoppingMidTransferEndsThePipeWhileAWriteWaits) {
+    // The target reads nothing, so the relay's write of a full buffer waits
+    // on the window; the target's stop must still end the pipe.
+    start({}, {.capacity = 10'000, .max_read_chunk = std::numeric_limits<std::size_t>::max(), .frame_budget = {}});
+    send(*pipe.requester_end.send, 5 * PipeLimits{}.buffer);
+    settle();
+    EXPECT_FALSE(running->done);
+    pipe.target_end.recv->stop(3);
+    settle();
+    ASSERT_TRUE(running->done);
+    EXPECT_EQ(running->message(), "stream stopped by peer: error code 3");
 }
 
 TEST(PipeSlotsTest, ACountIsTakenOnlyBelowItsLimitAndGivenBackWhenDropped) {

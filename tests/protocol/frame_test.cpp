@@ -278,8 +278,11 @@ TEST(Frame, DeclaredLengthIsNotAllocatedUpFront) {
 TEST(Frame, LargeBodyArrivesWholeThroughEveryGrowthStep) {
     // Sizes around each doubling of the buffer, in pieces of odd sizes, so
     // that every growth step moves bytes already read.
+    // Bodies from kMappedBodyFrom are read into pages of their own, those
+    // over 16 MiB into a mapping that is not kept for the next body.
     for (const std::size_t size : {kInitialBodyBuffer - 1, kInitialBodyBuffer, kInitialBodyBuffer + 1,
-                                   std::size_t{3} << 20, (std::size_t{1} << 22) + 7}) {
+                                   kMappedBodyFrom - 1, kMappedBodyFrom, std::size_t{3} << 20,
+                                   (std::size_t{1} << 22) + 7, (std::size_t{17} << 20) + 3}) {
         Bytes body(size);
         for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
         Bytes wire = framed_length(static_cast<std::uint32_t>(size), "");

@@ -63,6 +63,8 @@ struct PipeRun {
 
 asio::awaitable<void> carry(PipeRun& run, protocol::RecvStream& from, protocol::SendStream& to,
                             const char* recv_error) {
+    // One buffer per direction: a read lends it to the stream (the bytes land
+    // in it directly) and the write hands the same bytes to the other one.
     std::vector<std::uint8_t> buffer(run.limits.buffer, 0);
     for (;;) {
         std::size_t n = 0;

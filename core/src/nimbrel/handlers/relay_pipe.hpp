@@ -27,7 +27,9 @@ namespace nimbrel::handlers {
 struct PipeLimits {
     std::uint64_t max_bytes = 52'428'800;  // both directions together
     std::chrono::milliseconds idle{120'000};
-    std::size_t buffer = 16'384;  // per direction
+    // Per direction. Large, so that a chunk is one write of many packets:
+    // with 16 KiB ones the relay spent half as much CPU again per byte.
+    std::size_t buffer = 262'144;
 };
 
 // Pipes one peer may hold open at once here, whether it asked for them as a

@@ -557,6 +557,48 @@ std::string write(const T& v) {
     return detail::take_thread_output();
 }
 
+// A lending write's result: `text` with each lent string's bytes inserted
+// at its offset (offsets ascending) makes the bytes write() makes.
+struct Pieces {
+    std::string text;
+    std::vector<Lent> lent;
+    std::size_t size() const {
+        std::size_t n = text.size();
+        for (const auto& l : lent) n += l.text.size();
+        return n;
+    }
+    // The bytes in order, as consecutive parts (none empty).
+    template <class F>
+    void for_each_part(F&& f) const {
+        std::size_t at = 0;
+        for (const auto& l : lent) {
+            if (l.at > at) f(std::string_view(text).substr(at, l.at - at));
+            f(l.text);
+            at = l.at;
+        }
+        if (at < text.size()) f(std::string_view(text).substr(at));
+    }
+};
+
+// As write(), but long strings that need no escape are referred to, not
+// copied: `v` must outlive the result.
+template <class T>
+Pieces write_lending(const T& v) {
+    Pieces p;
+    Writer& w = detail::thread_writer();
+    w.out.clear();
+    w.lent = &p.lent;
+    try {
+        Codec<T>::write(w, v);
+    } catch (...) {
+        w.lent = nullptr;
+        throw;
+    }
+    w.lent = nullptr;
+    p.text = detail::take_thread_output();
+    return p;
+}
+
 template <class T>
 T read(std::string_view text) {
     Reader r(text);

@@ -89,7 +89,34 @@ void Writer::bytes(const std::uint8_t* data, std::size_t size) {
     out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
+namespace {
+
+// True when no byte of s needs an escape.
+bool escape_free(std::string_view s) {
+    const char* p = s.data();
+    const char* end = p + s.size();
+    while (p < end) {
+        p += detail::plain_run<false>(p, static_cast<std::size_t>(end - p));
+        if (p == end) return true;
+        if (end - p >= 8 && plain8(p)) {
+            p += 8;
+            continue;
+        }
+        if (kEscape[static_cast<unsigned char>(*p)] != 0) return false;
+        ++p;
+    }
+    return true;
+}
+
+}  // namespace
+
 void Writer::string(std::string_view s) {
+    if (lent != nullptr && s.size() >= kLendFrom && escape_free(s)) {
+        out.push_back('"');
+        lent->push_back({out.size(), s});
+        out.push_back('"');
+        return;
+    }
     // Room for what usually follows too, so a long string (a blob's base64)
     // is not copied again by the next few appends.
     if (out.capacity() - out.size() < s.size() + 2) out.reserve(out.size() + s.size() + s.size() / 64 + 1024);

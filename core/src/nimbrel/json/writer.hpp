@@ -2,6 +2,9 @@
 // are the canonical form that is hashed and signed, so it has one way of
 // writing every value: no blanks, plain decimal integers, and only '"', '\\'
 // and U+0000..U+001F escaped (lowercase \u00xx where no short escape exists).
+// A lending write (Writer::lent) leaves long strings that need no escape
+// where they are and notes where their text belongs, so that a large value
+// (a blob's base64 text) goes to a stream without being copied first.
 #pragma once
 
 #include <array>
@@ -9,12 +12,24 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace nimbrel::json {
+
+// A string value's text that belongs at offset `at` of the written text
+// (between its quotation marks), left in the caller's memory.
+struct Lent {
+    std::size_t at;
+    std::string_view text;
+};
 
 class Writer {
 public:
     std::string out;
+    // When set, string() lends every value of at least kLendFrom bytes that
+    // needs no escape instead of copying it; the bytes are the same.
+    std::vector<Lent>* lent = nullptr;
+    static constexpr std::size_t kLendFrom = 64 << 10;
 
     void raw(std::string_view s) { out.append(s); }
     void put(char c) { out.push_back(c); }

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,13 +29,20 @@ T decode_payload(std::string_view body) {
     return json::read<T>(body);
 }
 
-// One complete frame; the body is built in memory first, so a failure to
-// encode leaves the stream untouched. Does not finish the stream.
+// One complete frame; the body is encoded before anything is written, so a
+// failure to encode leaves the stream untouched. Long strings of the payload
+// (a blob's base64 text) are written from where they are rather than copied
+// into the body first, so `payload` must stay unchanged until the write
+// completes. Does not finish the stream.
 template <class T>
 boost::asio::awaitable<void> write_typed_message(SendStream& stream, MessageType type, const T& payload) {
-    const std::string body = encode_payload(payload);
-    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
-    co_await write_frame(stream, type, bytes);
+    const json::Pieces body = json::write_lending(payload);
+    std::vector<std::span<const std::uint8_t>> parts;
+    parts.reserve(2 * body.lent.size() + 1);
+    body.for_each_part([&](std::string_view part) {
+        parts.emplace_back(reinterpret_cast<const std::uint8_t*>(part.data()), part.size());
+    });
+    co_await write_frame_parts(stream, type, parts);
 }
 
 // The length, the cap check, the body and its decoding, after the caller has
