@@ -3,6 +3,7 @@
 // the pipe and the other two are cancelled.
 #include "nimbrel/handlers/relay_pipe.hpp"
 
+#include <algorithm>
 #include <span>
 #include <string>
 #include <vector>
@@ -54,6 +55,8 @@ std::optional<PipeCount> PipeCount::try_take(std::shared_ptr<std::atomic<std::ui
 
 namespace {
 
+constexpr std::size_t kFirstPipeBuffer = 16'384;
+
 struct PipeRun {
     runtime::Clock& clock;
     PipeLimits limits;
@@ -65,7 +68,10 @@ asio::awaitable<void> carry(PipeRun& run, protocol::RecvStream& from, protocol::
                             const char* recv_error) {
     // One buffer per direction: a read lends it to the stream (the bytes land
     // in it directly) and the write hands the same bytes to the other one.
-    std::vector<std::uint8_t> buffer(run.limits.buffer, 0);
+    // It starts small and doubles while reads fill it, up to the limit, so a
+    // pipe that moves little holds little and a bulk transfer gets large
+    // writes.
+    std::vector<std::uint8_t> buffer(std::min(kFirstPipeBuffer, run.limits.buffer), 0);
     for (;;) {
         std::size_t n = 0;
         try {
@@ -92,6 +98,9 @@ asio::awaitable<void> carry(PipeRun& run, protocol::RecvStream& from, protocol::
         auto writing = to.write_all(std::span<const std::uint8_t>(buffer.data(), n));
         co_await std::move(writing);
         run.last_progress = run.clock.now();
+        if (n == buffer.size() && buffer.size() < run.limits.buffer) {
+            buffer.resize(std::min(run.limits.buffer, 2 * buffer.size()));
+        }
     }
 }
 

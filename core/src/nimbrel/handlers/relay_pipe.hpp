@@ -27,7 +27,8 @@ namespace nimbrel::handlers {
 struct PipeLimits {
     std::uint64_t max_bytes = 52'428'800;  // both directions together
     std::chrono::milliseconds idle{120'000};
-    // Per direction. Large, so that a chunk is one write of many packets:
+    // Per direction, the most a pipe's buffer grows to (from 16 KiB) while
+    // reads fill it. Large, so that a chunk is one write of many packets:
     // with 16 KiB ones the relay spent half as much CPU again per byte.
     std::size_t buffer = 262'144;
 };
