@@ -31,15 +31,21 @@ namespace nimbrel::transport::detail {
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
 // A condition variable for coroutines on one strand: wait() returns after the
-// next notify(), and throws when the waiting coroutine is cancelled.
+// next notify(), and throws when the waiting coroutine is cancelled. Its timer
+// is made by the first wait: most signals of a connection are never waited on,
+// and a timer costs a look-up of Asio's timer service to make and a lock of
+// the reactor to destroy.
 class Signal {
 public:
     explicit Signal(const Strand& strand);
     boost::asio::awaitable<void> wait();
-    void notify() { timer_.cancel(); }
+    void notify() {
+        if (timer_) timer_->cancel();
+    }
 
 private:
-    boost::asio::steady_timer timer_;
+    Strand strand_;
+    std::optional<boost::asio::steady_timer> timer_;
 };
 
 class EndpointCore;

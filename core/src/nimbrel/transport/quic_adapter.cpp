@@ -125,16 +125,38 @@ public:
         return skip(n);
     }
     void skip_rest() { p_ = end_; }
+    // A run of PADDING frames (single zero bytes): padded Initials and path
+    // MTU probes are mostly padding, walked here without decoding each byte.
+    void skip_zeros() {
+        while (p_ != end_ && *p_ == 0) ++p_;
+    }
 
 private:
     const std::uint8_t* p_;
     const std::uint8_t* end_;
 };
 
+// Initial and Handshake packets cannot carry STOP_SENDING (the library
+// refuses one that does), so their frames need no walk. The header, its
+// protection removed, is the packet's associated data: a long header has the
+// version in bytes 1-4 and the type in bits 4-5 of its first byte, numbered
+// differently in the version 2 draft. Other versions are walked.
+bool is_initial_or_handshake(const std::uint8_t* header, std::size_t len) {
+    if (len < 5 || (header[0] & 0x80) == 0) return false;
+    const std::uint32_t version = (std::uint32_t{header[1]} << 24) | (std::uint32_t{header[2]} << 16) |
+                                  (std::uint32_t{header[3]} << 8) | header[4];
+    const unsigned type = (header[0] >> 4) & 0x3u;
+    if (version == NGTCP2_PROTO_VER_V1) return type == 0 || type == 2;
+    if (version == NGTCP2_PROTO_VER_V2_DRAFT) return type == 1 || type == 3;
+    return false;
+}
+
 void find_stop_sending(const std::uint8_t* payload, std::size_t len,
                        std::vector<std::pair<std::int64_t, std::uint64_t>>& found) {
     FrameReader r(payload, len);
     while (!r.done()) {
+        r.skip_zeros();
+        if (r.done()) return;
         std::uint64_t type;
         if (!r.varint(type)) return;
         bool ok = true;
@@ -379,7 +401,8 @@ struct Conn::Impl {
                        const uint8_t* aad, size_t aadlen) {
         const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce,
                                                 noncelen, aad, aadlen);
-        if (rv == 0 && reading && ciphertextlen >= aead->max_overhead) {
+        if (rv == 0 && reading && !is_initial_or_handshake(aad, aadlen) &&
+            ciphertextlen >= aead->max_overhead) {
             find_stop_sending(dest, ciphertextlen - aead->max_overhead, reading->stops_seen);
         }
         return rv;
