@@ -32,6 +32,7 @@
 #include <cstring>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "nimbrel/transport/endpoint.hpp"
@@ -182,7 +183,11 @@ Timing tls_tcp_transfer() {
     return t;
 }
 
-constexpr int kRounds = 5;
+// Rounds and handshakes per round; --rounds=N, --handshakes=N and --flood=0
+// shorten a run (under a profiler, say).
+int g_rounds = 5;
+int g_handshakes_per_round = 1024;
+bool g_flood = true;
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -206,7 +211,7 @@ void BM_Transfer256MiB_QuicVsTls(benchmark::State& state) {
     std::vector<double> standard, jumbo, tls, standard_ratio, jumbo_ratio, standard_cpu, tls_cpu;
     std::size_t mtu = 0, jumbo_mtu = 0;
     for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
+        for (int round = 0; round < g_rounds; ++round) {
             const auto s = quic_transfer(1452, false, &mtu);
             const auto j = quic_transfer(65000, true, &jumbo_mtu);
             const auto t = tls_tcp_transfer();
@@ -434,21 +439,23 @@ Timing tls_handshakes(int total) {
 // Rounds of calm QUIC handshakes, TLS handshakes and QUIC handshakes under
 // the flood, in turn.
 void BM_Handshakes_QuicVsTls(benchmark::State& state) {
-    constexpr int kPerRound = 1024;
+    const int n = g_handshakes_per_round;
     std::vector<double> quic, tls, flood, ratio, cpu_ratio, flood_ratio, quic_cpu, tls_cpu;
     for (auto _ : state) {
-        for (int round = 0; round < kRounds; ++round) {
-            const auto q = quic_handshakes(kPerRound, false);
-            const auto t = tls_handshakes(kPerRound);
-            const auto f = quic_handshakes(kPerRound, true);
-            quic.push_back(kPerRound / q.wall);
-            tls.push_back(kPerRound / t.wall);
-            flood.push_back(kPerRound / f.wall);
-            quic_cpu.push_back(kPerRound / q.cpu);
-            tls_cpu.push_back(kPerRound / t.cpu);
+        for (int round = 0; round < g_rounds; ++round) {
+            const auto q = quic_handshakes(n, false);
+            const auto t = tls_handshakes(n);
+            quic.push_back(n / q.wall);
+            tls.push_back(n / t.wall);
+            quic_cpu.push_back(n / q.cpu);
+            tls_cpu.push_back(n / t.cpu);
             ratio.push_back(t.wall / q.wall);
             cpu_ratio.push_back(t.cpu / q.cpu);
-            flood_ratio.push_back(q.wall / f.wall);
+            if (g_flood) {
+                const auto f = quic_handshakes(n, true);
+                flood.push_back(n / f.wall);
+                flood_ratio.push_back(q.wall / f.wall);
+            }
         }
     }
     state.counters["quic_handshakes/s"] = median(quic);
@@ -510,13 +517,27 @@ BENCHMARK(BM_Handshakes_QuicVsTls)->Iterations(1)->Unit(benchmark::kMillisecond)
 BENCHMARK(BM_IdleConnections1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a.starts_with("--rounds=")) {
+            g_rounds = std::max(1, std::atoi(argv[i] + 9));
+        } else if (a.starts_with("--handshakes=")) {
+            g_handshakes_per_round = std::max(16, std::atoi(argv[i] + 13)) / 16 * 16;
+        } else if (a == "--flood=0") {
+            g_flood = false;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     print_load("before");
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     print_load("after");
-    std::printf("Medians of %d rounds, QUIC and TLS in turn:\n", kRounds);
+    std::printf("Medians of %d rounds, QUIC and TLS in turn:\n", g_rounds);
     const auto& f = g_figures;
     if (f.transfer) {
         verdict("256 MiB, 1452-byte packets vs TLS/TCP", f.standard_vs_tcp, "x", ">= 0.8x", f.standard_vs_tcp >= 0.8);
@@ -525,7 +546,9 @@ int main(int argc, char** argv) {
     if (f.handshakes) {
         verdict("handshakes, one thread, vs TLS 1.3/TCP", f.quic_vs_tls, "x", ">= 0.8x", f.quic_vs_tls >= 0.8);
         std::printf("  %-52s %8.2fx\n", "  the same by CPU time", f.quic_vs_tls_cpu);
-        verdict("handshakes under a flood vs calm", f.flood_vs_calm, "x", ">= 0.5x", f.flood_vs_calm >= 0.5);
+        if (g_flood) {
+            verdict("handshakes under a flood vs calm", f.flood_vs_calm, "x", ">= 0.5x", f.flood_vs_calm >= 0.5);
+        }
     }
     if (f.idle) {
         verdict("heap per idle connection and side", f.idle_kib_per_side, " KiB", "<= 96 KiB", f.idle_kib_per_side <= 96);
