@@ -183,8 +183,9 @@ Timing tls_tcp_transfer() {
     return t;
 }
 
-// Rounds and handshakes per round; --rounds=N, --handshakes=N and --flood=0
-// shorten a run (under a profiler, say).
+// Rounds and handshakes per round (a multiple of the 16 in flight);
+// --rounds=N, --handshakes=N and --flood=0 shorten a run, under a profiler
+// say, where instruction counts compare the two sides without the load.
 int g_rounds = 5;
 int g_handshakes_per_round = 1024;
 bool g_flood = true;
