@@ -304,6 +304,11 @@ public:
         std::size_t waiting = 0;
         std::size_t handshaking = 0;
         std::size_t from_source = 0;
+        // Accepted attempts that ended unfinished within the last handshake
+        // timeout, in all and from the one address: they count toward the
+        // address check only (see recently_failed_).
+        std::size_t failed = 0;
+        std::size_t failed_from_source = 0;
     };
     Attempts incoming_attempts(const boost::asio::ip::address* source = nullptr);
     std::size_t outgoing_handshakes() const;
@@ -313,6 +318,16 @@ private:
                               const UdpEndpoint& from, const quic::Header& header);
     std::array<std::uint8_t, 32> token_secret_{};
     std::vector<std::shared_ptr<ConnState>> inbound_handshakes_;
+    // Inbound handshakes that ended unfinished, each kept for one handshake
+    // timeout: an attempt that fails at once (a forged Initial the library
+    // cannot read) frees its slot at once, and without these a flood of them
+    // would be admitted one after another, each costing a connection's
+    // set-up, instead of meeting the address check. At most max_handshakes.
+    struct FailedAttempt {
+        quic::Timestamp until = 0;
+        boost::asio::ip::address from;
+    };
+    std::deque<FailedAttempt> recently_failed_;
     std::chrono::steady_clock::time_point reset_window_{};
     std::size_t resets_in_window_ = 0;
 
