@@ -1,14 +1,17 @@
 // The QUIC transport against TLS 1.3 over loopback TCP (GnuTLS, the same
 // certificates and peer check), all in one run: 256 MiB over one stream at
 // standard packet sizes and with loopback-sized datagrams, full mutually
-// authenticated handshakes per second with both ends on one thread, and the
-// memory an idle connection costs. Ratios are printed as counters; cpu_s is
-// the process's CPU time for the run, a steadier figure on a busy machine.
-// Handshakes are also measured against the same TLS 1.3 handshakes over
-// loopback TCP, and while a flood of forged Initials arrives.
+// authenticated handshakes per second with both ends on one thread (also
+// while a flood of forged Initials arrives), and the memory an idle
+// connection costs. The QUIC and TLS figures of a ratio are taken in turns,
+// round after round, and the ratio is the median of the rounds' ratios, so
+// that a change of load on a shared machine moves both sides of it alike.
+// cpu_s is the process's CPU time, a steadier figure on a busy machine. The
+// end of the run prints every figure beside its goal, with the load.
 #include <benchmark/benchmark.h>
 #include <gnutls/gnutls.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,11 +25,14 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
+#include <string_view>
 #include <thread>
 
 #include "nimbrel/transport/endpoint.hpp"
@@ -43,8 +49,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTransfer = 256u << 20;
 constexpr std::size_t kChunk = 1u << 20;
-
-double g_quic_standard = 0, g_quic_jumbo = 0, g_tls_tcp = 0;
 
 double process_cpu_seconds() {
     timespec ts{};
@@ -179,39 +183,57 @@ Timing tls_tcp_transfer() {
     return t;
 }
 
-// One 256 MiB transfer at the given payload size; its rate also goes to `rate`.
-void quic_transfer_bench(benchmark::State& state, std::size_t payload, bool loopback_datagrams,
-                         double& rate) {
-    std::size_t mtu = 0;
-    Timing t;
-    for (auto _ : state) t = quic_transfer(payload, loopback_datagrams, &mtu);
-    rate = kTransfer / t.wall / 1e6;
-    state.counters["MB/s"] = rate;
-    state.counters["cpu_s"] = t.cpu;
-    state.counters["path_mtu"] = static_cast<double>(mtu);
+// Rounds and handshakes per round (a multiple of the 16 in flight);
+// --rounds=N, --handshakes=N and --flood=0 shorten a run, under a profiler
+// say, where instruction counts compare the two sides without the load.
+int g_rounds = 5;
+int g_handshakes_per_round = 1024;
+bool g_flood = true;
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    const auto n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-void BM_QuicStandardPackets_256MiB(benchmark::State& state) {
-    quic_transfer_bench(state, 1452, false, g_quic_standard);
-}
+struct Figures {
+    double standard_vs_tcp = 0, datagrams_vs_tcp = 0;
+    double quic_vs_tls = 0, quic_vs_tls_cpu = 0, flood_vs_calm = 0;
+    double idle_kib_per_side = 0;
+    bool transfer = false, handshakes = false, idle = false;
+} g_figures;
 
-void BM_QuicLoopbackDatagrams_256MiB(benchmark::State& state) {
-    quic_transfer_bench(state, 65000, true, g_quic_jumbo);
-}
+double rate_mb(const Timing& t) { return kTransfer / t.wall / 1e6; }
 
-void BM_TlsOverTcp_256MiB(benchmark::State& state) {
-    Timing t;
-    for (auto _ : state) t = tls_tcp_transfer();
-    g_tls_tcp = kTransfer / t.wall / 1e6;
-    state.counters["MB/s"] = g_tls_tcp;
-    state.counters["cpu_s"] = t.cpu;
-}
-
-void BM_Ratios(benchmark::State& state) {
+// Rounds of the three transfers in turn: 1452-byte packets, 65 KB
+// datagrams, TLS over TCP.
+void BM_Transfer256MiB_QuicVsTls(benchmark::State& state) {
+    std::vector<double> standard, jumbo, tls, standard_ratio, jumbo_ratio, standard_cpu, tls_cpu;
+    std::size_t mtu = 0, jumbo_mtu = 0;
     for (auto _ : state) {
+        for (int round = 0; round < g_rounds; ++round) {
+            const auto s = quic_transfer(1452, false, &mtu);
+            const auto j = quic_transfer(65000, true, &jumbo_mtu);
+            const auto t = tls_tcp_transfer();
+            standard.push_back(rate_mb(s));
+            jumbo.push_back(rate_mb(j));
+            tls.push_back(rate_mb(t));
+            standard_ratio.push_back(rate_mb(s) / rate_mb(t));
+            jumbo_ratio.push_back(rate_mb(j) / rate_mb(t));
+            standard_cpu.push_back(s.cpu);
+            tls_cpu.push_back(t.cpu);
+        }
     }
-    state.counters["standard_vs_tcp"] = g_tls_tcp > 0 ? g_quic_standard / g_tls_tcp : 0;
-    state.counters["datagrams_vs_tcp"] = g_tls_tcp > 0 ? g_quic_jumbo / g_tls_tcp : 0;
+    state.counters["standard_MB/s"] = median(standard);
+    state.counters["datagrams_MB/s"] = median(jumbo);
+    state.counters["tls_tcp_MB/s"] = median(tls);
+    state.counters["standard_cpu_s"] = median(standard_cpu);
+    state.counters["tls_cpu_s"] = median(tls_cpu);
+    state.counters["path_mtu"] = static_cast<double>(mtu);
+    state.counters["standard_vs_tcp"] = g_figures.standard_vs_tcp = median(standard_ratio);
+    state.counters["datagrams_vs_tcp"] = g_figures.datagrams_vs_tcp = median(jumbo_ratio);
+    g_figures.transfer = true;
 }
 
 // A 1,200-byte QUIC v1 Initial with a parseable header and a noise payload,
@@ -265,8 +287,6 @@ private:
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
-
-double g_quic_handshakes = 0, g_tls_handshakes = 0, g_flood_handshakes = 0;
 
 // Full handshakes, both ends on one thread, 16 in flight; optionally while
 // 10,000 forged Initials a second arrive at the server.
@@ -329,16 +349,6 @@ Timing quic_handshakes(int total, bool flood) {
         co_return t;
     }());
     return t;
-}
-
-void BM_HandshakesOneThread(benchmark::State& state) {
-    constexpr int kTotal = 2000;
-    Timing timing;
-    for (auto _ : state) timing = quic_handshakes(kTotal, false);
-    g_quic_handshakes = kTotal / timing.wall;
-    state.counters["handshakes/s"] = g_quic_handshakes;
-    // What one core does when it is not shared with the rest of the machine.
-    state.counters["handshakes/cpu_s"] = kTotal / timing.cpu;
 }
 
 // The same full, mutually authenticated TLS 1.3 handshakes (same identity
@@ -427,28 +437,38 @@ Timing tls_handshakes(int total) {
     return t;
 }
 
-void BM_TlsHandshakesOneThread(benchmark::State& state) {
-    constexpr int kTotal = 2000;
-    Timing timing;
-    for (auto _ : state) timing = tls_handshakes(kTotal);
-    g_tls_handshakes = kTotal / timing.wall;
-    state.counters["handshakes/s"] = g_tls_handshakes;
-    state.counters["handshakes/cpu_s"] = kTotal / timing.cpu;
-}
-
-void BM_HandshakesUnderFlood(benchmark::State& state) {
-    constexpr int kTotal = 2000;
-    Timing timing;
-    for (auto _ : state) timing = quic_handshakes(kTotal, true);
-    g_flood_handshakes = kTotal / timing.wall;
-    state.counters["handshakes/s"] = g_flood_handshakes;
-}
-
-void BM_HandshakeRatios(benchmark::State& state) {
+// Rounds of calm QUIC handshakes, TLS handshakes and QUIC handshakes under
+// the flood, in turn.
+void BM_Handshakes_QuicVsTls(benchmark::State& state) {
+    const int n = g_handshakes_per_round;
+    std::vector<double> quic, tls, flood, ratio, cpu_ratio, flood_ratio, quic_cpu, tls_cpu;
     for (auto _ : state) {
+        for (int round = 0; round < g_rounds; ++round) {
+            const auto q = quic_handshakes(n, false);
+            const auto t = tls_handshakes(n);
+            quic.push_back(n / q.wall);
+            tls.push_back(n / t.wall);
+            quic_cpu.push_back(n / q.cpu);
+            tls_cpu.push_back(n / t.cpu);
+            ratio.push_back(t.wall / q.wall);
+            cpu_ratio.push_back(t.cpu / q.cpu);
+            if (g_flood) {
+                const auto f = quic_handshakes(n, true);
+                flood.push_back(n / f.wall);
+                flood_ratio.push_back(q.wall / f.wall);
+            }
+        }
     }
-    state.counters["quic_vs_tls"] = g_tls_handshakes > 0 ? g_quic_handshakes / g_tls_handshakes : 0;
-    state.counters["flood_vs_calm"] = g_quic_handshakes > 0 ? g_flood_handshakes / g_quic_handshakes : 0;
+    state.counters["quic_handshakes/s"] = median(quic);
+    state.counters["tls_handshakes/s"] = median(tls);
+    state.counters["flood_handshakes/s"] = median(flood);
+    // What one core does when it is not shared with the rest of the machine.
+    state.counters["quic_handshakes/cpu_s"] = median(quic_cpu);
+    state.counters["tls_handshakes/cpu_s"] = median(tls_cpu);
+    state.counters["quic_vs_tls"] = g_figures.quic_vs_tls = median(ratio);
+    state.counters["quic_vs_tls_cpu"] = g_figures.quic_vs_tls_cpu = median(cpu_ratio);
+    state.counters["flood_vs_calm"] = g_figures.flood_vs_calm = median(flood_ratio);
+    g_figures.handshakes = true;
 }
 
 // Heap held by 1000 idle connections (both sides in this process).
@@ -477,20 +497,62 @@ void BM_IdleConnections1000(benchmark::State& state) {
         total = static_cast<double>(after - before);
         per_side = total / (2.0 * kConns);
     }
-    state.counters["KiB_per_side"] = per_side / 1024;
+    state.counters["KiB_per_side"] = g_figures.idle_kib_per_side = per_side / 1024;
+    g_figures.idle = true;
     state.counters["MiB_total"] = total / (1024 * 1024);
+}
+
+void print_load(const char* when) {
+    double load[3];
+    if (::getloadavg(load, 3) == 3) std::printf("load average %s: %.2f %.2f %.2f\n", when, load[0], load[1], load[2]);
+}
+
+void verdict(const char* what, double value, const char* unit, const char* goal, bool met) {
+    std::printf("  %-52s %8.2f%-6s goal %-9s %s\n", what, value, unit, goal, met ? "met" : "NOT MET");
 }
 
 }  // namespace
 
-BENCHMARK(BM_QuicStandardPackets_256MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QuicLoopbackDatagrams_256MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TlsOverTcp_256MiB)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ratios)->Iterations(1);
-BENCHMARK(BM_HandshakesOneThread)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TlsHandshakesOneThread)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HandshakesUnderFlood)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_HandshakeRatios)->Iterations(1);
+BENCHMARK(BM_Transfer256MiB_QuicVsTls)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Handshakes_QuicVsTls)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleConnections1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (a.starts_with("--rounds=")) {
+            g_rounds = std::max(1, std::atoi(argv[i] + 9));
+        } else if (a.starts_with("--handshakes=")) {
+            g_handshakes_per_round = std::max(16, std::atoi(argv[i] + 13)) / 16 * 16;
+        } else if (a == "--flood=0") {
+            g_flood = false;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    print_load("before");
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    print_load("after");
+    std::printf("Medians of %d rounds, QUIC and TLS in turn:\n", g_rounds);
+    const auto& f = g_figures;
+    if (f.transfer) {
+        verdict("256 MiB, 1452-byte packets vs TLS/TCP", f.standard_vs_tcp, "x", ">= 0.8x", f.standard_vs_tcp >= 0.8);
+        std::printf("  %-52s %8.2fx\n", "256 MiB, 65 KB datagrams vs TLS/TCP", f.datagrams_vs_tcp);
+    }
+    if (f.handshakes) {
+        verdict("handshakes, one thread, vs TLS 1.3/TCP", f.quic_vs_tls, "x", ">= 0.8x", f.quic_vs_tls >= 0.8);
+        std::printf("  %-52s %8.2fx\n", "  the same by CPU time", f.quic_vs_tls_cpu);
+        if (g_flood) {
+            verdict("handshakes under a flood vs calm", f.flood_vs_calm, "x", ">= 0.5x", f.flood_vs_calm >= 0.5);
+        }
+    }
+    if (f.idle) {
+        verdict("heap per idle connection and side", f.idle_kib_per_side, " KiB", "<= 96 KiB", f.idle_kib_per_side <= 96);
+    }
+    return 0;
+}

@@ -2,7 +2,8 @@
 // random contents, every one a new connection id) from a loopback socket
 // while a real client dials. The forged attempts get bounded state, the
 // rest an address check (Retry) they cannot answer, and the real dial
-// proves its address and connects.
+// proves its address and connects. Attempts that fail at once still count
+// toward the check, however fast the application accepts them.
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -105,6 +106,74 @@ TEST(TransportFlood, ForgedInitialsGetBoundedStateAndARealDialStillConnects) {
         EXPECT_LE(most_held, cap);
         EXPECT_GT(retries, 1000u) << "the flood was not answered with address checks";
         stop = true;
+        flooder.cancel();
+        co_await server.close();
+    }());
+}
+
+// Forged Initials one at a time, each accepted and failed (the library
+// cannot read it) before the next is sent, so that none is still waiting or
+// handshaking when the next arrives: after retry_per_source of them, the
+// address gets Retries, not more connections.
+TEST(TransportFlood, AttemptsThatFailAtOnceStillCountTowardTheAddressCheck) {
+    Pool pool;
+    auto server_cfg = loopback_config();
+    server_cfg.retry_per_source = 4;
+    auto server = Endpoint::bind(pool.io.get_executor(), std::move(server_cfg));
+    asio::ip::udp::socket flooder(pool.io, UdpEndpoint(asio::ip::make_address("127.0.0.1"), 0));
+    pool.run([&]() -> asio::awaitable<void> {
+        std::atomic<std::size_t> accepted{0}, retries{0}, failed{0};
+        auto accept_all = [&]() -> asio::awaitable<void> {
+            for (;;) {
+                Incoming inc;
+                try {
+                    inc = co_await server.accept();
+                } catch (const Error&) {
+                    co_return;
+                }
+                ++accepted;
+                try {
+                    co_await inc.accept();
+                } catch (const Error&) {
+                    ++failed;
+                }
+            }
+        };
+        auto count_retries = [&]() -> asio::awaitable<void> {
+            std::array<std::uint8_t, 2048> buf{};
+            UdpEndpoint from;
+            for (;;) {
+                boost::system::error_code ec;
+                auto n = co_await flooder.async_receive_from(
+                    asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+                if (ec) co_return;
+                if (n > 0 && (buf[0] & 0xf0) == 0xf0) ++retries;
+            }
+        };
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, accept_all(), asio::detached);
+        asio::co_spawn(ex, count_retries(), asio::detached);
+        auto until = [&](auto done) -> asio::awaitable<bool> {
+            for (int i = 0; i < 500 && !done(); ++i) co_await sleep_for(10ms);
+            co_return done();
+        };
+        std::mt19937_64 rng(5);
+        const auto target = server.bound_sockets().front();
+        for (std::size_t i = 1; i <= 4; ++i) {
+            auto pkt = forged_initial(rng);
+            co_await flooder.async_send_to(asio::buffer(pkt), target, asio::use_awaitable);
+            EXPECT_TRUE(co_await until([&] { return failed.load() == i; })) << "forged attempt " << i;
+            const auto counts = co_await server.attempt_counts();
+            EXPECT_EQ(counts.incoming_waiting + counts.incoming_handshaking, 0u) << "forged attempt " << i;
+        }
+        EXPECT_EQ(retries.load(), 0u) << "an address check before the address's share was used";
+        for (int i = 0; i < 4; ++i) {
+            auto pkt = forged_initial(rng);
+            co_await flooder.async_send_to(asio::buffer(pkt), target, asio::use_awaitable);
+        }
+        EXPECT_TRUE(co_await until([&] { return retries.load() == 4; }))
+            << "answered with " << retries.load() << " address checks";
+        EXPECT_EQ(accepted.load(), 4u) << "attempts admitted after the address's share";
         flooder.cancel();
         co_await server.close();
     }());

@@ -74,6 +74,9 @@ struct EndpointConfig {
     // one address, a client first proves its address with a Retry, so that
     // forged packets cost no state; proven ones are refused ("busy") from
     // max_handshakes, or max_handshakes_per_source from one address.
+    // Accepted attempts that ended before their handshake finished count
+    // toward the two Retry thresholds (not the refusals) for one
+    // handshake_timeout after, as if they still held their slots.
     std::size_t retry_threshold = 64;
     std::size_t retry_per_source = 32;
     std::size_t max_handshakes = 256;

@@ -137,13 +137,15 @@ constexpr std::size_t kSpareMinCapacity = 256 * 1024;
 
 }  // namespace
 
-Signal::Signal(const Strand& strand) : timer_(strand) {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-}
+Signal::Signal(const Strand& strand) : strand_(strand) {}
 
 asio::awaitable<void> Signal::wait() {
+    if (!timer_) {
+        timer_.emplace(strand_);
+        timer_->expires_at(asio::steady_timer::time_point::max());
+    }
     boost::system::error_code ec;
-    co_await timer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) {
         throw boost::system::system_error(asio::error::operation_aborted);

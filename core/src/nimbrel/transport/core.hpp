@@ -31,15 +31,21 @@ namespace nimbrel::transport::detail {
 using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
 // A condition variable for coroutines on one strand: wait() returns after the
-// next notify(), and throws when the waiting coroutine is cancelled.
+// next notify(), and throws when the waiting coroutine is cancelled. Its timer
+// is made by the first wait: most signals of a connection are never waited on,
+// and a timer costs a look-up of Asio's timer service to make and a lock of
+// the reactor to destroy.
 class Signal {
 public:
     explicit Signal(const Strand& strand);
     boost::asio::awaitable<void> wait();
-    void notify() { timer_.cancel(); }
+    void notify() {
+        if (timer_) timer_->cancel();
+    }
 
 private:
-    boost::asio::steady_timer timer_;
+    Strand strand_;
+    std::optional<boost::asio::steady_timer> timer_;
 };
 
 class EndpointCore;
@@ -298,6 +304,11 @@ public:
         std::size_t waiting = 0;
         std::size_t handshaking = 0;
         std::size_t from_source = 0;
+        // Accepted attempts that ended unfinished within the last handshake
+        // timeout, in all and from the one address: they count toward the
+        // address check only (see recently_failed_).
+        std::size_t failed = 0;
+        std::size_t failed_from_source = 0;
     };
     Attempts incoming_attempts(const boost::asio::ip::address* source = nullptr);
     std::size_t outgoing_handshakes() const;
@@ -307,6 +318,16 @@ private:
                               const UdpEndpoint& from, const quic::Header& header);
     std::array<std::uint8_t, 32> token_secret_{};
     std::vector<std::shared_ptr<ConnState>> inbound_handshakes_;
+    // Inbound handshakes that ended unfinished, each kept for one handshake
+    // timeout: an attempt that fails at once (a forged Initial the library
+    // cannot read) frees its slot at once, and without these a flood of them
+    // would be admitted one after another, each costing a connection's
+    // set-up, instead of meeting the address check. At most max_handshakes.
+    struct FailedAttempt {
+        quic::Timestamp until = 0;
+        boost::asio::ip::address from;
+    };
+    std::deque<FailedAttempt> recently_failed_;
     std::chrono::steady_clock::time_point reset_window_{};
     std::size_t resets_in_window_ = 0;
 

@@ -216,7 +216,11 @@ void EndpointCore::on_unknown_initial(UdpSocket& socket, const UdpSocket::Receiv
     const auto source = from.address();
     const auto counts = incoming_attempts(&source);
     const auto total = counts.waiting + counts.handshaking;
-    if (!validated && (total >= config.retry_threshold || counts.from_source >= config.retry_per_source)) {
+    // Attempts that failed lately count here as if they still held their
+    // slots, but not toward the refusals below: failures alone never turn
+    // away a client that proved its address.
+    if (!validated && (total + counts.failed >= config.retry_threshold ||
+                       counts.from_source + counts.failed_from_source >= config.retry_per_source)) {
         std::array<std::uint8_t, 256> out{};
         if (auto n = quic::write_retry(out, *initial, remote, token_secret_, now())) {
             socket.send({out.data(), n}, n, from, datagram.to);
@@ -322,10 +326,23 @@ EndpointCore::Attempts EndpointCore::incoming_attempts(const asio::ip::address* 
         if (source && inc->from.address() == *source) ++a.from_source;
     }
     // Bounded by the admission limits, so a walk per new attempt is cheap.
-    std::erase_if(inbound_handshakes_, [](const auto& c) { return !c->usable() || c->established(); });
+    const auto ts = now();
+    std::erase_if(inbound_handshakes_, [&](const auto& c) {
+        if (c->usable() && !c->established()) return false;
+        if (!c->handshake_finished()) {
+            if (recently_failed_.size() >= config.max_handshakes) recently_failed_.pop_front();
+            recently_failed_.push_back({ts + ns(config.handshake_timeout), c->remote.address()});
+        }
+        return true;
+    });
     for (const auto& c : inbound_handshakes_) {
         ++a.handshaking;
         if (source && c->remote.address() == *source) ++a.from_source;
+    }
+    while (!recently_failed_.empty() && recently_failed_.front().until <= ts) recently_failed_.pop_front();
+    for (const auto& f : recently_failed_) {
+        ++a.failed;
+        if (source && f.from == *source) ++a.failed_from_source;
     }
     return a;
 }

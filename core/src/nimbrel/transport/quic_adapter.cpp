@@ -11,6 +11,7 @@
 
 #include <chrono>
 
+#include "nimbrel/transport/frame_scan.hpp"
 #include "nimbrel/transport/tls_credentials.hpp"
 #include "nimbrel/util/error.hpp"
 
@@ -79,124 +80,6 @@ void copy_remote(Path& out, const ngtcp2_path& p) {
     if (p.local.addrlen > 0 && p.local.addrlen <= sizeof(out.local.storage)) {
         std::memcpy(&out.local.storage, p.local.addr, p.local.addrlen);
         out.local.len = p.local.addrlen;
-    }
-}
-
-// The library (0.12) acts on a peer's STOP_SENDING without telling the
-// application: it only shuts the sending side, and the code reaches us when
-// its own reset is acknowledged and the whole stream closes, which for a
-// bidirectional stream waits for the receiving side too. So each decrypted
-// packet's frames are walked here for that one frame. The walk knows every
-// frame layout of QUIC version 1 and stops at anything it does not know (the
-// library then refuses the packet anyway); what it finds is reported only
-// after the library accepted the packet.
-class FrameReader {
-public:
-    FrameReader(const std::uint8_t* p, std::size_t n) : p_(p), end_(p + n) {}
-    bool done() const { return p_ == end_; }
-    bool varint(std::uint64_t& v) {
-        if (p_ == end_) return false;
-        const std::size_t len = std::size_t{1} << (*p_ >> 6);
-        if (static_cast<std::size_t>(end_ - p_) < len) return false;
-        v = *p_++ & 0x3fu;
-        for (std::size_t i = 1; i < len; ++i) v = (v << 8) | *p_++;
-        return true;
-    }
-    bool skip(std::uint64_t n) {
-        if (static_cast<std::uint64_t>(end_ - p_) < n) return false;
-        p_ += n;
-        return true;
-    }
-    bool skip_varints(int n) {
-        std::uint64_t v;
-        for (int i = 0; i < n; ++i) {
-            if (!varint(v)) return false;
-        }
-        return true;
-    }
-    bool skip_counted() {
-        std::uint64_t n;
-        return varint(n) && skip(n);
-    }
-    // A length in one byte, then that many bytes (a connection id).
-    bool skip_counted_byte() {
-        if (p_ == end_) return false;
-        const std::uint8_t n = *p_++;
-        return skip(n);
-    }
-    void skip_rest() { p_ = end_; }
-
-private:
-    const std::uint8_t* p_;
-    const std::uint8_t* end_;
-};
-
-void find_stop_sending(const std::uint8_t* payload, std::size_t len,
-                       std::vector<std::pair<std::int64_t, std::uint64_t>>& found) {
-    FrameReader r(payload, len);
-    while (!r.done()) {
-        std::uint64_t type;
-        if (!r.varint(type)) return;
-        bool ok = true;
-        if (type >= 0x08 && type <= 0x0f) {  // STREAM
-            ok = r.skip_varints((type & 0x04) ? 2 : 1);
-            if (ok && (type & 0x02)) {
-                ok = r.skip_counted();
-            } else if (ok) {
-                r.skip_rest();
-            }
-        } else {
-            switch (type) {
-                case 0x00:  // PADDING
-                case 0x01:  // PING
-                case 0x1e:  // HANDSHAKE_DONE
-                    break;
-                case 0x02:
-                case 0x03: {  // ACK
-                    std::uint64_t largest, delay, ranges;
-                    ok = r.varint(largest) && r.varint(delay) && r.varint(ranges) && r.skip_varints(1);
-                    for (std::uint64_t i = 0; ok && i < ranges; ++i) ok = r.skip_varints(2);
-                    if (ok && type == 0x03) ok = r.skip_varints(3);
-                    break;
-                }
-                case 0x04: ok = r.skip_varints(3); break;  // RESET_STREAM
-                case 0x05: {                              // STOP_SENDING
-                    std::uint64_t id, code;
-                    ok = r.varint(id) && r.varint(code);
-                    if (ok) found.emplace_back(static_cast<std::int64_t>(id), code);
-                    break;
-                }
-                case 0x06: ok = r.skip_varints(1) && r.skip_counted(); break;  // CRYPTO
-                case 0x07: ok = r.skip_counted(); break;                       // NEW_TOKEN
-                case 0x10:                                                     // MAX_DATA
-                case 0x12:
-                case 0x13:  // MAX_STREAMS
-                case 0x14:  // DATA_BLOCKED
-                case 0x16:
-                case 0x17:  // STREAMS_BLOCKED
-                case 0x19:  // RETIRE_CONNECTION_ID
-                    ok = r.skip_varints(1);
-                    break;
-                case 0x11:  // MAX_STREAM_DATA
-                case 0x15:  // STREAM_DATA_BLOCKED
-                    ok = r.skip_varints(2);
-                    break;
-                case 0x18: {  // NEW_CONNECTION_ID
-                    std::uint64_t seq, retire;
-                    ok = r.varint(seq) && r.varint(retire) && r.skip_counted_byte();
-                    ok = ok && r.skip(16);
-                    break;
-                }
-                case 0x1a:
-                case 0x1b: ok = r.skip(8); break;  // PATH_CHALLENGE, PATH_RESPONSE
-                case 0x1c: ok = r.skip_varints(2) && r.skip_counted(); break;  // CONNECTION_CLOSE
-                case 0x1d: ok = r.skip_varints(1) && r.skip_counted(); break;
-                case 0x30: r.skip_rest(); break;  // DATAGRAM
-                case 0x31: ok = r.skip_counted(); break;
-                default: return;
-            }
-        }
-        if (!ok) return;
     }
 }
 
@@ -379,7 +262,8 @@ struct Conn::Impl {
                        const uint8_t* aad, size_t aadlen) {
         const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce,
                                                 noncelen, aad, aadlen);
-        if (rv == 0 && reading && ciphertextlen >= aead->max_overhead) {
+        if (rv == 0 && reading && !is_initial_or_handshake(aad, aadlen) &&
+            ciphertextlen >= aead->max_overhead) {
             find_stop_sending(dest, ciphertextlen - aead->max_overhead, reading->stops_seen);
         }
         return rv;
