@@ -321,6 +321,11 @@ Round network_round(Threads& threads, const std::shared_ptr<CountingSink>& sink)
     params.settings.discovery = std::nullopt;
     params.settings.upnp.enabled = false;
     params.settings.max_local = kLinks * 2;
+    // Every link comes from 127.0.0.1 and stays open: the bounds on inbound
+    // connections per address and in all are lifted so that the node takes
+    // them all (their refusals are tested in the network tests).
+    params.settings.max_inbound_per_address = kLinks;
+    params.settings.max_inbound = kLinks * 2;
     auto net = threads.run(network::Network::create(threads.io.get_executor(), std::move(params)));
     network::start_accept_loop(net);
     sink->upgraded = 0;
@@ -381,9 +386,11 @@ int main(int argc, char** argv) {
                 load_start, load_average());
     std::printf("median bare handshakes/s:        %.0f\n", bare_rate);
     std::printf("median inbound exchanges/s:      %.0f\n", net_rate);
-    std::printf("ratio (goal >= 0.7x):            %.2fx\n", net_rate / bare_rate);
+    const double ratio = net_rate / bare_rate;
+    const double mesh_kib = median(net_mem) / 1024;
+    std::printf("ratio (goal >= 0.7x):            %.2fx %s\n", ratio, ratio >= 0.7 ? "met" : "NOT met");
     std::printf("median heap per idle link, bare: %.1f KiB\n", median(bare_mem) / 1024);
-    std::printf("median heap per idle mesh link:  %.1f KiB (goal < 160 KiB, the transport's included)\n",
-                median(net_mem) / 1024);
+    std::printf("median heap per idle mesh link:  %.1f KiB (goal < 160 KiB, the transport's included) %s\n",
+                mesh_kib, mesh_kib < 160 ? "met" : "NOT met");
     return 0;
 }

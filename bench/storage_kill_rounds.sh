@@ -6,5 +6,5 @@
 set -eu
 build=${1:-build/dev}
 rounds=${2:-200}
-NIMBREL_KILL_ROUNDS=$rounds "$build/tests/test_storage" --gtest_filter='Kill.*' --gtest_brief=1
+NIMBREL_KILL_ROUNDS=$rounds "$build/tests/test_storage" --gtest_filter='Kill.*:Durability.*Killed*' --gtest_brief=1
 NIMBREL_KILL_ROUNDS=100000 "$build/tests/test_storage_migration" --gtest_filter='*Killed*' --gtest_brief=1

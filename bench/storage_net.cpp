@@ -3,6 +3,7 @@
 // lookup by node id (ours against the same indexed query through the bare
 // SQLite C API on the same file), and one candidate scoring pass; also the
 // other per-cycle reads (upkeep prune, unique count, stranger draw, gossip).
+// Prints the scoring pass beside its goal (< 5 ms).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -229,6 +230,13 @@ public:
         for (const auto& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
         ConsoleReporter::ReportRuns(runs);
     }
+    // The candidate scoring pass against its goal, in milliseconds.
+    void print_goal() const {
+        auto it = times_.find("BM_Ours_CandidateScoringPass");
+        if (it == times_.end()) return;
+        std::printf("candidate scoring pass at %d peers: %.2f ms (goal < 5 ms) %s\n", kPeers, it->second,
+                    it->second < 5.0 ? "met" : "NOT met");
+    }
     void print_ratios() const {
         for (const auto& [name, ours] : times_) {
             if (name.rfind("BM_Ours_", 0) != 0) continue;
@@ -262,6 +270,7 @@ int main(int argc, char** argv) {
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_ratios();
+    reporter.print_goal();
     benchmark::Shutdown();
     return 0;
 }

@@ -151,7 +151,12 @@ TEST_F(NeighboursTest, CandidatesCountReportersAndMarkN3) {
 
     // Damaged N3 values only take part in the match: they neither mark a
     // candidate nor fail the pass. A damaged N2 id fails it.
-    db().exec("INSERT INTO reachable_n3 VALUES (x'01', 'text id', 1), (x'02', zeroblob(31), 1), (x'03', 7, 1)");
+    db().exec("INSERT INTO reachable_n3 VALUES (x'01', 'text id', 1), (x'02', zeroblob(31), 1), (x'03', 7, 1), "
+              "(x'05', zeroblob(0), 1)");
+    // A longer value that starts with a candidate's id sorts after it and is not it.
+    std::vector<std::uint8_t> longer(id(10).begin(), id(10).end());
+    longer.push_back(0);
+    db().prepare("INSERT INTO reachable_n3 VALUES (x'04', ?1, 1)").bind(1, longer).exec();
     got.clear();
     for (const auto& c : s().score_n2_candidates_batch()) got[c.node] = {c.reporter_count, c.in_n3};
     EXPECT_EQ(got, (std::map<NodeId, std::pair<std::int64_t, bool>>{{id(10), {3, false}}, {id(11), {1, true}}}));
@@ -161,6 +166,14 @@ TEST_F(NeighboursTest, CandidatesCountReportersAndMarkN3) {
         ADD_FAILURE() << "a 31-byte N2 id must fail the pass";
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "invalid node id length: 31");
+    }
+    db().exec("DELETE FROM reachable_n2 WHERE reporter_node_id = x'01'");
+    db().exec("INSERT INTO reachable_n2 VALUES (x'01', 'text id', 1)");
+    try {
+        s().score_n2_candidates_batch();
+        ADD_FAILURE() << "a text N2 id must fail the pass";
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), "Invalid column type Text at index: 0, name: reachable_node_id");
     }
 }
 

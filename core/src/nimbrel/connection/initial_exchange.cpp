@@ -211,28 +211,35 @@ asio::awaitable<void> process_exchange_payload(storage::StoragePool& storage, co
     // The deletes are checked before any connection is borrowed and stored in
     // batches of their own, so that no one transaction of a peer's choosing
     // keeps the other writers out for long.
+    // Deletes remove posts: they commit on a connection that waits for the disk.
     auto verifying = verified_deletes(record.deletes);
     const auto deletes = co_await std::move(verifying);
-    auto getting = storage.get();
-    auto db = co_await std::move(getting);
-    const std::string peer_hex = types::id_to_hex(peer);
-    for (std::size_t from = 0; from < deletes.size(); from += kExchangeDeleteBatch) {
-        const std::size_t to = std::min(deletes.size(), from + kExchangeDeleteBatch);
-        quietly([&] {
-            db->transaction([&] {
-                for (std::size_t i = from; i < to; ++i) {
-                    quietly([&] { db->store_delete(deletes[i]); });
-                    quietly([&] { db->apply_delete(deletes[i]); });
-                }
+    if (!deletes.empty()) {
+        auto getting = storage.get();
+        auto db = co_await std::move(getting);
+        for (std::size_t from = 0; from < deletes.size(); from += kExchangeDeleteBatch) {
+            const std::size_t to = std::min(deletes.size(), from + kExchangeDeleteBatch);
+            quietly([&] {
+                db->transaction([&] {
+                    for (std::size_t i = from; i < to; ++i) {
+                        quietly([&] { db->store_delete(deletes[i]); });
+                        quietly([&] { db->apply_delete(deletes[i]); });
+                    }
+                });
             });
-        });
-        if (to < deletes.size()) {
-            auto yielding = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-            co_await std::move(yielding);
+            if (to < deletes.size()) {
+                auto yielding = asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+                co_await std::move(yielding);
+            }
         }
     }
-    // One commit for the whole record: each commit waits for the disk, and
-    // this runs for every link that comes up.
+    // The rest of the record is what the peer knows of the network, which it
+    // and others tell again: one commit for the whole of it, on the
+    // connection that does not wait for the disk (this runs for every link
+    // that comes up).
+    const std::string peer_hex = types::id_to_hex(peer);
+    auto getting = storage.network_state();
+    auto db = co_await std::move(getting);
     db->transaction([&] {
         const auto n1 = ring_without(record.n1_node_ids, our_node_id);
         db->set_peer_n1(peer, n1);

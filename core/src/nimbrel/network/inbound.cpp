@@ -91,7 +91,7 @@ asio::awaitable<void> serve_incoming_connection(std::shared_ptr<Network> net, tr
     const std::string peer_hex = types::id_to_hex(peer);
 
     if (net->storage) {
-        auto getting = net->storage->get();
+        auto getting = net->storage->network_state();
         auto db = co_await std::move(getting);
         try {
             db->upsert_peer(peer, std::vector<SocketAddr>{remote}, std::nullopt);

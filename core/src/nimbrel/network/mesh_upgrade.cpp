@@ -29,7 +29,7 @@ std::string short_hex(const NodeId& id) { return types::id_to_hex(id).substr(0, 
 // The rows of an admitted peer; storage errors are dropped.
 asio::awaitable<void> record_mesh_peer(Network& net, const NodeId& peer, const SocketAddr& remote) {
     if (!net.storage) co_return;
-    auto getting = net.storage->get();
+    auto getting = net.storage->network_state();
     auto db = co_await std::move(getting);
     const std::vector<SocketAddr> addresses{remote};
     // One commit for the three rows; each write's failure is its own.

@@ -30,11 +30,11 @@ std::string numbered_placeholders(std::size_t count, int first) {
 // ---- Stmt ----------------------------------------------------------------
 
 Stmt::Stmt(Db* db, SQLite::Statement* statement, std::unique_ptr<SQLite::Statement> owned,
-           bool* in_use)
-    : db_(db), st_(statement), owned_(std::move(owned)), in_use_(in_use) {}
+           bool* in_use, sqlite3_stmt* raw)
+    : db_(db), st_(statement), owned_(std::move(owned)), in_use_(in_use), raw_(raw) {}
 
 Stmt::Stmt(Stmt&& other) noexcept
-    : db_(other.db_), st_(other.st_), owned_(std::move(other.owned_)), in_use_(other.in_use_) {
+    : db_(other.db_), st_(other.st_), owned_(std::move(other.owned_)), in_use_(other.in_use_), raw_(other.raw_) {
     other.st_ = nullptr;
     other.in_use_ = nullptr;
 }
@@ -163,15 +163,18 @@ std::optional<std::vector<std::uint8_t>> Stmt::opt_blob(int col) const {
 
 namespace {
 
-// SQLite's measure of the memory of the statement just prepared: the newest
-// statement heads the connection's list; its text confirms it is ours. Should
-// that ever differ, a generous estimate from the text's length stands in.
-std::size_t newest_statement_bytes(sqlite3* handle, std::string_view sql) {
+// The statement just prepared: the newest statement heads the connection's
+// list; its text confirms it is ours. Null should that ever differ.
+sqlite3_stmt* newest_statement(sqlite3* handle, std::string_view sql) {
     sqlite3_stmt* newest = sqlite3_next_stmt(handle, nullptr);
     const char* text = newest ? sqlite3_sql(newest) : nullptr;
-    if (text && std::string_view(text) == sql) {
-        return static_cast<std::size_t>(sqlite3_stmt_status(newest, SQLITE_STMTSTATUS_MEMUSED, 0));
-    }
+    return text && std::string_view(text) == sql ? newest : nullptr;
+}
+
+// SQLite's measure of a statement's memory; without the statement, a
+// generous estimate from the text's length stands in.
+std::size_t statement_bytes(sqlite3_stmt* statement, std::string_view sql) {
+    if (statement) return static_cast<std::size_t>(sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_MEMUSED, 0));
     return sql.size() * 64;
 }
 
@@ -203,25 +206,30 @@ Db::~Db() {
 
 Stmt Db::prepare(std::string_view sql) {
     auto make = [&] { return sqlite_call([&] { return std::make_unique<SQLite::Statement>(db_, std::string(sql)); }); };
-    auto uncached = [&](std::unique_ptr<SQLite::Statement> own) {
-        auto* raw = own.get();
-        return Stmt(this, raw, std::move(own), nullptr);
+    auto uncached = [&](std::unique_ptr<SQLite::Statement> own, sqlite3_stmt* raw) {
+        auto* statement = own.get();
+        return Stmt(this, statement, std::move(own), nullptr, raw);
     };
     auto it = cache_.find(std::string(sql));
     if (it == cache_.end()) {
         auto statement = make();
-        const std::size_t bytes = newest_statement_bytes(db_.getHandle(), sql);
-        if (bytes > kMaxCachedStatementBytes) return uncached(std::move(statement));
+        sqlite3_stmt* raw = newest_statement(db_.getHandle(), sql);
+        const std::size_t bytes = statement_bytes(raw, sql);
+        if (bytes > kMaxCachedStatementBytes) return uncached(std::move(statement), raw);
         recent_.emplace_front(sql);
-        it = cache_.emplace(recent_.front(), Cached{std::move(statement), false, bytes, recent_.begin()}).first;
+        it = cache_.emplace(recent_.front(), Cached{std::move(statement), false, bytes, recent_.begin(), raw}).first;
         cached_bytes_ += bytes;
     } else {
         recent_.splice(recent_.begin(), recent_, it->second.recent);
     }
     // The same text is already open further up the stack: use a private copy.
-    if (it->second.in_use) return uncached(make());
+    if (it->second.in_use) {
+        auto statement = make();
+        sqlite3_stmt* raw = newest_statement(db_.getHandle(), sql);
+        return uncached(std::move(statement), raw);
+    }
     it->second.in_use = true;
-    Stmt out(this, it->second.statement.get(), nullptr, &it->second.in_use);
+    Stmt out(this, it->second.statement.get(), nullptr, &it->second.in_use, it->second.raw);
     trim_cache();
     return out;
 }

@@ -104,16 +104,23 @@ public:
     std::optional<std::string> opt_text(int col) const;
     std::optional<std::vector<std::uint8_t>> opt_blob(int col) const;
 
+    // The statement itself, for a hot loop that reads columns through the C
+    // API; it must check each column's type as the strict readers do (and may
+    // call them to fail with their message). Null when it is not known: the
+    // loop then reads through the strict readers.
+    sqlite3_stmt* handle() const { return raw_; }
+
 private:
     friend class Db;
     Stmt(Db* db, SQLite::Statement* statement, std::unique_ptr<SQLite::Statement> owned,
-         bool* in_use);
+         bool* in_use, sqlite3_stmt* raw);
     [[noreturn]] void type_error(int col) const;
 
     Db* db_;
     SQLite::Statement* st_;
     std::unique_ptr<SQLite::Statement> owned_;  // set when the cached copy was busy
     bool* in_use_;
+    sqlite3_stmt* raw_;
 };
 
 class Db {
@@ -180,6 +187,7 @@ private:
         bool in_use = false;
         std::size_t bytes = 0;
         std::list<std::string>::iterator recent;  // its place in recent_
+        sqlite3_stmt* raw = nullptr;
     };
     // Drops the least recently used statements not in use until the cache is
     // within its bounds again.

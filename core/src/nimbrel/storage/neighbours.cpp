@@ -1,6 +1,7 @@
 #include "nimbrel/storage/neighbours.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 #include <sqlite3.h>
 
@@ -187,34 +188,52 @@ std::vector<N2Candidate> NeighbourStore::score_n2_candidates_batch() {
     // Two walks of the covering indexes on the node column, both in node
     // order, merged here: the per-node reporter count (the key (reporter,
     // node) makes COUNT(*) the number of distinct reporters) against the
-    // distinct nodes of the N3. No per-node probes, no sort.
+    // distinct nodes of the N3. No per-node probes, no sort. The rows are read
+    // through the C API (thousands per pass); a value of an unexpected type
+    // or length goes to the strict readers, which fail with their message.
     std::vector<N2Candidate> out;
     {
         auto s = db_.prepare(
             "SELECT reachable_node_id, COUNT(*) FROM reachable_n2 GROUP BY reachable_node_id "
             "ORDER BY reachable_node_id");
+        sqlite3_stmt* st = s.handle();
+        out.reserve(last_candidates_);
         while (s.step()) {
-            N2Candidate candidate;
-            candidate.node = net::read_node_id(s, 0);
-            candidate.reporter_count = s.int64(1);
-            out.push_back(candidate);
+            N2Candidate& candidate = out.emplace_back();
+            if (st && sqlite3_column_type(st, 0) == SQLITE_BLOB && sqlite3_column_bytes(st, 0) == 32) {
+                std::memcpy(candidate.node.data(), sqlite3_column_blob(st, 0), 32);
+            } else {
+                candidate.node = net::read_node_id(s, 0);
+            }
+            candidate.reporter_count =
+                st && sqlite3_column_type(st, 1) == SQLITE_INTEGER ? sqlite3_column_int64(st, 1) : s.int64(1);
         }
     }
+    last_candidates_ = out.size();
     if (out.empty()) return out;
     auto s = db_.prepare("SELECT DISTINCT reachable_node_id FROM reachable_n3 ORDER BY reachable_node_id");
+    sqlite3_stmt* st = s.handle();
     auto next = out.begin();
     while (next != out.end() && s.step()) {
         // Ids of another length never equal a candidate and sort around them
         // as their bytes say; compare as the index does (bytes, then length).
         // A damaged value of another storage class matches no candidate; the
         // join of the single-query form would not fail on it either.
-        if (s.type(0) != SQLITE_BLOB) continue;
-        auto bytes = s.blob_view(0);
-        while (next != out.end() && std::lexicographical_compare(next->node.begin(), next->node.end(),
-                                                                  bytes.begin(), bytes.end())) {
-            ++next;
-        }
-        if (next != out.end() && std::equal(bytes.begin(), bytes.end(), next->node.begin(), next->node.end())) {
+        if (st ? sqlite3_column_type(st, 0) != SQLITE_BLOB : s.type(0) != SQLITE_BLOB) continue;
+        const auto view = st ? std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 0)),
+                                                             static_cast<std::size_t>(sqlite3_column_bytes(st, 0)))
+                             : s.blob_view(0);
+        const auto* data = view.data();
+        const auto size = view.size();
+        // <0: the candidate sorts first; 0: the same id; >0: the row does.
+        auto order = [&](const NodeId& node) {
+            const int c = size == 0 ? 0 : std::memcmp(node.data(), data, std::min(size, node.size()));
+            if (c != 0) return c;
+            return node.size() < size ? -1 : (node.size() > size ? 1 : 0);
+        };
+        int c = 0;
+        while (next != out.end() && (c = order(next->node)) < 0) ++next;
+        if (next != out.end() && c == 0) {
             next->in_n3 = true;
             ++next;
         }

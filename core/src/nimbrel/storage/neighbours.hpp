@@ -89,6 +89,7 @@ private:
     std::uint64_t count(std::string_view sql);
 
     Db& db_;
+    std::size_t last_candidates_ = 0;  // the previous pass's count, reserved for the next
 };
 
 }  // namespace nimbrel::storage

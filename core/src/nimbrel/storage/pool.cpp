@@ -11,6 +11,7 @@ std::shared_ptr<StoragePool> StoragePool::open(const std::filesystem::path& path
     for (std::size_t i = 1; i < kConnections; ++i) {
         pool->entries_[i].storage = Storage::open_secondary(path, options);
     }
+    pool->network_state_.storage = Storage::open_secondary(path, options, Durability::NetworkState);
     return pool;
 }
 
@@ -27,6 +28,11 @@ boost::asio::awaitable<StorageGuard> StoragePool::get() {
     if (auto guard = try_get()) co_return std::move(*guard);
     auto lock = co_await entries_[0].mutex.lock();
     co_return StorageGuard(std::move(lock), *entries_[0].storage, 0);
+}
+
+boost::asio::awaitable<StorageGuard> StoragePool::network_state() {
+    auto lock = co_await network_state_.mutex.lock();
+    co_return StorageGuard(std::move(lock), *network_state_.storage, kNetworkStateIndex);
 }
 
 ClockFn clock_fn(std::shared_ptr<runtime::Clock> clock) {

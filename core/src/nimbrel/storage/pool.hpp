@@ -1,6 +1,8 @@
-// StoragePool: the four connections of an identity's database, each behind an
-// asynchronous mutex. A borrower gets the first free connection (0 to 3) at
-// once, or else waits, first come first served, for connection 0.
+// StoragePool: the connections of an identity's database, each behind an
+// asynchronous mutex. Four serve every write of what the user made and any
+// read: a borrower gets the first free one (0 to 3) at once, or else waits,
+// first come first served, for connection 0. A fifth, borrowed by name,
+// writes network state without waiting for the disk (Durability::NetworkState).
 #pragma once
 
 #include <array>
@@ -25,7 +27,7 @@ public:
 
     Storage* operator->() const { return storage_; }
     Storage& operator*() const { return *storage_; }
-    // Which of the four connections this is (0 to 3).
+    // Which connection this is: 0 to 3, or kNetworkStateIndex.
     std::size_t index() const { return index_; }
 
 private:
@@ -37,9 +39,11 @@ private:
 class StoragePool {
 public:
     static constexpr std::size_t kConnections = 4;
+    static constexpr std::size_t kNetworkStateIndex = kConnections;
 
-    // Opens connection 0 with the schema sequence, then connections 1 to 3.
-    // Synchronous: the caller blocks until the schema is ready.
+    // Opens connection 0 with the schema sequence, then connections 1 to 3,
+    // then the network-state connection. Synchronous: the caller blocks until
+    // the schema is ready.
     static std::shared_ptr<StoragePool> open(const std::filesystem::path& path,
                                              const OpenOptions& options = {});
 
@@ -49,6 +53,16 @@ public:
 
     // Same choice without waiting: nothing when all four are held.
     std::optional<StorageGuard> try_get();
+
+    // The network-state connection, waited for first come first served. Its
+    // commits return before the disk holds them, so only facts this node
+    // learns again from its peers are written through it: peer records and
+    // their addresses, NAT, HTTP and role rows (peers), mesh rows
+    // (mesh_peers), the rings peers report (reachable_n2, reachable_n3),
+    // the connect stamps of social routes, known anchors, replica sightings
+    // (post_replicas) and other nodes' profiles. Posts, deletes, keys,
+    // follows and anything else the user made go through get().
+    boost::asio::awaitable<StorageGuard> network_state();
 
     StoragePool(const StoragePool&) = delete;
     StoragePool& operator=(const StoragePool&) = delete;
@@ -60,6 +74,7 @@ private:
     };
     StoragePool() = default;
     std::array<Entry, kConnections> entries_;
+    Entry network_state_;
 };
 
 // "Now" of the database operations taken from the node's clock.

@@ -1,4 +1,5 @@
-// Storage: one connection to an identity's database with every row operation.
+// Storage: one connection to an identity's database with every row operation,
+// and how its commits meet the disk.
 // The operations live in table-area classes (one file pair per area), each
 // holding a reference to the same connection; Storage is their aggregate.
 #pragma once
@@ -35,6 +36,20 @@ class DataProtection;
 }
 
 namespace nimbrel::storage {
+
+// How a connection's commits meet the disk. Every file runs in WAL mode.
+enum class Durability {
+    // synchronous=FULL: a commit returns once the log is on the disk. For
+    // everything the user made or holds: posts, keys, follows, circles,
+    // settings, personas.
+    Full,
+    // synchronous=NORMAL: a commit returns once the log holds it, before the
+    // disk does. A killed process loses nothing committed; a power cut may
+    // lose the latest commits (never the file, which stays whole). Only for
+    // facts the node learns again from its peers. A file that is not in WAL
+    // mode keeps Full, where NORMAL could leave it damaged.
+    NetworkState,
+};
 
 struct OpenOptions {
     // Seals seeds at rest; the user's own key when not given.
@@ -93,7 +108,8 @@ public:
                                          const OpenOptions& options = {});
     // Opens a further connection that runs no schema work.
     static std::unique_ptr<Storage> open_secondary(const std::filesystem::path& path,
-                                                   const OpenOptions& options = {});
+                                                   const OpenOptions& options = {},
+                                                   Durability durability = Durability::Full);
 
     Db& db() { return conn_; }
 
