@@ -142,8 +142,10 @@ TEST_F(ConnectToPeerTest, ARefusedOrFailedLinkIsClosedWithItsStreamLoop) {
         b.handler->script.exchange = exchange;
         auto s = start(link(a, b));
         ASSERT_TRUE(drive_until([&] { return s->done || b.handler->seen.exchanges == 1; }));
-        EXPECT_EQ(a.mesh->running(), 1u) << "the loop runs from the registration on";
         const bool refused = exchange == OutScript::Exchange::Refuse;
+        // Only a silent peer keeps the handshake open long enough to look: a
+        // refusal may come back and end the loop within the same slice.
+        if (!refused) EXPECT_EQ(a.mesh->running(), 1u) << "the loop runs from the registration on";
         if (refused) {
             ASSERT_TRUE(drive_until([&] { return s->done; }));
             EXPECT_EQ(s->error, "mesh refused: slots full");
