@@ -208,6 +208,11 @@ TEST(LargePayload, ALargeDeclaredBodyHoldsAboutWhatArrived) {
     asio::io_context io;
     auto p = make_pipe(io.get_executor());
     std::string outcome;
+    Bytes wire{0, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) wire[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(kCap64MiB >> (24 - 8 * i));
+    const Bytes sent = pattern((1u << 20) + 4096);
+    wire.insert(wire.end(), sent.begin(), sent.end());
+    // Counted from here: the test's own two copies of the bytes are not the reader's.
     const std::size_t before = resident_bytes();
     asio::co_spawn(io, read_frame_body(*p.recv, kCap64MiB), [&](std::exception_ptr e, FrameBody) {
         try {
@@ -217,16 +222,12 @@ TEST(LargePayload, ALargeDeclaredBodyHoldsAboutWhatArrived) {
             outcome = err.what();
         }
     });
-    Bytes wire{0, 0, 0, 0};
-    for (int i = 0; i < 4; ++i) wire[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(kCap64MiB >> (24 - 8 * i));
-    const Bytes sent = pattern((1u << 20) + 4096);
-    wire.insert(wire.end(), sent.begin(), sent.end());
     asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await p.send->write_all(wire); }, asio::detached);
     while (io.poll() != 0) {
     }
     const std::size_t held = resident_bytes() - before;
     EXPECT_EQ(outcome, "");
-    EXPECT_LT(held, (std::size_t{4} << 20) + sent.size()) << "the pipe's copy, the body's pages and little else";
+    EXPECT_LT(held, (std::size_t{4} << 20)) << "the pipe's copy, the body's pages and little else";
     p.send->reset(1);
     io.restart();
     io.run();

@@ -154,7 +154,8 @@ TEST_F(NeighboursTest, CandidatesCountReportersAndMarkN3) {
     db().exec("INSERT INTO reachable_n3 VALUES (x'01', 'text id', 1), (x'02', zeroblob(31), 1), (x'03', 7, 1), "
               "(x'05', zeroblob(0), 1)");
     // A longer value that starts with a candidate's id sorts after it and is not it.
-    std::vector<std::uint8_t> longer(id(10).begin(), id(10).end());
+    const NodeId ten = id(10);
+    std::vector<std::uint8_t> longer(ten.begin(), ten.end());
     longer.push_back(0);
     db().prepare("INSERT INTO reachable_n3 VALUES (x'04', ?1, 1)").bind(1, longer).exec();
     got.clear();
