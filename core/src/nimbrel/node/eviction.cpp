@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <exception>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "nimbrel/node/own_ids.hpp"
 #include "nimbrel/runtime/cancel.hpp"
 #include "nimbrel/runtime/interval.hpp"
+#include "nimbrel/runtime/oneshot.hpp"
 #include "nimbrel/storage/blob_batches.hpp"
 #include "nimbrel/storage/followed_personas.hpp"
 #include "nimbrel/storage/pool.hpp"
@@ -94,12 +96,12 @@ std::vector<Removal> remove_rows(storage::Storage& db, std::span<const ScoredBlo
     return out;
 }
 
-// Deletes the files on the blocking pool and waits for that to end even when
-// the task is cancelled meanwhile, so that a closed node's rows and files
-// agree: every row removed has lost its file once close() returns.
-asio::awaitable<void> delete_files(const Node& node, std::vector<types::BlobId> cids) {
-    co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
-    auto deleting = node.blocking_pool->run([store = node.blob_store, cids = std::move(cids)] {
+using FilesGone = runtime::OneshotReceiver<std::size_t>;
+
+// Starts deleting one batch's files on the blocking pool; the pass goes on
+// with the next batch's rows meanwhile.
+FilesGone start_file_deletes(const Node& node, std::vector<types::BlobId> cids) {
+    return node.blocking_pool->start([store = node.blob_store, cids = std::move(cids)] {
         for (const auto& cid : cids) {
             try {
                 store->delete_blob(cid);
@@ -108,8 +110,19 @@ asio::awaitable<void> delete_files(const Node& node, std::vector<types::BlobId> 
         }
         return cids.size();
     });
-    co_await std::move(deleting);
-    co_await asio::this_coro::reset_cancellation_state();
+}
+
+// Waits for a batch's files to be gone, even when the task is cancelled
+// meanwhile, so that a closed node's rows and files agree: every row removed
+// has lost its file once close() returns. The cancellation is turned off
+// before anything is awaited: a cancelled coroutine could not even enter a
+// nested one.
+asio::awaitable<void> wait_for_files(FilesGone gone) {
+    try {
+        auto receiving = gone.receive();
+        co_await std::move(receiving);
+    } catch (const std::exception&) {
+    }
 }
 
 asio::awaitable<void> eviction_cycle(std::shared_ptr<Node> node, std::uint64_t period_secs, std::uint64_t budget) {
@@ -160,40 +173,60 @@ asio::awaitable<std::uint64_t> evict_blobs(std::shared_ptr<Node> node, std::uint
                       total - budget);
 
     std::uint64_t evicted = 0;
-    for (;;) {
-        const auto batch = walk.next(kEvictionBatch);
-        if (batch.empty()) break;
-        std::vector<Removal> removals;
-        {
-            auto getting = node->storage->get();
-            auto db = co_await std::move(getting);
-            removals = remove_rows(*db, batch);
-        }
-        std::vector<types::BlobId> files;
-        files.reserve(removals.size());
-        const auto logger = log();
-        const bool log_evicted = logger->should_log(spdlog::level::info);
-        for (const auto& r : removals) {
-            const auto& blob = r.scored->blob;
-            if (!r.error.empty()) {
-                logger->warn("Failed to evict blob cid={} error={}", types::id_to_hex(blob.cid), r.error);
-                continue;
+    // At most one batch's files are in flight: each batch's deletes are
+    // handed to the pool before the previous batch's are waited for, so
+    // whatever ends the pass, the batch in flight is the one waited for last.
+    std::optional<FilesGone> in_flight;
+    std::exception_ptr failure;
+    try {
+        for (;;) {
+            const auto batch = walk.next(kEvictionBatch);
+            if (batch.empty()) break;
+            std::vector<Removal> removals;
+            {
+                auto getting = node->storage->get();
+                auto db = co_await std::move(getting);
+                removals = remove_rows(*db, batch);
             }
-            walk.freed(blob.size_bytes);
-            ++evicted;
-            files.push_back(blob.cid);
-            if (log_evicted) {
-                logger->info("Evicted blob cid={} score={} size={}", types::id_to_hex(blob.cid), r.scored->priority,
-                             blob.size_bytes);
+            std::vector<types::BlobId> files;
+            files.reserve(removals.size());
+            const auto logger = log();
+            const bool log_evicted = logger->should_log(spdlog::level::info);
+            for (const auto& r : removals) {
+                const auto& blob = r.scored->blob;
+                if (!r.error.empty()) {
+                    logger->warn("Failed to evict blob cid={} error={}", types::id_to_hex(blob.cid), r.error);
+                    continue;
+                }
+                walk.freed(blob.size_bytes);
+                ++evicted;
+                files.push_back(blob.cid);
+                if (log_evicted) {
+                    logger->info("Evicted blob cid={} score={} size={}", types::id_to_hex(blob.cid),
+                                 r.scored->priority, blob.size_bytes);
+                }
             }
+            auto previous = std::exchange(in_flight, std::nullopt);
+            if (!files.empty()) in_flight = start_file_deletes(*node, std::move(files));
+            if (previous) {
+                co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+                auto waiting = wait_for_files(std::move(*previous));
+                co_await std::move(waiting);
+                co_await asio::this_coro::reset_cancellation_state();
+            }
+            // The pass was cancelled while its files went: it ends here.
+            if (node->tasks->stopped()) throw boost::system::system_error(asio::error::operation_aborted);
         }
-        if (!files.empty()) {
-            auto deleting = delete_files(*node, std::move(files));
-            co_await std::move(deleting);
-        }
-        // The pass was cancelled while its files went: it ends here.
-        if (node->tasks->stopped()) throw boost::system::system_error(asio::error::operation_aborted);
+    } catch (...) {
+        failure = std::current_exception();
     }
+    if (in_flight) {
+        co_await asio::this_coro::reset_cancellation_state(asio::disable_cancellation());
+        auto waiting = wait_for_files(std::move(*in_flight));
+        co_await std::move(waiting);
+        co_await asio::this_coro::reset_cancellation_state();
+    }
+    if (failure) std::rethrow_exception(failure);
     if (walk.short_at_pinned()) {
         log()->warn("Blob eviction cannot meet the budget: only pinned blobs left bytes_to_free={} bytes_freed={}",
                     walk.bytes_to_free(), walk.bytes_freed());

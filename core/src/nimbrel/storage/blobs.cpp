@@ -2,9 +2,12 @@
 #include "nimbrel/storage/blobs.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "nimbrel/json/codec.hpp"
 #include "nimbrel/storage/convert.hpp"
@@ -18,6 +21,29 @@ namespace {
 std::optional<types::Id32> read_id(const Stmt& st, int col) {
     if (st.type(col) != SQLITE_BLOB) return std::nullopt;
     return blob_to_id32(st.blob_view(col));
+}
+
+// The hot loops below read their columns through the C API of the cached
+// statement; a value of another type or length goes to the strict readers,
+// so each column keeps their outcome (and their messages).
+bool raw_id32(sqlite3_stmt* raw, int col, types::Id32& id) {
+    if (!raw || sqlite3_column_type(raw, col) != SQLITE_BLOB || sqlite3_column_bytes(raw, col) != 32) return false;
+    std::memcpy(id.data(), sqlite3_column_blob(raw, col), id.size());
+    return true;
+}
+
+// A 32-byte id, else nothing for a blob of another length; a value that is
+// not a blob fails as `blob_view` does.
+std::optional<types::Id32> column_id(const Stmt& st, sqlite3_stmt* raw, int col) {
+    types::Id32 id;
+    if (raw_id32(raw, col, id)) return id;
+    return blob_to_id32(st.blob_view(col));
+}
+
+std::uint64_t column_u64(const Stmt& st, sqlite3_stmt* raw, int col) {
+    if (raw && sqlite3_column_type(raw, col) == SQLITE_INTEGER)
+        return static_cast<std::uint64_t>(sqlite3_column_int64(raw, col));
+    return st.u64(col);
 }
 
 // The first 8 bytes of the id as the attachment JSON writes them, between the
@@ -41,8 +67,14 @@ using IdCounts = std::vector<std::pair<types::Id32, std::uint32_t>>;
 
 IdCounts count_ids(Stmt& st) {
     std::vector<types::Id32> ids;
+    sqlite3_stmt* raw = st.handle();
     while (st.step()) {
-        if (auto id = read_id(st, 0)) ids.push_back(*id);
+        types::Id32 id;
+        if (raw_id32(raw, 0, id)) {
+            ids.push_back(id);
+        } else if (auto other = read_id(st, 0)) {
+            ids.push_back(*other);
+        }
     }
     std::sort(ids.begin(), ids.end());
     IdCounts out;
@@ -136,16 +168,17 @@ std::vector<EvictionCandidate> BlobRecordStore::get_eviction_candidates(std::uin
     const auto holders = count_ids(holder_rows);
     auto st = db_.prepare(
         "SELECT cid, post_id, author, size_bytes, created_at, last_accessed_at, pinned FROM blobs");
+    sqlite3_stmt* raw = st.handle();
     std::vector<EvictionCandidate> out;
     while (st.step()) {
-        auto cid = blob_to_id32(st.blob_view(0));
-        auto post_id = blob_to_id32(st.blob_view(1));
-        auto author = blob_to_id32(st.blob_view(2));
+        auto cid = column_id(st, raw, 0);
+        auto post_id = column_id(st, raw, 1);
+        auto author = column_id(st, raw, 2);
         EvictionCandidate c;
-        c.size_bytes = st.u64(3);
-        c.created_at = st.u64(4);
-        c.last_accessed_at = st.u64(5);
-        c.pinned = st.int64(6) != 0;
+        c.size_bytes = column_u64(st, raw, 3);
+        c.created_at = column_u64(st, raw, 4);
+        c.last_accessed_at = column_u64(st, raw, 5);
+        c.pinned = column_u64(st, raw, 6) != 0;
         if (!cid || !post_id || !author) continue;
         c.peer_copies = lookup_count(copies, *post_id);
         c.downstream_count = lookup_count(holders, *cid);
