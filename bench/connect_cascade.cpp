@@ -443,7 +443,6 @@ private:
                 mesh.drop(a, b);
                 mesh.drop(a, p2);
                 mesh.forget_peer_row(a, b);
-                mesh.forget_peer_row(a, p2);
                 mesh.clear_cooldowns(a, b);
             },
             [&] {
