@@ -80,6 +80,10 @@ public:
             if (l.find(text) != std::string::npos) ++n;
         return n;
     }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         lines_.clear();
@@ -341,7 +345,11 @@ private:
             }
             if (i < 0) continue;
             if (!ok) {
-                ++f.wrong_way;
+                // The first such run shows the lines it left.
+                if (f.wrong_way++ == 0 && i >= 0) {
+                    std::printf("  run %d took another way; its lines:\n", i);
+                    for (const auto& l : lines_->all()) std::printf("    %s\n", l.c_str());
+                }
                 continue;
             }
             f.way.push_back(w);
@@ -379,7 +387,6 @@ private:
         r.status = types::SocialStatus::Online;
         r.node_id = b.id();
         r.peer_addresses = {{hex(p), {p.bind.address().to_string() + ":" + std::to_string(p.bind.port())}}};
-        mesh.in_db(a, [&](storage::Storage& db) { db.upsert_social_route(r); });
         const std::string line = std::string("Connected via social route peer referral ") +
                                  (new_link ? "(new conn) " : "") + "peer=" + hex(b) + " via=" + hex(p).substr(0, 12);
         timed_runs(
@@ -388,6 +395,9 @@ private:
                 mesh.drop(a, b);
                 if (new_link) mesh.drop(a, p);
                 mesh.forget_peer_row(a, b);
+                // A link to the target writes its address into the route.
+                mesh.delete_rows(a, "DELETE FROM social_routes WHERE node_id = ?1", b.id());
+                mesh.in_db(a, [&](storage::Storage& db) { db.upsert_social_route(r); });
             },
             [&] { return lines_->count(line) == 1; });
     }
