@@ -84,20 +84,34 @@ public:
         std::lock_guard lock(mutex_);
         return lines_;
     }
+    // Milliseconds from the last clear to the first line containing `text`,
+    // or a negative number.
+    double at(const std::string& text) {
+        std::lock_guard lock(mutex_);
+        for (std::size_t i = 0; i < lines_.size(); ++i)
+            if (lines_[i].find(text) != std::string::npos)
+                return std::chrono::duration<double, std::milli>(times_[i] - cleared_).count();
+        return -1;
+    }
     void clear() {
         std::lock_guard lock(mutex_);
         lines_.clear();
+        times_.clear();
+        cleared_ = std::chrono::steady_clock::now();
     }
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         // base_sink holds mutex_ here; count and clear take it too.
         lines_.emplace_back(msg.payload.data(), msg.payload.size());
+        times_.push_back(std::chrono::steady_clock::now());
     }
     void flush_() override {}
 
 private:
     std::vector<std::string> lines_;
+    std::vector<std::chrono::steady_clock::time_point> times_;
+    std::chrono::steady_clock::time_point cleared_ = std::chrono::steady_clock::now();
 };
 
 std::uint16_t free_port_on(const std::string& ip) {
@@ -447,6 +461,7 @@ private:
         profile.updated_at = a->clock->now_ms();
         profile.recent_peers = {p2.id()};
         mesh.in_db(a, [&](storage::Storage& db) { db.store_profile(profile); });
+        std::vector<double> before, lookup;
         timed_runs(
             mesh, a, b, f,
             [&] {
@@ -456,9 +471,25 @@ private:
                 mesh.clear_cooldowns(a, b);
             },
             [&] {
+                const double trying = lines_->at("Trying worm lookup..."), found = lines_->at("Worm found target");
+                if (trying >= 0 && found >= 0) {
+                    before.push_back(trying);
+                    lookup.push_back(found - trying);
+                }
                 return lines_->count("Worm found target via recent peer target=" + hex(b) + " found_via=" + hex(p2)) == 1 &&
                        no_route_line() && lines_->count("Attempting relay introduction") == 0;
             });
+        // Where the time goes, from the lines' times (medians of the counted
+        // runs): the earlier ways that fail, the lookup, and the link to the
+        // recent peer with the target's resolution and dial.
+        if (before.size() == f.way.size() + 2) {
+            before.erase(before.begin(), before.begin() + 2);
+            lookup.erase(lookup.begin(), lookup.begin() + 2);
+        }
+        std::vector<double> after;
+        for (std::size_t i = 0; i < before.size() && i < f.way.size(); ++i) after.push_back(f.way[i] - before[i] - lookup[i]);
+        std::printf("  worm: earlier ways %.2f ms, lookup %.2f ms, link to the recent peer + resolve + dial %.2f ms\n",
+                    bench::median(before), bench::median(lookup), bench::median(after));
     }
 
     void relay(Mesh& mesh, Figures& f, bool punch) {
