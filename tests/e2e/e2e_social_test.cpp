@@ -5,8 +5,9 @@
 // persona, and reads the other's circle posts after one pull, with no key
 // step of its own. A second persona stays apart, a removed member reads the
 // old circle post but not the next, and a kill -9 between pulls loses nothing.
-// A circle profile that B sets for a circle A is a member of shows on A as
-// B's name, and leaves it again when B deletes it.
+// A circle profile that B sets for a circle A is a member of is pushed to A,
+// which then names B by it (for B's network id and on the cards of B's
+// posts), and names B publicly again once B deletes it.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -58,6 +59,18 @@ std::string wait_display_name(NodeProcess& viewer, const std::string& id, const 
         shown = display_name_of(viewer, id);
     }
     return shown;
+}
+
+// The author's name on the card of `post_id` in the viewer's feed; empty when
+// the card or its name is missing.
+std::string card_author_name(NodeProcess& viewer, const std::string& post_id) {
+    const json page = ok_command(viewer, "get_feed_page", json::object());
+    for (const auto& card : page.value("posts", json::array())) {
+        if (card.value("id", std::string()) != post_id) continue;
+        const json name = card.value("authorName", json());
+        return name.is_string() ? name.get<std::string>() : std::string();
+    }
+    return {};
 }
 
 TEST(E2eSocialTest, PeopleWhoAddEachOtherByConnectStringSeeEachOthersPostsMessagesAndCircles) {
@@ -136,8 +149,10 @@ TEST(E2eSocialTest, ACircleProfileOfBShowsOnAMemberAndLeavesWhenBDeletesIt) {
     // B's public name reaches A with B's profile post, by one pull; with it
     // A records B's default persona, the author of B's circle profiles.
     ok_command(b, "set_profile", {{"name", "Bea"}, {"bio", "in public"}});
+    const std::string card = b.ok({{"cmd", "post"}, {"mode", "public"}, {"text", "from bea"}})["post_id"];
     a.ok({{"cmd", "pull"}, {"peer", b.node_id}}, 60s);
     ASSERT_EQ(display_name_of(a, b.node_id), "Bea") << a.log_tail();
+    EXPECT_EQ(card_author_name(a, card), "Bea");
 
     // B's circle with A's network id: A holds its key after one pull.
     ok_command(b, "create_circle", {{"name", "Club"}});
@@ -151,11 +166,13 @@ TEST(E2eSocialTest, ACircleProfileOfBShowsOnAMemberAndLeavesWhenBDeletesIt) {
     EXPECT_EQ(wait_display_name(a, b.node_id, "Bea of the club"), "Bea of the club") << a.log_tail();
     const json shown = ok_command(a, "resolve_display", {{"nodeIdHex", b.node_id}});
     EXPECT_EQ(shown.value("bio", std::string()), "members only");
+    EXPECT_EQ(card_author_name(a, card), "Bea of the club");
 
     // B deletes it: the withdrawal reaches A, which names B publicly again.
     ok_command(b, "delete_circle_profile", {{"circleName", "Club"}});
     EXPECT_TRUE(ok_command(b, "get_circle_profile", {{"circleName", "Club"}}).is_null());
     EXPECT_EQ(wait_display_name(a, b.node_id, "Bea"), "Bea") << a.log_tail();
+    EXPECT_EQ(card_author_name(a, card), "Bea");
 }
 
 }  // namespace
