@@ -5,6 +5,10 @@
 // persona, and reads the other's circle posts after one pull, with no key
 // step of its own. A second persona stays apart, a removed member reads the
 // old circle post but not the next, and a kill -9 between pulls loses nothing.
+// A circle profile that B sets for a circle A is a member of is pushed to A,
+// which then names B by it (for B's network id and on the cards of B's
+// posts), and names B publicly again once B deletes it.
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,15 +30,55 @@ bool feed_has(NodeProcess& n, const std::string& text) {
 
 json read_post(NodeProcess& n, const std::string& id) { return n.ok({{"cmd", "get"}, {"post_id", id}}); }
 
+// A command of the application's table, which must succeed; its value.
+json ok_command(NodeProcess& node, const std::string& name, json args) {
+    const json r = node.call({{"cmd", "command"}, {"name", name}, {"args", std::move(args)}}, 120s);
+    EXPECT_TRUE(r.value("ok", false)) << name << ": " << r.dump() << "\n" << node.log_tail();
+    return r.value("value", json());
+}
+
+// Connect strings only: A reaches B by its network id and address, and each
+// follows the other's network id.
+void add_each_other(NodeProcess& a, NodeProcess& b) {
+    a.ok({{"cmd", "connect"}, {"peer", b.node_id}, {"addr", b.addr}});
+    a.ok({{"cmd", "follow"}, {"id", b.node_id}});
+    b.ok({{"cmd", "follow"}, {"id", a.node_id}});
+}
+
+std::string display_name_of(NodeProcess& viewer, const std::string& id) {
+    return ok_command(viewer, "resolve_display", {{"nodeIdHex", id}}).value("displayName", std::string());
+}
+
+// What a pushed update makes the viewer show, once it has been applied (the
+// push is handled while the sender's command returns); the last name shown.
+std::string wait_display_name(NodeProcess& viewer, const std::string& id, const std::string& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    std::string shown = display_name_of(viewer, id);
+    while (shown != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        shown = display_name_of(viewer, id);
+    }
+    return shown;
+}
+
+// The author's name on the card of `post_id` in the viewer's feed; empty when
+// the card or its name is missing.
+std::string card_author_name(NodeProcess& viewer, const std::string& post_id) {
+    const json page = ok_command(viewer, "get_feed_page", json::object());
+    for (const auto& card : page.value("posts", json::array())) {
+        if (card.value("id", std::string()) != post_id) continue;
+        const json name = card.value("authorName", json());
+        return name.is_string() ? name.get<std::string>() : std::string();
+    }
+    return {};
+}
+
 TEST(E2eSocialTest, PeopleWhoAddEachOtherByConnectStringSeeEachOthersPostsMessagesAndCircles) {
     TempRoot root;
     std::optional<NodeProcess> a;
     a.emplace(root.path() / "a", "127.0.0.2");
     NodeProcess b{root.path() / "b", "127.0.0.3"};
-    // Connect strings only: network ids and addresses.
-    a->ok({{"cmd", "connect"}, {"peer", b.node_id}, {"addr", b.addr}});
-    a->ok({{"cmd", "follow"}, {"id", b.node_id}});
-    b.ok({{"cmd", "follow"}, {"id", a->node_id}});
+    add_each_other(*a, b);
 
     // B's public post as its default persona reaches A's feed by one pull.
     b.ok({{"cmd", "post"}, {"mode", "public"}, {"text", "hello from b"}});
@@ -94,6 +138,41 @@ TEST(E2eSocialTest, PeopleWhoAddEachOtherByConnectStringSeeEachOthersPostsMessag
     EXPECT_EQ(read_post(b, first["post_id"])["text"], "circle one");
     const json unread = read_post(b, next["post_id"]);
     EXPECT_FALSE(unread.value("readable", false)) << unread.dump();
+}
+
+TEST(E2eSocialTest, ACircleProfileOfBShowsOnAMemberAndLeavesWhenBDeletesIt) {
+    TempRoot root;
+    NodeProcess a{root.path() / "a", "127.0.0.2"};
+    NodeProcess b{root.path() / "b", "127.0.0.3"};
+    add_each_other(a, b);
+
+    // B's public name reaches A with B's profile post, by one pull; with it
+    // A records B's default persona, the author of B's circle profiles.
+    ok_command(b, "set_profile", {{"name", "Bea"}, {"bio", "in public"}});
+    const std::string card = b.ok({{"cmd", "post"}, {"mode", "public"}, {"text", "from bea"}})["post_id"];
+    a.ok({{"cmd", "pull"}, {"peer", b.node_id}}, 60s);
+    ASSERT_EQ(display_name_of(a, b.node_id), "Bea") << a.log_tail();
+    EXPECT_EQ(card_author_name(a, card), "Bea");
+
+    // B's circle with A's network id: A holds its key after one pull.
+    ok_command(b, "create_circle", {{"name", "Club"}});
+    ok_command(b, "add_circle_member", {{"circleName", "Club"}, {"nodeIdHex", a.node_id}});
+    a.ok({{"cmd", "pull"}, {"peer", b.node_id}}, 60s);
+
+    // B's profile for the circle is pushed to A, and A names B by it.
+    const json set = ok_command(b, "set_circle_profile",
+                                {{"circleName", "Club"}, {"displayName", "Bea of the club"}, {"bio", "members only"}});
+    EXPECT_EQ(set.value("displayName", std::string()), "Bea of the club");
+    EXPECT_EQ(wait_display_name(a, b.node_id, "Bea of the club"), "Bea of the club") << a.log_tail();
+    const json shown = ok_command(a, "resolve_display", {{"nodeIdHex", b.node_id}});
+    EXPECT_EQ(shown.value("bio", std::string()), "members only");
+    EXPECT_EQ(card_author_name(a, card), "Bea of the club");
+
+    // B deletes it: the withdrawal reaches A, which names B publicly again.
+    ok_command(b, "delete_circle_profile", {{"circleName", "Club"}});
+    EXPECT_TRUE(ok_command(b, "get_circle_profile", {{"circleName", "Club"}}).is_null());
+    EXPECT_EQ(wait_display_name(a, b.node_id, "Bea"), "Bea") << a.log_tail();
+    EXPECT_EQ(card_author_name(a, card), "Bea");
 }
 
 }  // namespace
