@@ -1,7 +1,8 @@
 // The TCP punch towards a browser, inside a network namespace of the test's
 // own: the SYN leaves the node's HTTP port while the HTTP listener holds
-// it, over IPv4 and IPv6; a port held without address reuse answers false
-// with the bind failure and the port in the log.
+// it, over IPv4 and IPv6; a silent browser is waited for 500 ms on the
+// node's clock; a port held without address reuse answers false with the
+// bind failure and the port in the log.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -70,6 +71,27 @@ protected:
         return reply.as<protocol::TcpPunchResultPayload>().success;
     }
 
+    // A punch started and left for the test to drive: its case and the
+    // reader of its reply.
+    struct Started {
+        std::shared_ptr<connection::test::Outcome> handled;
+        std::shared_ptr<connection::test::Outcome> replied;
+        std::shared_ptr<Reply> reply = std::make_shared<Reply>();
+    };
+    Started start_punch(const ManagerHandle& m, const std::string& browser_ip) {
+        Started s;
+        auto [ours, theirs] = protocol::make_duplex_pipe(io.get_executor());
+        RequestCall request{{m, id_of(9), {}},
+                            std::move(ours),
+                            MessageType::TcpPunchRequest,
+                            body_of_payload(protocol::TcpPunchRequestPayload{browser_ip, post_id})};
+        s.handled = spawn(handle_tcp_punch_request(std::move(request)));
+        s.replied = spawn([](std::shared_ptr<Reply> out, std::unique_ptr<protocol::RecvStream> recv)
+                              -> asio::awaitable<void> { *out = co_await read_reply(*recv); }(s.reply,
+                                                                                             std::move(theirs.recv)));
+        return s;
+    }
+
     void close(transport::Endpoint endpoint) {
         auto closing = spawn([](transport::Endpoint e) -> asio::awaitable<void> { co_await e.close(); }(endpoint));
         EXPECT_TRUE(drive_until([&] { return closing->done; }));
@@ -122,8 +144,22 @@ TEST_F(Punch, ABrowserThatRefusesOrStaysSilentStillAnswersTrue) {
         auto m = http_node(endpoint);
         EXPECT_TRUE(punch(m, "198.51.100.7"));
         EXPECT_TRUE(logged("TCP punch SYN sent browser_ip=198.51.100.7 port=" + std::to_string(port)));
-        EXPECT_TRUE(punch(m, "2001:db8::7"));
-        EXPECT_GT(ns.counter("silent"), 0);
+
+        // The silent browser: once the SYN has left, the attempt waits on
+        // the node's clock, unanswered at 499 ms and answered at 500 ms,
+        // with no real time spent waiting.
+        auto silent = start_punch(m, "2001:db8::7");
+        ASSERT_TRUE(drive_until([&] { return ns.counter("silent") > 0; })) << "no SYN left";
+        settle();
+        clock->advance(499ms);
+        EXPECT_FALSE(silent.replied->done);
+        EXPECT_FALSE(logged("TCP punch SYN sent browser_ip=2001:db8::7"));
+        clock->advance(1ms);
+        EXPECT_TRUE(silent.handled->done);
+        EXPECT_EQ(silent.handled->message(), "");
+        ASSERT_TRUE(silent.replied->done);
+        ASSERT_EQ(silent.reply->type, MessageType::TcpPunchResult);
+        EXPECT_TRUE(silent.reply->as<protocol::TcpPunchResultPayload>().success);
         EXPECT_TRUE(logged("TCP punch SYN sent browser_ip=2001:db8::7 port=" + std::to_string(port)));
         close(endpoint);
     });

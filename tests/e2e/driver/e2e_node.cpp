@@ -15,8 +15,9 @@
 // (identity_commands.cpp) list, create, import, switch and delete identities.
 //
 // With --services the node's background services start once it is open,
-// with the periods of the file (its keys those of ServiceSettings); the
-// command "services" starts them later instead.
+// with the periods of the file (its keys those of ServiceSettings) and the
+// public HTTP server's accept loop, as the desktop hands it; the command
+// "services" starts them later instead.
 // The first line written is {"ok":true,"ready":true,...} once the node is
 // open and accepting; end of input closes the node and ends the program.
 #include <unistd.h>
@@ -42,6 +43,7 @@
 
 #include "driver.hpp"
 #include "identity_host.hpp"
+#include "nimbrel/http/server.hpp"
 #include "nimbrel/identity/manager.hpp"
 #include "nimbrel/crypto/data_protection.hpp"
 #include "nimbrel/node/node.hpp"
@@ -138,6 +140,7 @@ int main(int argc, char** argv) {
         try {
             if (!in.is_open()) throw nimbrel::Error("cannot read " + args->services->string());
             services = nimbrel::node::read_service_settings(text.str());
+            services->http_accept_loop = &nimbrel::http::run_http_server;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "bad --services: %s\n", e.what());
             return 2;

@@ -1,12 +1,14 @@
 // The test node's commands for its background services: "services" starts
 // them now (a node started without --services, or restarted), with the
 // periods of its "settings" object (the keys of ServiceSettings; defaults
-// for those not named); a second start does nothing, as for any node.
+// for those not named) and the public HTTP server's accept loop, as the
+// desktop hands it; a second start does nothing, as for any node.
 // "links" lists the node's mesh peers.
 #include <utility>
 
 #include "command_args.hpp"
 #include "command_table.hpp"
+#include "nimbrel/http/server.hpp"
 #include "nimbrel/network/network.hpp"
 #include "nimbrel/node/service_settings.hpp"
 #include "nimbrel/node/services.hpp"
@@ -20,7 +22,9 @@ using nlohmann::json;
 
 asio::awaitable<json> cmd_services(const NodeRef& node, const json& cmd) {
     const std::string text = cmd.contains("settings") ? cmd["settings"].dump() : std::string("{}");
-    auto starting = node::start_node_services(node, node::read_service_settings(text));
+    node::ServiceSettings settings = node::read_service_settings(text);
+    settings.http_accept_loop = &http::run_http_server;
+    auto starting = node::start_node_services(node, std::move(settings));
     co_await std::move(starting);
     co_return json::object();
 }

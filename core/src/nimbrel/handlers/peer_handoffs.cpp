@@ -5,10 +5,8 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "nimbrel/connection/initial_exchange.hpp"
@@ -17,6 +15,7 @@
 #include "nimbrel/handlers/peer_cases.hpp"
 #include "nimbrel/handlers/peer_reply.hpp"
 #include "nimbrel/protocol/anchor.hpp"
+#include "nimbrel/runtime/timeout.hpp"
 #include "nimbrel/storage/pool.hpp"
 #include "nimbrel/transport/tcp_punch.hpp"
 #include "nimbrel/util/close_on_exec.hpp"
@@ -35,10 +34,15 @@ auto log() { return util::logger("handlers"); }
 inline constexpr std::chrono::milliseconds kTcpPunchAttempt{500};
 
 // One connection attempt from the HTTP port towards the browser at port 80;
-// its outcome is not waited for beyond the attempt's time. False only when
-// the socket cannot be made or bound.
-asio::awaitable<bool> tcp_punch_towards(const asio::ip::address& browser, std::uint16_t local_port) {
-    using namespace asio::experimental::awaitable_operators;
+// its outcome is not waited for beyond the attempt's time on the node's
+// clock. False only when the socket cannot be made or bound.
+asio::awaitable<void> connect_once(tcp::socket& socket, tcp::endpoint remote) {
+    boost::system::error_code ec;
+    co_await socket.async_connect(remote, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<bool> tcp_punch_towards(runtime::Clock& clock, const asio::ip::address& browser,
+                                        std::uint16_t local_port) {
     auto ex = co_await asio::this_coro::executor;
     tcp::socket socket(ex);
     const tcp::endpoint remote(browser, 80);
@@ -57,10 +61,9 @@ asio::awaitable<bool> tcp_punch_towards(const asio::ip::address& browser, std::u
         log()->debug("TCP punch: failed to bind port {}: {}", local_port, ec.message());
         co_return false;
     }
-    asio::steady_timer timer(ex, kTcpPunchAttempt);
-    boost::system::error_code connect_ec;
-    auto attempt = socket.async_connect(remote, asio::redirect_error(asio::use_awaitable, connect_ec)) ||
-                   timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    // Whether the attempt ended or ran out of time is not looked at: the SYN
+    // has left either way.
+    auto attempt = runtime::timeout(clock, kTcpPunchAttempt, connect_once(socket, remote));
     co_await std::move(attempt);
     log()->debug("TCP punch SYN sent browser_ip={} port={}", browser.to_string(), local_port);
     co_return true;
@@ -147,7 +150,7 @@ asio::awaitable<void> handle_tcp_punch_request(RequestCall call) {
     const auto browser = asio::ip::make_address(request.browser_ip, ec);
     protocol::TcpPunchResultPayload reply;
     if (is_public && http_capable && !ec) {
-        auto punching = tcp_punch_towards(browser, local_port);
+        auto punching = tcp_punch_towards(*clock, browser, local_port);
         reply.success = co_await std::move(punching);
         reply.http_addr = http_addr;
     }
