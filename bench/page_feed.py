@@ -180,26 +180,49 @@ def one_run(driver):
     # feed is entered after them.
     wait_page_ready_for(driver, "return performance.now() > 31000;", 90)
     # The feed: the first page timed from the frame that enters the screen.
-    run("window.__bench = {appends: [], first: null, nearAt: null};"
+    # Each sentinel's coming near is taken at the time its intersection was
+    # computed (the entry's own time), not when this observer's callback runs:
+    # the page's observer may run first and append within the same task, so
+    # a callback's time would fall after the cards it stands for. The two
+    # lists are paired after the scroll.
+    run("window.__bench = {near: [], added: [], first: null};"
         "const list = document.getElementById('feed-list');"
-        "const near = new IntersectionObserver((es) => { if (es.some(e => e.isIntersecting) && window.__bench.nearAt === null)"
-        "  window.__bench.nearAt = performance.now(); }, {rootMargin: '200px'});"
+        "const seen = new WeakSet();"
+        "let watched = null;"
+        "const near = new IntersectionObserver((es) => { for (const e of es) {"
+        "  if (e.isIntersecting && !seen.has(e.target)) {"
+        "    seen.add(e.target); window.__bench.near.push(e.time); } } }, {rootMargin: '200px'});"
         "new MutationObserver((records) => {"
         "  const now = performance.now();"
         "  const added = records.some(r => [...r.addedNodes].some(n => n.classList && n.classList.contains('post')));"
         "  if (added && window.__bench.first === null) window.__bench.first = now - window.__bench.start;"
-        "  else if (added && window.__bench.nearAt !== null) {"
-        "    window.__bench.appends.push(now - window.__bench.nearAt); window.__bench.nearAt = null; }"
-        "  const s = document.getElementById('feed-scroll-sentinel'); if (s) { near.disconnect(); near.observe(s); }"
+        "  else if (added) window.__bench.added.push(now);"
+        "  const s = document.getElementById('feed-scroll-sentinel');"
+        "  if (s && s !== watched) { watched = s; near.observe(s); }"
         "}).observe(list, {childList: true});"
         "requestAnimationFrame(() => { window.__bench.start = performance.now(); });"
         "document.querySelector('.tab[data-tab=\"feed\"]').click();")
     wait_page_ready_for(driver, "return window.__bench.first !== null;")
     frames = run(SCROLL, STEP_PX, "feed", MAX_FRAMES)
-    bench = run("return [window.__bench.first, window.__bench.appends,"
+    bench = run("return [window.__bench.first, window.__bench.near, window.__bench.added,"
                 " document.querySelectorAll('#feed-list .post').length,"
                 " [...document.querySelectorAll('#feed-list img.post-image')].filter(i => i.src.startsWith('asset:')).length];")
-    return figures(plain), figures(frames), bench
+    first, nears, added, cards, by_asset = bench
+    return figures(plain), figures(frames), (first, appends_of(nears, added), cards, by_asset)
+
+
+def appends_of(nears, added):
+    """Each sentinel's coming near paired with the first batch of cards added
+    at or after it: the append it started."""
+    appends = []
+    later = sorted(added)
+    for t in sorted(nears):
+        batch = next((a for a in later if a >= t), None)
+        if batch is None:
+            break
+        appends.append(batch - t)
+        later = [a for a in later if a > batch]
+    return appends
 
 
 def wait_page_ready_for(driver, condition, timeout=60):
