@@ -15,6 +15,8 @@
 // Scratch data lives in one temporary folder, removed at the end; each run's
 // outputs are removed as soon as they are measured. Figures are medians over
 // the runs; the machine's load is printed beside them.
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -97,7 +99,10 @@ std::uint64_t status_kb(const char* key) {
         if (line.rfind(k, 0) == 0) return std::stoull(line.substr(k.size())) * 1024;
     throw std::runtime_error(std::string("no ") + key + " in /proc/self/status");
 }
+// Returns freed heap to the system first, so that memory an earlier run
+// freed and the allocator kept is counted again when it is used.
 void reset_peak() {
+    ::malloc_trim(0);
     std::ofstream("/proc/self/clear_refs") << "5";
 }
 
@@ -342,8 +347,8 @@ void case_import(const fs::path& root, int runs, std::size_t posts, std::uint64_
             Sample s;
             {
                 Identity t(target);
-                const std::uint64_t base = status_kb("VmRSS");
                 reset_peak();
+                const std::uint64_t base = status_kb("VmRSS");
                 const double t0 = now_s();
                 fn(t);
                 s.seconds = now_s() - t0;
