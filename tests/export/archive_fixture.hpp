@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <thread>
@@ -190,6 +191,11 @@ inline std::vector<Member> members_of(const fs::path& part) {
     }
     zip_discard(za);
     return out;
+}
+
+// 0 when `unzip -t` reads every member of the part and checks its CRC.
+inline int unzip_test(const fs::path& p) {
+    return std::system(("unzip -tqq '" + p.string() + "' >/dev/null 2>&1").c_str());
 }
 
 inline std::vector<std::string> names_of(const std::vector<Member>& ms) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "export/archive_fixture.hpp"
@@ -228,15 +230,43 @@ TEST_F(Export, AMemberOverTheLimitFailsAndThePartKeepsWhatWasComplete) {
                                                                     "nimbrel-export/blobs/" + hex(small)}));
 }
 
+// A blob file that cannot be read through fails the export; the part keeps
+// the members before it, whole, under its own name, and no temporary stays.
 TEST_F(Export, AnUnreadableBlobFailsTheExportAndEarlierMembersStay) {
-    const auto a = me.add_blob(random_bytes(100, 31));
-    const BlobId bad = crypto::blake3_hash(random_bytes(5, 32));
-    const auto bad_path = me.blobs->blob_path(bad);
-    fs::create_directories(bad_path);  // a folder where the blob's file should be
-    me.add_post(me.node_id, "p", {attach(a, 100), attach(bad, 5)}, 1);
-    EXPECT_THROW(export_now(ExportScope::PostsOnly), std::exception);
-    const auto part = out / (exports::base_name(me.node_id) + ".zip");
-    EXPECT_EQ(names_of(members_of(part)).back(), "nimbrel-export/blobs/" + hex(a));
+    // A file of the kernel's that says 4096 bytes and holds fewer: the read
+    // breaks off after the blob's size was taken.
+    const fs::path short_file = "/sys/kernel/mm/transparent_hugepage/enabled";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        bool needs_short_file = false;
+    };
+    const std::vector<Case> cases = {
+        {"a folder", [](const fs::path& p) { fs::create_directories(p); }},
+        {"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+        {"a file that ends before its size", [&](const fs::path& p) { fs::create_symlink(short_file, p); }, true},
+    };
+    std::uint64_t seed = 31;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_short_file && !(fs::is_regular_file(short_file) && fs::file_size(short_file) > 100 &&
+                                         read_file(short_file).size() < fs::file_size(short_file))) {
+            ADD_FAILURE() << short_file << " is not a file shorter than its size here";
+            continue;
+        }
+        const auto a = me.add_blob(random_bytes(100, ++seed));
+        const BlobId bad = crypto::blake3_hash(random_bytes(5, ++seed));
+        const auto bad_path = me.blobs->blob_path(bad);
+        fs::create_directories(bad_path.parent_path());
+        c.make(bad_path);
+        me.add_post(me.node_id, "p" + std::to_string(seed), {attach(a, 100), attach(bad, 5)}, seed);
+        EXPECT_THROW(export_now(ExportScope::PostsOnly), std::exception);
+        const auto part = out / (exports::base_name(me.node_id) + ".zip");
+        EXPECT_EQ(names_of(members_of(part)).back(), "nimbrel-export/blobs/" + hex(a));
+        EXPECT_EQ(unzip_test(part), 0);
+        EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);  // no temporary left
+        fs::remove_all(bad_path);
+    }
 }
 
 TEST_F(Export, ASecondExportReplacesTheFilesOfTheSameNames) {

@@ -93,7 +93,9 @@ struct BlobFile {
 
 bool open_blob(const blob::BlobStore& store, const types::BlobId& id, BlobFile& out) {
     const fs::path p = store.blob_path(id);
-    out.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not blocking: a pipe where the blob's file should be is refused below
+    // instead of waiting for a writer.
+    out.fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (out.fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return false;
         throw_errno(errno);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <minizip/zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <vector>
@@ -195,23 +196,48 @@ void PartWriter::add(std::string_view name, std::string_view text) {
 }
 
 void PartWriter::add_from_fd(std::string_view name, int fd, std::uint64_t size) {
+    add_from(name, size, [fd](std::uint8_t* buf, std::size_t n, std::uint64_t at) -> std::size_t {
+        while (true) {
+            const ssize_t got = ::pread(fd, buf, n, static_cast<off_t>(at));
+            if (got >= 0) return static_cast<std::size_t>(got);
+            if (errno != EINTR) throw_errno(errno);
+        }
+    });
+}
+
+void PartWriter::add_from(std::string_view name, std::uint64_t size, const FileReader& read) {
+    if (broken_ || finished_) throw Error("part file can no longer be written");
+    if (size > member_limit_) throw Error(std::string(kLargeFileMessage));
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(size, kReadBufferBytes)));
+    // Fills buf with the bytes at `at`; false when the file ends first.
+    auto fill = [&](std::size_t want, std::uint64_t at) {
+        std::size_t got = 0;
+        while (got < want) {
+            const std::size_t n = read(buf.data() + got, want - got, at + got);
+            if (n == 0) return false;
+            got += n;
+        }
+        return true;
+    };
+    auto chunk = [&](std::uint64_t at) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - at));
+    };
+    // Every byte is read once before the member begins; a blob that fits the
+    // buffer is then written from it.
+    for (std::uint64_t at = 0; at < size; at += chunk(at))
+        if (!fill(chunk(at), at)) throw Error("blob file shrank while it was read");
+
     open_member(name, size);
-    std::vector<std::uint8_t> buf(1u << 20);
-    std::uint64_t done = 0;
-    while (done < size) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buf.size(), size - done));
-        const ssize_t n = ::read(fd, buf.data(), want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            broken_ = true;
-            throw_errno(errno);
+    try {
+        for (std::uint64_t at = 0; at < size;) {
+            const std::size_t n = chunk(at);
+            if (size > buf.size() && !fill(n, at)) throw Error("blob file shrank while it was read");
+            write_chunk(buf.data(), n);
+            at += n;
         }
-        if (n == 0) {
-            broken_ = true;
-            throw Error("blob file shrank while it was read");
-        }
-        write_chunk(buf.data(), static_cast<std::size_t>(n));
-        done += static_cast<std::uint64_t>(n);
+    } catch (...) {
+        broken_ = true;
+        throw;
     }
     close_member();
     member_bytes_ += size;
