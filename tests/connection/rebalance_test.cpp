@@ -423,6 +423,52 @@ TEST_F(RebalanceTest, ResolutionMovesPastASilentReporterAfterItsLimit) {
     silent_client.close(0, "done");
 }
 
+TEST_F(RebalanceTest, ThePassesResolutionsShareOneBudget) {
+    // Three dropped peers without an address, each in the reports of two
+    // silent reporters: one resolution alone may wait 2 x 5 s. The pass waits
+    // 10 s in all, not 30 s, and what it could not resolve stays unplanned.
+    manager.max_local = 5;
+    auto [silent_a, silent_a_server] = connect_pair();
+    auto [silent_b, silent_b_server] = connect_pair();
+    const auto reporters = sorted_valid_ids(2);
+    add_entry(manager, reporters[0], PeerSlotKind::Local, silent_a);
+    add_entry(manager, reporters[1], PeerSlotKind::Local, silent_b);
+    auto live = live_connection();
+    const auto zombies = sorted_valid_ids(3);
+    for (const auto& z : zombies) add_entry(manager, z, PeerSlotKind::Local, live, manager.now_ms() - 700'000);
+    with_db([&](storage::Storage& db) {
+        for (const auto& z : zombies) db.upsert_peer(z, {}, std::nullopt);
+        db.add_peer_n2(reporters[0], zombies);
+        db.add_peer_n2(reporters[1], zombies);
+    });
+
+    const auto started = clock->now();
+    runtime::Clock::Instant finished{};
+    auto passing = asio::co_spawn(
+        pool.io,
+        [&]() -> asio::awaitable<RebalanceResult> {
+            auto locking = handle->lock();
+            auto locked = co_await std::move(locking);
+            auto op = rebalance_slots(*locked, services);
+            auto result = co_await std::move(op);
+            finished = clock->now();
+            co_return result;
+        },
+        asio::use_future);
+    // Time moves on in small steps until the pass ends; a step the pass was
+    // not yet waiting for only makes it end later, never earlier.
+    for (int step = 0; step < 2'000 && passing.wait_for(1ms) != std::future_status::ready; ++step)
+        clock->advance(100ms);
+    ASSERT_EQ(passing.wait_for(60s), std::future_status::ready);
+    const auto result = passing.get();
+    EXPECT_GE(finished - started, kResolveBudget);
+    // Three resolutions one after another would take 3 x 10 s.
+    EXPECT_LT(finished - started, kResolveBudget + 5s);
+    EXPECT_TRUE(plan_peers(result).empty());
+    silent_a.close(0, "done");
+    silent_b.close(0, "done");
+}
+
 TEST_F(RebalanceTest, ServingDialsThePlanInOrderAndBoundsEachDial) {
     auto live = live_connection();
     auto ids = valid_ids(3);

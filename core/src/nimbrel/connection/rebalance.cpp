@@ -120,6 +120,12 @@ asio::awaitable<std::optional<std::string>> ask_reporters(ConnectionManager& m, 
 }  // namespace
 
 asio::awaitable<std::optional<std::string>> resolve_address(ConnectionManager& manager, const NodeId& target) {
+    auto resolving = resolve_address(manager, target, manager.clock->now() + kResolveBudget);
+    co_return co_await std::move(resolving);
+}
+
+asio::awaitable<std::optional<std::string>> resolve_address(ConnectionManager& manager, const NodeId& target,
+                                                            runtime::Clock::Instant deadline) {
     if (!manager.storage) co_return std::nullopt;
     std::vector<NodeId> n2_reporters;
     {
@@ -132,7 +138,6 @@ asio::awaitable<std::optional<std::string>> resolve_address(ConnectionManager& m
         }
         n2_reporters = db->find_in_n2(target);
     }
-    auto deadline = manager.clock->now() + kResolveBudget;
     auto asking = ask_reporters(manager, target, n2_reporters, deadline);
     auto found = co_await std::move(asking);
     if (found) co_return found;
@@ -268,11 +273,13 @@ asio::awaitable<RebalanceResult> rebalance_slots(ConnectionManager& manager, Act
         }
         std::size_t connecting = std::min(candidates.size(), m.max_local - local);
         if (connecting > 0) log()->debug("Filling local slots candidates={} connecting={}", candidates.size(), connecting);
+        // Every resolution of the pass shares one budget.
+        const auto resolutions_end = m.clock->now() + kResolveBudget;
         for (std::size_t i = 0; i < connecting; ++i) {
             auto& [peer, text] = candidates[i];
             if (!text) {
                 try {
-                    auto resolving = resolve_address(m, peer);
+                    auto resolving = resolve_address(m, peer, resolutions_end);
                     text = co_await std::move(resolving);
                 } catch (const std::exception& e) {
                     if (runtime::is_cancellation(e)) throw;

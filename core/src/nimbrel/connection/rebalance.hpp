@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "nimbrel/connection/connection_manager.hpp"
+#include "nimbrel/runtime/clock.hpp"
 #include "nimbrel/transport/endpoint.hpp"
 
 namespace nimbrel::connection {
@@ -54,8 +55,13 @@ boost::asio::awaitable<RebalanceResult> rebalance_slots(ConnectionManager& manag
 boost::asio::awaitable<std::vector<ScoredCandidate>> score_n2_candidates(ConnectionManager& manager);
 
 // A step of the pass: the target's address text from the mesh, the routes
-// and the reporters' answers, or none.
+// and the reporters' answers, or none. The reporters are asked until
+// `deadline`; without one, for `kResolveBudget` from now. The pass's own
+// resolutions share one budget, so however many dropped peers lack an
+// address, the locked pass waits on reporters for `kResolveBudget` in all.
 boost::asio::awaitable<std::optional<std::string>> resolve_address(ConnectionManager& manager, const NodeId& target);
+boost::asio::awaitable<std::optional<std::string>> resolve_address(ConnectionManager& manager, const NodeId& target,
+                                                                   runtime::Clock::Instant deadline);
 
 // The actor's serving of the rebalance command: the pass under the lock,
 // then the plan dialled without it, no dial started or lasting past `limit`
