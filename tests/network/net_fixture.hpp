@@ -14,6 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -43,7 +44,8 @@ namespace asio = boost::asio;
 namespace tt = transport::test;
 using namespace std::chrono_literals;
 
-// Records what a node is handed; answers every request stream with one byte.
+// Records what a node is handed, reading one-way streams to their end;
+// answers every request stream with one byte.
 class NetRecordingHandler final : public connection::StreamHandler {
 public:
     static constexpr std::uint8_t kAnswer = 0x5a;
@@ -52,8 +54,21 @@ public:
                                      std::unique_ptr<protocol::RecvStream> stream) override {
         auto typing = protocol::read_message_type(*stream);
         auto type = co_await std::move(typing);
-        std::lock_guard lock(mutex);
-        uni.emplace_back(origin.peer, type);
+        {
+            std::lock_guard lock(mutex);
+            uni.emplace_back(origin.peer, type);
+        }
+        // Read to the end, as a node reads a whole message: a stream dropped
+        // unread asks its sender to stop, and a sender still waiting for its
+        // end to be acknowledged would fail.
+        std::array<std::uint8_t, 4096> rest{};
+        try {
+            for (;;) {
+                auto reading = stream->read_some(rest);
+                if (co_await std::move(reading) == 0) break;
+            }
+        } catch (const std::exception&) {
+        }
     }
 
     asio::awaitable<void> handle_bi(connection::StreamOrigin origin, protocol::BiStream stream,
