@@ -12,6 +12,7 @@ import argparse
 import http.server
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -677,7 +678,12 @@ class T8Persistence(PageTest):
         self.assertTrue(wait_for(lambda: first.exit_status() is not None, timeout=60))
         self.assertEqual(first.exit_status(), 0, tail(first.log_path))
         # The ten calls still running were answered while the page was there.
-        self.assertIn("10 calls still running rejected as the window closed", read_text(first.log_path))
+        # The window is shared with the suite's earlier tests, whose calls may
+        # still be running too: the count covers this test's ten at least.
+        counts = [int(n) for n in re.findall(r"(\d+) calls still running rejected as the window closed",
+                                             read_text(first.log_path))]
+        self.assertEqual(len(counts), 1, tail(first.log_path))
+        self.assertGreaterEqual(counts[0], 10, tail(first.log_path))
         FIX.start_app()
         self.assertEqual(self.d.execute_script("return localStorage.getItem('text_size');"), "large")
         self.assertTrue(os.path.isdir(os.path.join(FIX.app_data, "webview")))
