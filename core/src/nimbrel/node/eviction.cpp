@@ -114,9 +114,8 @@ FilesGone start_file_deletes(const Node& node, std::vector<types::BlobId> cids) 
 
 // Waits for a batch's files to be gone, even when the task is cancelled
 // meanwhile, so that a closed node's rows and files agree: every row removed
-// has lost its file once close() returns. The cancellation is turned off
-// before anything is awaited: a cancelled coroutine could not even enter a
-// nested one.
+// has lost its file once close() returns. The caller turns cancellation off
+// before awaiting this: a cancelled coroutine could not even enter it.
 asio::awaitable<void> wait_for_files(FilesGone gone) {
     try {
         auto receiving = gone.receive();
