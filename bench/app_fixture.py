@@ -164,6 +164,28 @@ def fill_identity(program, folder, public_posts, conversations=0, messages_each=
     return data_dir, counted
 
 
+def fill_followed(program, folder, posts):
+    """A data folder whose active identity follows another node's posting
+    identity and holds `posts` public posts of it, pulled from that node (a
+    second end-to-end node program in a folder of its own, on loopback);
+    answers the folder and the number of posts the pull brought."""
+    data_dir = os.path.join(folder, "nimbrel-data")
+    author = Node(program, os.path.join(folder, "author-data"), os.path.join(folder, "author.log"))
+    try:
+        author.ok(cmd="bulk", count=posts)
+        about = author.ok(cmd="info")
+        reader = Node(program, data_dir, os.path.join(folder, "node.log"))
+        try:
+            reader.ok(cmd="follow", id=about["posting_id"])
+            reader.ok(cmd="connect", peer=about["node_id"], addr=about["addr"])
+            pulled = reader.ok(cmd="pull", peer=about["node_id"])["new_posts"]
+        finally:
+            reader.close()
+    finally:
+        author.close()
+    return data_dir, pulled
+
+
 def verdict(name, reference, measured, goal, unit="ms"):
     """Prints the medians of both series and their ratio beside the goal
     (the measured figure at most `goal` times the reference's)."""

@@ -250,6 +250,10 @@ class T2Bridge(PageTest):
         self.assertEqual(self.ok("test_echo", {"value": value}), value)
         self.assertIsNone(self.ok("test_echo", {}))
         self.assertIsNone(self.ok("test_echo"))
+        # Objects and arrays cross as JSON text: a text that reads as JSON
+        # stays a text, a list of one text stays that list.
+        for value in ('["x"]', ["x"], ['["x"]'], [], {}, "{}", [[]]):
+            self.assertEqual(self.ok("test_echo", {"value": value}), value)
         # Plain-data rules: undefined members dropped, non-finite numbers null, integers kept exact.
         self.assertEqual(self.d.execute_script(
             "return window.nimbrel.invoke('test_echo', {value: {a: undefined, b: NaN, c: 2 ** 53, d: -7, e: 0.5}});"),

@@ -1,6 +1,6 @@
 // Bridge calls: [name, arguments] in, a JSON value or an error message out.
 // The arguments arrive as a structured clone and are turned into JSON values
-// directly. A pending call keeps its reply object and its JavaScript context
+// directly; an object or array answer goes back as JSON text. A pending call keeps its reply object and its JavaScript context
 // alive until the answer arrives; both are touched only on the main thread,
 // also when the page reloaded meanwhile (the answer then goes nowhere). The
 // table of pending calls outlives the bridge: a command may answer after the
@@ -40,6 +40,19 @@ std::string string_at(JSCValue* array, unsigned index, bool& ok) {
     return out;
 }
 
+// A container answer travels as its JSON text, the one item of an array,
+// which the page's bridge parses (so an array answer is always that
+// wrapper): the engine copies a container to the page value by value, about
+// a quarter of a millisecond a post of a feed page, where a text crosses in
+// one piece. Single values go as they are.
+JSCValue* answer_value(JSCContext* context, const Json& value) {
+    if (!value.is_structured()) return js_from_json(context, value);
+    // Control characters are escaped, and bytes that are not UTF-8 replaced:
+    // the text is one C string of UTF-8.
+    const std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+    return jsc_value_new_array(context, G_TYPE_STRING, text.c_str(), G_TYPE_NONE);
+}
+
 }  // namespace
 
 // Main thread only.
@@ -64,7 +77,7 @@ struct Bridge::Calls {
         Pending call = it->second;
         pending.erase(it);
         if (answer.ok) {
-            JSCValue* value = js_from_json(call.context, answer.value);
+            JSCValue* value = answer_value(call.context, answer.value);
             if (value) {
                 webkit_script_message_reply_return_value(call.reply, value);
                 g_object_unref(value);

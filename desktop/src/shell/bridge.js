@@ -84,8 +84,10 @@
     } catch (e) {
       return Promise.reject(String((e && e.message) || e));
     }
+    // An object or array answer arrives as its JSON text, the one item of
+    // an array; single values as they are.
     return sent.then(
-      (value) => value,
+      (value) => (Array.isArray(value) ? JSON.parse(value[0]) : value),
       (error) => {
         throw error && typeof error.message === 'string' ? error.message : String(error);
       });

@@ -1,8 +1,12 @@
 // Test-mode commands and probes of the shell; registered only in test mode.
 #include "shell/test_hooks.hpp"
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "shell/dialogs.hpp"
 #include "shell/links.hpp"
@@ -76,6 +80,69 @@ gboolean on_bare_message(WebKitUserContentManager*, JSCValue* value, WebKitScrip
     g_object_unref(answer);
     return TRUE;
 }
+
+// Calls one command `runs` times through the dispatcher from the window's
+// thread, one after another as the bridge hands them on, and answers each
+// call's time from the hand-over to its answer, in microseconds: the
+// in-process share of a call through the window.
+class DispatchTimer : public std::enable_shared_from_this<DispatchTimer> {
+public:
+    static constexpr std::uint64_t kMostRuns = 100000;
+
+    DispatchTimer(Dispatcher& dispatcher, std::string command, Json args, std::uint64_t runs, Reply reply)
+        : dispatcher_(dispatcher),
+          command_(std::move(command)),
+          args_(std::move(args)),
+          runs_(runs),
+          reply_(std::move(reply)) {
+        took_us_.reserve(runs_);
+    }
+
+    // On the window's thread.
+    void next() {
+        if (took_us_.size() == runs_) {
+            reply_.result(Json(took_us_));
+            return;
+        }
+        auto self = shared_from_this();
+        const auto start = std::chrono::steady_clock::now();
+        dispatcher_.dispatch(command_, args_, [self, start](Answer answer) {
+            const double took = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+            std::string failure = answer.ok ? std::string() : answer.error_text();
+            on_window_thread([self, took, failure = std::move(failure)] {
+                if (!failure.empty()) {
+                    self->reply_.error(command_failed(self->command_, failure));
+                    return;
+                }
+                self->took_us_.push_back(took);
+                self->next();
+            });
+        });
+    }
+
+private:
+    static std::string command_failed(const std::string& command, const std::string& failure) {
+        return command + " failed: " + failure;
+    }
+
+    static void on_window_thread(std::function<void()> work) {
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            +[](gpointer data) -> gboolean {
+                (*static_cast<std::function<void()>*>(data))();
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(work)),
+            +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+    }
+
+    Dispatcher& dispatcher_;
+    std::string command_;
+    Json args_;
+    std::uint64_t runs_;
+    Reply reply_;
+    std::vector<double> took_us_;
+};
 
 Json reading_json(const StallProbe::Reading& r) {
     Json out = Json::object();
@@ -205,6 +272,22 @@ void add_shell_probes(Dispatcher& dispatcher, Shell& shell, const ProbeOptions& 
                         Json reading = reading_json(probe->read());
                         if (call.args.opt_boolean("reset").value_or(false)) probe->reset();
                         reply.result(reading);
+                    }});
+
+    dispatcher.add({"test_dispatch_time",
+                    {{"command", ArgType::text}, {"args", ArgType::any, true}, {"runs", ArgType::u64}},
+                    {},
+                    [](const Call& call, Reply& reply) {
+                        const std::string command = call.args.text("command");
+                        const std::uint64_t runs = call.args.u64("runs");
+                        if (command == call.command) throw std::runtime_error("cannot time itself");
+                        if (!call.dispatcher.has(command)) throw std::runtime_error("Command " + command + " not found");
+                        if (runs == 0 || runs > DispatchTimer::kMostRuns) {
+                            throw std::runtime_error("runs must be 1 to " + std::to_string(DispatchTimer::kMostRuns));
+                        }
+                        Json args = call.args.given("args") ? call.args.any("args") : Json::object();
+                        std::make_shared<DispatchTimer>(call.dispatcher, command, std::move(args), runs, std::move(reply))
+                            ->next();
                     }});
 
     WebKitWebView* view = view_of(shell);

@@ -1,8 +1,9 @@
 // Test-mode commands that reach the shell's platform services (notifications,
 // dialogs, the browser hand-over, the resume event) and what the shell
 // recorded, so that the real window can be checked from the page; and the
-// shell's read-only probes for the benchmarks: the main loop's longest stall,
-// a bare message handler beside the bridge, and the start-up mark's observer.
+// shell's probes for the benchmarks: the main loop's longest stall,
+// a command's in-process dispatch time, a bare message handler beside the
+// bridge, and the start-up mark's observer.
 #pragma once
 
 #include <glib.h>
