@@ -254,6 +254,15 @@ class T2Bridge(PageTest):
         # stays a text, a list of one text stays that list.
         for value in ('["x"]', ["x"], ['["x"]'], [], {}, "{}", [[]]):
             self.assertEqual(self.ok("test_echo", {"value": value}), value)
+        # Arguments of many values cross as JSON text, by the same rules.
+        self.assertEqual(self.d.execute_script(
+            "return window.nimbrel.invoke('test_echo', {value: {list: Array.from({length: 40}, (_, i) => 'v' + i),"
+            " n: 2 ** 60 + 2 ** 10, s: 'a\\u0000b', f: 0.5, u: undefined, nan: NaN}});"),
+            {"list": ["v%d" % i for i in range(40)], "n": 2 ** 60 + 2 ** 10, "s": "a\u0000b",
+             "f": 0.5, "nan": None})
+        self.assertEqual(self.d.execute_script(
+            "return window.nimbrel.invoke('test_u64_text', {count: 2 ** 64 - 2048,"
+            " ignored: Array.from({length: 40}, (_, i) => i)}).then(v => v, e => 'err ' + e);"), str(2 ** 64 - 2048))
         # Plain-data rules: undefined members dropped, non-finite numbers null, integers kept exact.
         self.assertEqual(self.d.execute_script(
             "return window.nimbrel.invoke('test_echo', {value: {a: undefined, b: NaN, c: 2 ** 53, d: -7, e: 0.5}});"),

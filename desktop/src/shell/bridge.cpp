@@ -186,8 +186,21 @@ gboolean Bridge::on_message(WebKitUserContentManager*, JSCValue* value, WebKitSc
             args_ok = bytes_from_js(bytes_value, args);
             refusal = "malformed bridge call";
         } else {
+            // Arguments of many values, and any that are no object, come as
+            // JSON text; others as they are.
             JSCValue* args_value = jsc_value_object_get_property_at_index(value, 1);
-            args_ok = json_from_js(args_value, args);
+            if (jsc_value_is_string(args_value)) {
+                GBytes* bytes = jsc_value_to_string_as_bytes(args_value);
+                gsize size = 0;
+                const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+                std::string text(data ? data : "", size);
+                g_bytes_unref(bytes);
+                args_ok = json_from_text(text, args);
+                wipe_text(text);
+                refusal = "malformed bridge call";
+            } else {
+                args_ok = json_from_js(args_value, args);
+            }
             g_object_unref(args_value);
         }
         if (bytes_value) g_object_unref(bytes_value);

@@ -12,6 +12,7 @@
   const post = handler.postMessage.bind(handler);
 
   const kMaxDepth = 64;
+  const kValuesAsText = 16;
   const canCheckText = typeof String.prototype.isWellFormed === 'function';
   const brokenText = (text) => canCheckText && !text.isWellFormed();
 
@@ -21,6 +22,7 @@
   // character): the application would receive such text cut short there.
   function refusal(value, depth, found) {
     if (depth > kMaxDepth) return 'arguments nest too deeply';
+    found.values += 1;
     const type = typeof value;
     if (type === 'string') {
       if (brokenText(value)) found.broken = true;
@@ -71,10 +73,14 @@
     let payload = args === undefined || args === null ? {} : args;
     const bytes = bytesOf(payload);
     if (!bytes) {
-      const found = { broken: false };
+      const found = { broken: false, values: 0 };
       const why = refusal(payload, 0, found);
       if (why) return Promise.reject(why);
       if (found.broken) payload = mended(payload);
+      // Many values cross faster as one text: the message channel hands a
+      // container over value by value. A text in the arguments' place is
+      // always read as JSON, so arguments that are no object go as text too.
+      if (found.values > kValuesAsText || typeof payload !== 'object') payload = JSON.stringify(payload);
     }
     let text = String(name);
     if (brokenText(text)) text = text.toWellFormed();

@@ -89,6 +89,35 @@ bool convert(JSCValue* value, int depth, Json& out) {
 
 bool json_from_js(JSCValue* value, Json& out) { return convert(value, 0, out); }
 
+bool json_from_text(const std::string& text, Json& out) {
+    constexpr std::uint64_t kExactLimit = std::uint64_t{1} << 53;
+    struct TooDeep {};
+    auto check = [](int depth, Json::parse_event_t event, Json& parsed) {
+        if (depth > kMaxJsDepth) throw TooDeep{};
+        if (event != Json::parse_event_t::value) return true;
+        if (parsed.is_number_unsigned()) {
+            const auto v = parsed.get<std::uint64_t>();
+            if (v > kExactLimit) number_to_json(static_cast<double>(v), parsed);
+        } else if (parsed.is_number_integer()) {
+            const auto v = parsed.get<std::int64_t>();
+            if (v < -static_cast<std::int64_t>(kExactLimit) || v > static_cast<std::int64_t>(kExactLimit)) {
+                number_to_json(static_cast<double>(v), parsed);
+            }
+        } else if (parsed.is_number_float()) {
+            number_to_json(parsed.get<double>(), parsed);
+        }
+        return true;
+    };
+    try {
+        out = Json::parse(text, check);
+    } catch (const TooDeep&) {
+        return false;
+    } catch (const Json::exception&) {
+        return false;
+    }
+    return !out.is_discarded();
+}
+
 bool bytes_from_js(JSCValue* list, Json& out) {
     if (!jsc_value_is_array(list)) return false;
     Held length_value(jsc_value_object_get_property(list, "length"));

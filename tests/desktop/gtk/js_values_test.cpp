@@ -114,6 +114,42 @@ TEST_F(JsValues, ByteValuesBecomeABytesPayload) {
     }
 }
 
+// The bridge sends arguments of many values as JSON.stringify's text: read
+// back, they are the values the direct conversion gives, also for whole
+// numbers past 2^53, whose text is only the shortest digits of the double.
+TEST_F(JsValues, ArgumentsSentAsTextReadAsTheDirectConversionGivesThem) {
+    const char* const scripts[] = {
+        "0", "-0", "-7", "0.5", "2 ** 53", "2 ** 53 + 2", "2 ** 60 + 2 ** 10", "2 ** 63", "2 ** 64 - 2048",
+        "-(2 ** 63)", "2 ** 64", "1e21", "-1e300", "NaN", "'a\\u0000b'", "'\\u00e9 \\u2028 \"q\"'",
+        "({a: undefined, b: NaN, c: [1, undefined, null, true], d: {}, e: []})",
+        "({ids: Array.from({length: 40}, (_, i) => 'id' + i), n: 2 ** 64 - 2048, x: -(2 ** 53) - 2})",
+        "new Uint8Array([1, 2])",
+    };
+    for (const char* script : scripts) {
+        Json direct = convert(script);
+        const std::string stringify = std::string("JSON.stringify(") + script + ")";
+        JSCValue* text_value = jsc_context_evaluate(context, stringify.c_str(), -1);
+        char* text = jsc_value_to_string(text_value);
+        Json from_text;
+        EXPECT_TRUE(json_from_text(text, from_text)) << text;
+        EXPECT_EQ(from_text, direct) << script << " sent as " << text;
+        EXPECT_EQ(from_text.dump(), direct.dump()) << script;  // the same number kinds too
+        g_free(text);
+        g_object_unref(text_value);
+    }
+}
+
+TEST_F(JsValues, ArgumentTextThatIsNoJsonOrTooDeepIsRefused) {
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    Json out;
+    EXPECT_TRUE(json_from_text(nested(kMaxJsDepth + 1), out));  // depths 0 to 64
+    EXPECT_FALSE(json_from_text(nested(kMaxJsDepth + 2), out));
+    EXPECT_FALSE(json_from_text(nested(100000), out));
+    for (const char* text : {"", "{", "{\"a\": 1", "[1,]", "\"\\ud800\"", "{} {}", "undefined"}) {
+        EXPECT_FALSE(json_from_text(text, out)) << text;
+    }
+}
+
 TEST_F(JsValues, AnswersBecomeTheSameValuesInThePage) {
     Json answer = Json::parse(R"({"posts": [{"id": "ab", "n": 3, "x": 0.5, "ok": false, "none": null}], "t": "é"})");
     for (const Json& value : {answer, Json(nullptr), Json(true), Json(42), Json(-1.5), Json("text \"q\" é"),
