@@ -44,14 +44,21 @@ public:
         throw Error("no route");
         co_return std::nullopt;
     }
-    boost::asio::awaitable<void> start_worm_lookup(const ManagerHandle&, const NodeId&,
-                                                   Reply<std::optional<types::WormResult>> reply) override {
+    // A worm search's work before its answer (none), when set.
+    std::function<boost::asio::awaitable<void>()> worm;
+    boost::asio::awaitable<void> run_worm_lookup(const ManagerHandle&, const NodeId&,
+                                                 Reply<std::optional<types::WormResult>> reply) override {
+        try {
+            if (worm) co_await worm();
+        } catch (...) {
+            reply.fail(std::current_exception());
+            co_return;
+        }
         reply.send(std::nullopt);
-        co_return;
     }
-    boost::asio::awaitable<void> start_content_search(const ManagerHandle&, const NodeId&,
-                                                      std::optional<types::PostId>, std::optional<types::BlobId>,
-                                                      Reply<std::optional<types::WormResult>> reply) override {
+    boost::asio::awaitable<void> run_content_search(const ManagerHandle&, const NodeId&,
+                                                    std::optional<types::PostId>, std::optional<types::BlobId>,
+                                                    Reply<std::optional<types::WormResult>> reply) override {
         reply.send(std::nullopt);
         co_return;
     }

@@ -105,13 +105,13 @@ struct UpkeepServices : ActorServices {
         resolved.push_back(target);
         co_return resolve ? resolve(target) : std::nullopt;
     }
-    asio::awaitable<void> start_worm_lookup(const ManagerHandle&, const NodeId&,
-                                            Reply<std::optional<types::WormResult>>) override {
+    asio::awaitable<void> run_worm_lookup(const ManagerHandle&, const NodeId&,
+                                          Reply<std::optional<types::WormResult>>) override {
         co_return;
     }
-    asio::awaitable<void> start_content_search(const ManagerHandle&, const NodeId&, std::optional<types::PostId>,
-                                               std::optional<types::BlobId>,
-                                               Reply<std::optional<types::WormResult>>) override {
+    asio::awaitable<void> run_content_search(const ManagerHandle&, const NodeId&, std::optional<types::PostId>,
+                                             std::optional<types::BlobId>,
+                                             Reply<std::optional<types::WormResult>>) override {
         co_return;
     }
     asio::awaitable<std::optional<protocol::SyncPost>> post_fetch(const ManagerHandle&, const NodeId&,

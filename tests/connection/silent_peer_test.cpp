@@ -1,7 +1,8 @@
 // Real QUIC endpoints on 127.0.0.1: a mesh entry and a session of the same
 // peer, and a peer that accepts a connection but never answers, which holds
 // the actor's queue up for the probe's limit and no longer; a silent holder
-// of an exchange, which holds only its own requester.
+// of an exchange, which holds only its own requester; a long worm search,
+// which runs beside the actor and ends with it.
 #include "fake_services.hpp"
 #include "fixture.hpp"
 #include "nimbrel/connection/conn_handle.hpp"
@@ -109,6 +110,37 @@ TEST_F(SilentPeerTest, ASilentHolderHoldsOnlyItsOwnExchange) {
     EXPECT_EQ(order, (std::vector<std::string>{"count", "pull"}));
     EXPECT_EQ(pull_error, "engagement fetch timed out (30s)");
     handle = ConnHandle(runtime::Sender<ConnCommand>{});
+    settle();
+}
+
+// A worm search that takes long runs beside the actor's other commands, as a
+// task of the actor's: it ends with the actor, its requester told so.
+TEST_F(SilentPeerTest, ALongWormSearchRunsBesideTheActorAndEndsWithIt) {
+    auto services = std::make_shared<FakeServices>();
+    auto clock_ref = clock;
+    services->worm = [clock_ref]() -> asio::awaitable<void> { co_await clock_ref->sleep(std::chrono::hours(1)); };
+    ConnHandle handle = start_connection_actor(io.get_executor(), make(), services, clock);
+    std::string search_error;
+    auto search = [&]() -> asio::awaitable<void> {
+        try {
+            co_await handle.worm_lookup(id_of(1));
+            search_error = "answered";
+        } catch (const std::exception& e) {
+            search_error = e.what();
+        }
+    };
+    auto count = [&]() -> asio::awaitable<void> { co_await handle.connection_count(); };
+    auto searching = spawn(search());
+    ASSERT_TRUE(drive_until([&] { return clock->sleepers() >= 1; }));
+    auto counting = spawn(count());
+    ASSERT_TRUE(drive_until([&] { return counting->done; }, 5s)) << "the count waited behind the search";
+    EXPECT_FALSE(searching->done);
+    // The last handle goes: the actor ends, and the search with it, long
+    // before its hour.
+    handle = ConnHandle(runtime::Sender<ConnCommand>{});
+    ASSERT_TRUE(drive_until([&] { return searching->done; }, 5s)) << "the search outlived the actor";
+    EXPECT_NE(search_error, "answered");
+    EXPECT_EQ(clock->sleepers(), 0u);
     settle();
 }
 

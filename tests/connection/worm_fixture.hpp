@@ -187,7 +187,7 @@ protected:
             pool.io,
             [this, &from, target]() -> asio::awaitable<WormOutcome> {
                 auto [tx, rx] = runtime::make_oneshot<WormOutcome>();
-                auto starting = start_worm_lookup(from.manager, no_resolver(), target, std::move(tx));
+                auto starting = run_worm_lookup(from.manager, no_resolver(), target, std::move(tx));
                 co_await std::move(starting);
                 auto receiving = rx.receive();
                 co_return co_await std::move(receiving);

@@ -203,7 +203,7 @@ TEST_F(WormMesh, ContentSearchNamesTheHolderOfThePost) {
         pool.io,
         [&]() -> asio::awaitable<WormOutcome> {
             auto [tx, rx] = runtime::make_oneshot<WormOutcome>();
-            auto starting = start_content_search(a.manager, no_resolver(), author, post_id, std::nullopt,
+            auto starting = run_content_search(a.manager, no_resolver(), author, post_id, std::nullopt,
                                                  std::move(tx));
             co_await std::move(starting);
             auto receiving = rx.receive();

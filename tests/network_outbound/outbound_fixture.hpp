@@ -114,14 +114,14 @@ public:
                                                                         const NodeId& target) override {
         return connection::resolve_address_unlocked(manager, target);
     }
-    asio::awaitable<void> start_worm_lookup(const connection::ManagerHandle&, const NodeId&,
-                                            connection::Reply<std::optional<types::WormResult>> reply) override {
+    asio::awaitable<void> run_worm_lookup(const connection::ManagerHandle&, const NodeId&,
+                                          connection::Reply<std::optional<types::WormResult>> reply) override {
         reply.send(std::nullopt);
         co_return;
     }
-    asio::awaitable<void> start_content_search(const connection::ManagerHandle&, const NodeId&,
-                                               std::optional<types::PostId>, std::optional<types::BlobId>,
-                                               connection::Reply<std::optional<types::WormResult>> reply) override {
+    asio::awaitable<void> run_content_search(const connection::ManagerHandle&, const NodeId&,
+                                             std::optional<types::PostId>, std::optional<types::BlobId>,
+                                             connection::Reply<std::optional<types::WormResult>> reply) override {
         reply.send(std::nullopt);
         co_return;
     }

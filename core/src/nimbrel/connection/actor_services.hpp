@@ -64,14 +64,15 @@ public:
     virtual boost::asio::awaitable<std::optional<std::string>> resolve_address_unlocked(const ManagerHandle& manager,
                                                                                         const NodeId& target) = 0;
 
-    // Searches through the mesh: takes its snapshot (locking briefly),
-    // starts a task of its own that answers `reply`, and returns.
-    virtual boost::asio::awaitable<void> start_worm_lookup(const ManagerHandle& manager, const NodeId& target,
-                                                           Reply<std::optional<types::WormResult>> reply) = 0;
-    virtual boost::asio::awaitable<void> start_content_search(const ManagerHandle& manager, const NodeId& target,
-                                                              std::optional<types::PostId> post_id,
-                                                              std::optional<types::BlobId> blob_id,
-                                                              Reply<std::optional<types::WormResult>> reply) = 0;
+    // Searches through the mesh: takes its snapshot (locking briefly), runs
+    // the search and answers `reply`. The actor runs each as one of its
+    // exchanges, beside its loop.
+    virtual boost::asio::awaitable<void> run_worm_lookup(const ManagerHandle& manager, const NodeId& target,
+                                                         Reply<std::optional<types::WormResult>> reply) = 0;
+    virtual boost::asio::awaitable<void> run_content_search(const ManagerHandle& manager, const NodeId& target,
+                                                            std::optional<types::PostId> post_id,
+                                                            std::optional<types::BlobId> blob_id,
+                                                            Reply<std::optional<types::WormResult>> reply) = 0;
 
     // Exchanges with one peer, without the lock (each looks the connection up itself).
     virtual boost::asio::awaitable<std::optional<protocol::SyncPost>> post_fetch(const ManagerHandle& manager,

@@ -281,13 +281,13 @@ asio::awaitable<void> serve_async(Context& ctx, C::DisconnectPeer& c) {
 
 asio::awaitable<void> serve_async(Context& ctx, C::WormLookup& c) {
     if (!ctx.services) co_return;
-    auto starting = ctx.services->start_worm_lookup(ctx.manager, c.target, std::move(c.reply));
+    auto starting = ctx.services->run_worm_lookup(ctx.manager, c.target, std::move(c.reply));
     co_await std::move(starting);
 }
 
 asio::awaitable<void> serve_async(Context& ctx, C::ContentSearch& c) {
     if (!ctx.services) co_return;
-    auto starting = ctx.services->start_content_search(ctx.manager, c.target, c.post_id, c.blob_id, std::move(c.reply));
+    auto starting = ctx.services->run_content_search(ctx.manager, c.target, c.post_id, c.blob_id, std::move(c.reply));
     co_await std::move(starting);
 }
 
@@ -373,7 +373,8 @@ asio::awaitable<void> serve_async(Context& ctx, C::InitiateAnchorProbe& c) {
 bool is_peer_exchange(const ConnCommand& command) {
     return std::holds_alternative<C::PostFetch>(command.op) || std::holds_alternative<C::ResolveAddress>(command.op) ||
            std::holds_alternative<C::PullFromPeer>(command.op) ||
-           std::holds_alternative<C::FetchEngagementFromPeer>(command.op);
+           std::holds_alternative<C::FetchEngagementFromPeer>(command.op) ||
+           std::holds_alternative<C::WormLookup>(command.op) || std::holds_alternative<C::ContentSearch>(command.op);
 }
 
 // Holds its own copy of the context: the task may outlive the actor's loop.

@@ -73,7 +73,7 @@ private:
     Context ctx_;
     runtime::Receiver<ConnCommand> cmd_rx_;
     // The peer exchanges in flight (post fetch, pull, engagement fetch,
-    // address resolution), made on the first one.
+    // address resolution, worm and content searches), made on the first one.
     std::unique_ptr<runtime::TaskSet> exchanges_;
 };
 

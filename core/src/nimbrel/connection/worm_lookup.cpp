@@ -6,8 +6,6 @@
 #include <set>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "nimbrel/connection/address_request.hpp"
@@ -183,23 +181,21 @@ asio::awaitable<WormOutcome> bloom_to_wide_peers_unlocked(const WormContext& ctx
     co_return result;
 }
 
-asio::awaitable<void> start_worm_lookup(const ManagerHandle& manager, AddressResolver resolve, const NodeId& target,
-                                        Reply<WormOutcome> reply) {
+asio::awaitable<void> run_worm_lookup(const ManagerHandle& manager, AddressResolver resolve, const NodeId& target,
+                                      Reply<WormOutcome> reply) {
     auto snapshotting = snapshot_worm_context(manager, std::move(resolve));
     auto ctx = co_await std::move(snapshotting);
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, run_and_reply(worm_lookup_unlocked(std::move(ctx), target), std::move(reply)), asio::detached);
+    auto running = run_and_reply(worm_lookup_unlocked(std::move(ctx), target), std::move(reply));
+    co_await std::move(running);
 }
 
-asio::awaitable<void> start_content_search(const ManagerHandle& manager, AddressResolver resolve,
-                                           const NodeId& target, std::optional<types::PostId> post_id,
-                                           std::optional<types::BlobId> blob_id, Reply<WormOutcome> reply) {
+asio::awaitable<void> run_content_search(const ManagerHandle& manager, AddressResolver resolve,
+                                         const NodeId& target, std::optional<types::PostId> post_id,
+                                         std::optional<types::BlobId> blob_id, Reply<WormOutcome> reply) {
     auto snapshotting = snapshot_worm_context(manager, std::move(resolve));
     auto ctx = co_await std::move(snapshotting);
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, run_and_reply(content_search_unlocked(std::move(ctx), target, post_id, blob_id),
-                                     std::move(reply)),
-                   asio::detached);
+    auto running = run_and_reply(content_search_unlocked(std::move(ctx), target, post_id, blob_id), std::move(reply));
+    co_await std::move(running);
 }
 
 }  // namespace nimbrel::connection

@@ -66,12 +66,13 @@ boost::asio::awaitable<WormOutcome> bloom_to_wide_peers_unlocked(const WormConte
                                                                  std::vector<WideReferral> referrals,
                                                                  protocol::WormQueryPayload query);
 
-// The actor's side: takes the snapshot, starts the search as a task of its
-// own that answers `reply`, and returns.
-boost::asio::awaitable<void> start_worm_lookup(const ManagerHandle& manager, AddressResolver resolve,
-                                               const NodeId& target, Reply<WormOutcome> reply);
-boost::asio::awaitable<void> start_content_search(const ManagerHandle& manager, AddressResolver resolve,
-                                                  const NodeId& target, std::optional<types::PostId> post_id,
-                                                  std::optional<types::BlobId> blob_id, Reply<WormOutcome> reply);
+// The actor's side: takes the snapshot, runs the search and answers
+// `reply` (also when it fails or is cancelled). The actor runs it as one of
+// its exchanges, which end with it.
+boost::asio::awaitable<void> run_worm_lookup(const ManagerHandle& manager, AddressResolver resolve,
+                                             const NodeId& target, Reply<WormOutcome> reply);
+boost::asio::awaitable<void> run_content_search(const ManagerHandle& manager, AddressResolver resolve,
+                                                const NodeId& target, std::optional<types::PostId> post_id,
+                                                std::optional<types::BlobId> blob_id, Reply<WormOutcome> reply);
 
 }  // namespace nimbrel::connection

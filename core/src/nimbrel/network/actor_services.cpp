@@ -65,17 +65,17 @@ asio::awaitable<std::optional<std::string>> NodeActorServices::resolve_address_u
     return c::resolve_address_unlocked(manager, target);
 }
 
-asio::awaitable<void> NodeActorServices::start_worm_lookup(const c::ManagerHandle& manager, const c::NodeId& target,
-                                                           c::Reply<std::optional<types::WormResult>> reply) {
-    return c::start_worm_lookup(manager, resolver(), target, std::move(reply));
+asio::awaitable<void> NodeActorServices::run_worm_lookup(const c::ManagerHandle& manager, const c::NodeId& target,
+                                                         c::Reply<std::optional<types::WormResult>> reply) {
+    return c::run_worm_lookup(manager, resolver(), target, std::move(reply));
 }
 
-asio::awaitable<void> NodeActorServices::start_content_search(const c::ManagerHandle& manager,
-                                                              const c::NodeId& target,
-                                                              std::optional<types::PostId> post_id,
-                                                              std::optional<types::BlobId> blob_id,
-                                                              c::Reply<std::optional<types::WormResult>> reply) {
-    return c::start_content_search(manager, resolver(), target, post_id, blob_id, std::move(reply));
+asio::awaitable<void> NodeActorServices::run_content_search(const c::ManagerHandle& manager,
+                                                            const c::NodeId& target,
+                                                            std::optional<types::PostId> post_id,
+                                                            std::optional<types::BlobId> blob_id,
+                                                            c::Reply<std::optional<types::WormResult>> reply) {
+    return c::run_content_search(manager, resolver(), target, post_id, blob_id, std::move(reply));
 }
 
 asio::awaitable<std::optional<protocol::SyncPost>> NodeActorServices::post_fetch(const c::ManagerHandle& manager,

@@ -33,10 +33,10 @@ public:
     boost::asio::awaitable<std::optional<std::string>> resolve_address_unlocked(
         const connection::ManagerHandle& manager, const connection::NodeId& target) override;
 
-    boost::asio::awaitable<void> start_worm_lookup(const connection::ManagerHandle& manager,
-                                                   const connection::NodeId& target,
-                                                   connection::Reply<std::optional<types::WormResult>> reply) override;
-    boost::asio::awaitable<void> start_content_search(
+    boost::asio::awaitable<void> run_worm_lookup(const connection::ManagerHandle& manager,
+                                                 const connection::NodeId& target,
+                                                 connection::Reply<std::optional<types::WormResult>> reply) override;
+    boost::asio::awaitable<void> run_content_search(
         const connection::ManagerHandle& manager, const connection::NodeId& target,
         std::optional<types::PostId> post_id, std::optional<types::BlobId> blob_id,
         connection::Reply<std::optional<types::WormResult>> reply) override;
