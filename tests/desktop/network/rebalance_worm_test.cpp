@@ -16,6 +16,14 @@ TEST_F(RebalanceWorm, RebalanceAnswersTheMeshCountAndLeavesTheCycleTimeAlone) {
     link_to(linked);
     EXPECT_EQ(f.ok("trigger_rebalance"), "Rebalance complete \u2014 1 connections");
     EXPECT_EQ(node::timer_state(node()).rebalance_last_ms, 0u);
+
+    // With the connection actor gone the pass fails, and so does the command.
+    const connection::ConnHandle real = net().conn_handle;
+    net().conn_handle = connection::ConnHandle(runtime::Sender<connection::ConnCommand>{});
+    EXPECT_EQ(f.error("trigger_rebalance"), "actor dropped");
+    net().conn_handle = real;
+    EXPECT_EQ(f.ok("trigger_rebalance"), "Rebalance complete \u2014 1 connections");
+    EXPECT_EQ(node::timer_state(node()).rebalance_last_ms, 0u);
 }
 
 // The pass dials a preferred peer that is not linked; the new link gets its
