@@ -109,6 +109,7 @@ TEST(E2eNetworkCommands, RequestReferralsLinksToThePeerRegisteredWithAKnownAncho
     fs::create_directories(install);
     std::ofstream(install / "anchors.json") << json::array({anchor_id + "@" + anchor_addr}).dump();
     NodeProcess a{root.path() / "a", "127.0.0.57"};
+    EXPECT_EQ(run(a, "request_referrals"), "No known anchors");
     a.ok({{"cmd", "bootstrap"}, {"data", install.string()}}, 60s);
     const json known = a.ok({{"cmd", "known_anchors"}})["anchors"];
     ASSERT_EQ(known.size(), 1u) << known.dump();
