@@ -63,7 +63,8 @@ TEST(E2eNetworkCommands, AWormLookupFindsANodeThreeLinksAwayAndNothingForAnIdNob
     EXPECT_TRUE(found["foundVia"].is_null()) << found.dump();
     const auto addresses = found["addresses"].get<std::vector<std::string>>();
     EXPECT_NE(std::find(addresses.begin(), addresses.end(), d.addr), addresses.end()) << found.dump();
-    EXPECT_NE(found["reporter"], a.node_id);
+    // C answered: D is in its mesh.
+    EXPECT_EQ(found["reporter"], c.node_id);
 
     const std::string nobody(64, 'b');
     EXPECT_TRUE(run(a, "worm_lookup", {{"nodeIdHex", nobody}}).is_null());
