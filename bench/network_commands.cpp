@@ -215,7 +215,8 @@ int main() {
     const Counts answered = from_answer(s.call("get_redundancy_info"));
     const Counts counted = bare.all(authors);
     if (!(answered == counted) || answered.total != kPosts || answered.zero != kPosts / 2) {
-        std::fprintf(stderr, "the command and the bare statements disagree: %llu/%llu/%llu/%llu vs %llu/%llu/%llu/%llu\n",
+        std::fprintf(stderr,
+                     "the command and the bare statements disagree: %llu/%llu/%llu/%llu vs %llu/%llu/%llu/%llu\n",
                      static_cast<unsigned long long>(answered.total), static_cast<unsigned long long>(answered.zero),
                      static_cast<unsigned long long>(answered.one), static_cast<unsigned long long>(answered.two_plus),
                      static_cast<unsigned long long>(counted.total), static_cast<unsigned long long>(counted.zero),

@@ -25,7 +25,9 @@ json run(NodeProcess& node, const std::string& name, json args = json::object())
     return r.value("value", json());
 }
 
-void link(NodeProcess& from, const NodeProcess& to) { from.ok({{"cmd", "connect"}, {"peer", to.node_id}, {"addr", to.addr}}); }
+void link(NodeProcess& from, const NodeProcess& to) {
+    from.ok({{"cmd", "connect"}, {"peer", to.node_id}, {"addr", to.addr}});
+}
 
 bool linked(NodeProcess& node, const NodeProcess& peer) {
     const auto peers = node.ok({{"cmd", "links"}})["peers"].get<std::vector<std::string>>();
