@@ -4,12 +4,17 @@
 // id alone with a node never linked goes through that node's introduction
 // and a hole punch, and ends on a direct connection; behind the symmetric
 // NAT against the port-restricted one no punch gets through, and the sync
-// pulls through the third node's session relay instead. Every process, folder and
-// namespace is gone at the end, whatever the outcome.
+// pulls through the third node's session relay instead. A node asking an
+// anchor for referrals reaches a referred node behind a NAT, which its
+// address at the anchor does not let through, by the anchor's introduction
+// and a punch. Every process, folder and namespace is gone at the end,
+// whatever the outcome.
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -195,6 +200,63 @@ TEST_F(NodeLab, SymmetricAgainstPortRestrictedSyncsThroughTheSessionRelay) {
     EXPECT_EQ(a.ask("route " + t.b.node), "ok none");
     // The pipe carried one request and left nothing registered for B.
     EXPECT_EQ(a.ask("mesh"), "ok 1");
+}
+
+// The answer to `command` once it differs from `not_yet`, asked every 50 ms
+// for up to 5 s (the last answer when it never did).
+std::string once_not(NodeProcess& p, const std::string& command, const std::string& not_yet) {
+    std::string answer;
+    for (int i = 0; i < 100; ++i) {
+        answer = p.ask(command);
+        if (answer != not_yet) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return answer;
+}
+
+// Z is an anchor on the internet side; B (port-restricted) registers with it,
+// A (full cone) knows Z only as an anchor. Z refers B at the address B gave
+// it, B's own host address on its LAN: every lab LAN uses the same range, so
+// from A's side that address is A's own host, and A's direct dial reaches
+// nothing. A's referral walk then asks Z to introduce it, and the punch
+// between the two routers' mappings leaves a punched session on both sides.
+TEST_F(NodeLab, AReferralThatCannotBeDialledEndsInASessionPunchedThroughTheAnchor) {
+    auto& z = start("z", "inet", "203.0.113.3:4435");
+    auto& b = start("b", "h-port");
+    auto& a = start("a", "h-full");
+    ASSERT_TRUE(z.ready()) << z.ready_answer();
+    ASSERT_TRUE(b.ready()) << b.ready_answer();
+    ASSERT_TRUE(a.ready()) << a.ready_answer();
+    const auto ia = ids_of(a), ib = ids_of(b), iz = ids_of(z);
+    ASSERT_FALSE(ia.node.empty() || ib.node.empty() || iz.node.empty());
+
+    ASSERT_EQ(b.ask("connect " + iz.node + " 203.0.113.3:4435"), "ok");
+    ASSERT_EQ(b.ask("register " + iz.node), "ok");
+    // The registration is a one-way stream: Z enters it once it has read it.
+    const auto referred = ok_fields(once_not(z, "registered " + ib.node, "ok none"));
+    ASSERT_FALSE(referred.empty() || referred.front() == "none") << "Z never registered B";
+    // The walk dials the first address alone: B's host, not its router.
+    EXPECT_EQ(referred.front().rfind("192.0.2.10:", 0), 0u) << referred.front();
+
+    ASSERT_EQ(a.ask("anchor " + iz.node + " 203.0.113.3:4435"), "ok");
+    EXPECT_EQ(a.ask("session " + ib.node), "ok none");
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(a.ask("referrals", 120s), "ok Got 1 referrals from 1 anchors");
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::printf("referral punch: request_referrals took %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+
+    // Punched sessions, each ending at the other's router.
+    auto at_a = ok_fields(a.ask("session " + ib.node));
+    ASSERT_EQ(at_a.size(), 2u);
+    EXPECT_EQ(at_a[0], "holepunch");
+    EXPECT_EQ(at_a[1].rfind("203.0.113.13:", 0), 0u) << at_a[1];
+    auto at_b = ok_fields(once_not(b, "session " + ia.node, "ok none"));
+    ASSERT_EQ(at_b.size(), 2u);
+    EXPECT_EQ(at_b[0], "holepunch");
+    EXPECT_EQ(at_b[1].rfind("203.0.113.11:", 0), 0u) << at_b[1];
+    // A's link with the anchor it asked stays up.
+    EXPECT_EQ(a.ask("linked " + iz.node), "ok 1");
 }
 
 }  // namespace

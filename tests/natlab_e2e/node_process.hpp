@@ -19,6 +19,13 @@
 //   sync <id>              sync with the node reached by its id alone; ok
 //   route <id>             ok direct <remote address> | ok none
 //   mesh                   ok <mesh peers>
+//   linked <id>            ok 1 when a mesh link to the node is up, else ok 0
+//   session <id>           ok <reach method> <remote address of its connection> | ok none
+//   anchor <id> <addr>     store the node at addr as a known anchor
+//   register <id>          register with the anchor we hold a link to
+//   registered <id>        on an anchor: ok <the addresses it refers the node at> | ok none
+//   referrals              ask the known anchors for referrals and reach each;
+//                          ok <the referral command's status text>
 //   rss                    ok <resident set size in KiB>
 //   quit                   closes the node; the process exits
 #pragma once
@@ -54,11 +61,13 @@
 
 #include "nimbrel/content/post_id.hpp"
 #include "nimbrel/crypto/data_protection.hpp"
+#include "nimbrel/network/anchor_register.hpp"
 #include "nimbrel/network/connect_to_peer.hpp"
 #include "nimbrel/network/network.hpp"
 #include "nimbrel/network/outbound_of.hpp"
 #include "nimbrel/network/pull.hpp"
 #include "nimbrel/node/node.hpp"
+#include "nimbrel/node/referral_walk.hpp"
 #include "nimbrel/node/sync_with.hpp"
 #include "nimbrel/storage/net_codec.hpp"
 #include "nimbrel/storage/pool.hpp"
@@ -220,6 +229,60 @@ inline std::map<std::string, Command> base_commands() {
         auto listing = handle.connected_peers();
         const auto peers = co_await std::move(listing);
         co_return "ok " + std::to_string(peers.size());
+    };
+    c["linked"] = [](std::shared_ptr<node::Node> n, std::istringstream& in) -> asio::awaitable<std::string> {
+        std::string id_text;
+        in >> id_text;
+        connection::ConnHandle handle = n->network->conn_handle;
+        auto asking = handle.is_connected(parse_id(id_text));
+        co_return std::string(co_await std::move(asking) ? "ok 1" : "ok 0");
+    };
+    c["session"] = [](std::shared_ptr<node::Node> n, std::istringstream& in) -> asio::awaitable<std::string> {
+        std::string id_text;
+        in >> id_text;
+        const auto id = parse_id(id_text);
+        auto locking = n->network->conn_mgr->lock();
+        auto m = co_await std::move(locking);
+        auto it = m->sessions.find(id);
+        if (it == m->sessions.end()) co_return "ok none";
+        co_return "ok " + std::string(types::to_text(it->second.reach_method)) + " " +
+            util::socket_address_text(it->second.conn.remote_address());
+    };
+    c["anchor"] = [](std::shared_ptr<node::Node> n, std::istringstream& in) -> asio::awaitable<std::string> {
+        std::string id_text, addr_text;
+        in >> id_text >> addr_text;
+        const auto id = parse_id(id_text);
+        auto parsed = storage::parse_socket_addr(addr_text);
+        if (!parsed) co_return "error bad address";
+        auto getting = n->storage->get();
+        auto db = co_await std::move(getting);
+        db->upsert_known_anchor(id, {*parsed});
+        co_return "ok";
+    };
+    c["register"] = [](std::shared_ptr<node::Node> n, std::istringstream& in) -> asio::awaitable<std::string> {
+        std::string id_text;
+        in >> id_text;
+        auto registering = network::send_anchor_register(*n->network, parse_id(id_text));
+        co_await std::move(registering);
+        co_return "ok";
+    };
+    c["registered"] = [](std::shared_ptr<node::Node> n, std::istringstream& in) -> asio::awaitable<std::string> {
+        std::string id_text;
+        in >> id_text;
+        const auto id = parse_id(id_text);
+        auto locking = n->network->conn_mgr->lock();
+        auto m = co_await std::move(locking);
+        auto it = m->referrals.find(id);
+        if (it == m->referrals.end()) co_return "ok none";
+        std::string out = "ok";
+        for (const auto& a : it->second.addresses) out += " " + a;
+        co_return out;
+    };
+    // What the application's referral command runs, and its answer.
+    c["referrals"] = [](std::shared_ptr<node::Node> n, std::istringstream&) -> asio::awaitable<std::string> {
+        auto walking = node::request_referrals(n);
+        const auto tally = co_await std::move(walking);
+        co_return "ok " + node::referral_status(tally);
     };
     c["rss"] = [](std::shared_ptr<node::Node>, std::istringstream&) -> asio::awaitable<std::string> {
         co_return "ok " + std::to_string(resident_kib());

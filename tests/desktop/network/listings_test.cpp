@@ -147,6 +147,23 @@ TEST_F(Listings, NetworkSummaryCountsMeshLinksRingsAndFlags) {
     EXPECT_EQ(got["totalConnections"], 1);
     EXPECT_EQ(got["wideCount"], 0);
 
+    // The rings count distinct nodes over every reporter. A peer's N1
+    // report is this node's second ring (reachable_n2), its N2 report the
+    // third (reachable_n3): the store names the reports from the peer's side.
+    const NodeId r1 = some_id(), r2 = some_id();
+    const NodeId x = some_id(), y = some_id(), z = some_id(), u = some_id(), v = some_id();
+    EXPECT_EQ(got["n2Distinct"], 0);
+    EXPECT_EQ(got["n3Distinct"], 0);
+    db([&](storage::Storage& d) {
+        d.set_peer_n1(r1, {x, y});
+        d.set_peer_n1(r2, {y, z});
+        d.set_peer_n2(r1, {u, v, x});
+        d.set_peer_n2(r2, {v});
+    });
+    got = f.ok("get_network_summary");
+    EXPECT_EQ(got["n2Distinct"], 3);
+    EXPECT_EQ(got["n3Distinct"], 3);
+
     struct Case {
         bool public_v6, anchor, upnp_udp, upnp_tcp;
         bool want_v6, want_v4, want_upnp;

@@ -1,5 +1,6 @@
 // trigger_rebalance and worm_lookup through the command table.
 #include "network/network_fixture.hpp"
+#include "nimbrel/network/pull.hpp"
 #include "nimbrel/node/diagnostics.hpp"
 #include "nimbrel/protocol/payload.hpp"
 #include "nimbrel/protocol/worm.hpp"
@@ -14,6 +15,34 @@ TEST_F(RebalanceWorm, RebalanceAnswersTheMeshCountAndLeavesTheCycleTimeAlone) {
     auto& linked = add_node();
     link_to(linked);
     EXPECT_EQ(f.ok("trigger_rebalance"), "Rebalance complete \u2014 1 connections");
+    EXPECT_EQ(node::timer_state(node()).rebalance_last_ms, 0u);
+
+    // With the connection actor gone the pass fails, and so does the command.
+    const connection::ConnHandle real = net().conn_handle;
+    net().conn_handle = connection::ConnHandle(runtime::Sender<connection::ConnCommand>{});
+    EXPECT_EQ(f.error("trigger_rebalance"), "actor dropped");
+    net().conn_handle = real;
+    EXPECT_EQ(f.ok("trigger_rebalance"), "Rebalance complete \u2014 1 connections");
+    EXPECT_EQ(node::timer_state(node()).rebalance_last_ms, 0u);
+}
+
+// The pass dials a preferred peer that is not linked; the new link gets its
+// exchange and a stream loop, so the peer can pull over it at once.
+TEST_F(RebalanceWorm, ARebalanceLinksAPreferredPeerAndTheNewLinkServesAPull) {
+    auto& peer = add_node();
+    db([&](storage::Storage& d) {
+        d.upsert_peer(peer.id(), {first_addr(peer)}, std::nullopt);
+        d.add_preferred_peer(peer.id());
+    });
+    f.ok("create_post", {{"content", "served over the new link"}});
+    ASSERT_FALSE(node_has_link(peer.id()));
+
+    EXPECT_EQ(f.ok("trigger_rebalance"), "Rebalance complete \u2014 1 connections");
+    EXPECT_TRUE(node_has_link(peer.id()));
+    wait_for([&] { return connected(peer, node().node_id); }, "the peer never held the link");
+    with_db(peer, [&](storage::Storage& d) { d.add_follow(node().default_posting_id); });
+    const auto pulled = run(network::pull_from_peer(*peer.net, node().node_id));
+    EXPECT_EQ(pulled.new_posts, 1u);
     EXPECT_EQ(node::timer_state(node()).rebalance_last_ms, 0u);
 }
 

@@ -2,10 +2,14 @@
 // 127.0.0.1 scripted as anchors and as the peers they refer.
 #include <mutex>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
 #include "nimbrel/util/error.hpp"
 
 #include "network/network_fixture.hpp"
 #include "nimbrel/protocol/payload.hpp"
+#include "nimbrel/protocol/relay.hpp"
 
 namespace nimbrel::desktop::testing {
 namespace {
@@ -130,6 +134,53 @@ TEST_F(Referrals, AMuteAnchorCostsItsLimitAndTheNextIsAsked) {
     EXPECT_GE(took, std::chrono::seconds(10));
     EXPECT_LT(took, std::chrono::seconds(60));
     EXPECT_EQ(next.handler->requests_seen(), 1u);
+}
+
+// The referral's first address answers nothing; its second would, but only
+// the first is used. The direct connect fails, the anchor introduces, and
+// the punch to the address it names leaves a punched session, no mesh link.
+TEST_F(Referrals, AReferralWhoseFirstAddressIsDeadEndsInAPunchedSessionThroughTheAnchor) {
+    auto& anchor = add_node();
+    auto& peer = add_node();
+    std::string dead;
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::udp::socket taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+        dead = util::socket_address_text(taken.local_endpoint());
+    }
+    const std::string live = util::socket_address_text(first_addr(peer));
+    const auto referrals = referral_frame({AnchorReferral{peer.id(), {dead, live}}});
+    std::mutex seen_mutex;
+    std::vector<NodeId> introduced;
+    anchor.handler->set_answer([&](MessageType type, const std::string& body,
+                                   const NodeId&) -> std::optional<std::vector<std::uint8_t>> {
+        if (type == MessageType::AnchorReferralRequest) return referrals;
+        if (type != MessageType::RelayIntroduce) return std::nullopt;
+        const auto ask = protocol::decode_payload<protocol::RelayIntroducePayload>(body);
+        {
+            std::lock_guard lock(seen_mutex);
+            introduced.push_back(ask.target);
+        }
+        protocol::RelayIntroduceResultPayload result;
+        result.intro_id = ask.intro_id;
+        result.accepted = true;
+        result.target_addresses = {live};
+        return frame_of(MessageType::RelayIntroduceResult, protocol::encode_payload(result));
+    });
+    known(anchor, 1);
+
+    EXPECT_EQ(f.ok("request_referrals"), "Got 1 referrals from 1 anchors");
+    {
+        std::lock_guard lock(seen_mutex);
+        EXPECT_EQ(introduced, std::vector<NodeId>{peer.id()});
+    }
+    EXPECT_FALSE(node_has_link(peer.id()));
+    const bool session = f.run([&]() -> boost::asio::awaitable<bool> {
+        connection::ConnHandle h = net().conn_handle;
+        auto asking = h.has_session(peer.id());
+        co_return co_await std::move(asking);
+    }());
+    EXPECT_TRUE(session);
 }
 
 }  // namespace
