@@ -1,6 +1,7 @@
 // follow_node's parsing and refusals, list_follows and list_peers as the
-// page reads them (the stored record, the link state, the reach tiers and
-// the introducer's name), and get_stats' counts.
+// page reads them (the stored record, the link or session state, the reach
+// tiers and the introducer's name, and what each answers when one of its
+// lookups fails), and get_stats' counts.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "linked_fixture.hpp"
+#include "nimbrel/connection/conn_handle.hpp"
 #include "nimbrel/node/follow.hpp"
 
 namespace nimbrel::desktop::testing::people {
@@ -186,6 +188,103 @@ TEST(Follows, ListPeersTiersNamesAndOrder) {
     EXPECT_EQ(list[2]["introducedBy"], hex(nameless).substr(0, 12));
     EXPECT_EQ(list[3]["introducedBy"], nullptr);
     EXPECT_EQ(list[4]["isAnchor"], true);
+}
+
+// A followed node reached over a session alone is online among the follows;
+// among the peers only a mesh link counts.
+TEST(Follows, ASessionCountsAsOnlineForFollowsButNotForPeers) {
+    CommandFixture a;
+    CommandFixture b;
+    b.node()->start_accept_loop();
+    const NodeId b_id = b.node()->node_id;
+    transport::EndpointAddr to_b;
+    to_b.node_id = b_id;
+    to_b.direct_addresses.insert(*b.node()->network->bind_addr);
+    a.run([&]() -> boost::asio::awaitable<int> {
+        auto dialling = a.node()->network->endpoint.connect(to_b);
+        auto conn = co_await std::move(dialling);
+        connection::ConnHandle h = a.node()->network->conn_handle;
+        auto adding = h.add_session(b_id, conn, connection::SessionReachMethod::Direct, std::nullopt);
+        co_await std::move(adding);
+        co_return 0;
+    }());
+    upsert_peer(a, b_id, {}, std::nullopt, 321);
+    posts::follow(a, b_id);
+
+    const Json follows = a.ok("list_follows");
+    const Json* followed = entry(follows, b_id);
+    ASSERT_NE(followed, nullptr);
+    EXPECT_EQ((*followed)["isOnline"], true);
+    const Json peers = a.ok("list_peers");
+    const Json* peer = entry(peers, b_id);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ((*peer)["isOnline"], false);
+    EXPECT_EQ((*peer)["reach"], "known");
+    EXPECT_EQ((*peer)["lastActivityMs"], 321);
+}
+
+// One lookup that fails leaves its tier (or the names) out and the rest of
+// the list as it is: the connection actor gone, or a set's table unreadable.
+TEST(Follows, ListPeersAnswersWithoutALookupThatFails) {
+    struct Case {
+        const char* what;
+        const char* drop;  // a table made unreadable, or none: the actor is gone
+        const char* mesh;
+        const char* routed;
+        const char* two;
+        const char* three;
+        bool named;
+    };
+    const Case cases[] = {
+        {"actor dropped", nullptr, "n2", "n1", "n2", "n3", true},
+        {"routes", "social_routes", "mesh", "n3", "n2", "n3", true},
+        {"second ring", "reachable_n2", "mesh", "n1", "known", "n3", true},
+        {"third ring", "reachable_n3", "mesh", "n1", "n2", "known", true},
+        {"names", "profiles", "mesh", "n1", "n2", "n3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CommandFixture a;
+        CommandFixture b;
+        link(a, b);
+        const NodeId mesh = b.node()->node_id;
+        const NodeId routed = posts::make_author().id;
+        const NodeId two = posts::make_author().id;
+        const NodeId three = posts::make_author().id;
+        const NodeId named = posts::make_author().id;
+        exec(a, "DELETE FROM peers");
+        upsert_peer(a, mesh, {}, std::nullopt, 400);
+        upsert_peer(a, routed, {}, named, 300);
+        upsert_peer(a, two, {}, std::nullopt, 200);
+        upsert_peer(a, three, {}, std::nullopt, 100);
+        name(a, named, "Ivy");
+        name(a, routed, "Rae");
+        with_db(a, [&](storage::Storage& db) {
+            const NodeId reporter = posts::make_author().id;
+            db.set_peer_n1(reporter, {mesh, two});
+            db.set_peer_n2(reporter, {routed, three});
+            types::SocialRouteEntry route;
+            route.node_id = routed;
+            db.upsert_social_route(route);
+            return 0;
+        });
+
+        const connection::ConnHandle real = a.node()->network->conn_handle;
+        if (c.drop) exec(a, std::string("DROP TABLE ") + c.drop);
+        else a.node()->network->conn_handle = connection::ConnHandle(runtime::Sender<connection::ConnCommand>{});
+        const Json list = a.ok("list_peers");
+        a.node()->network->conn_handle = real;
+
+        ASSERT_EQ(list.size(), 4u);
+        const char* want[] = {c.mesh, c.routed, c.two, c.three};
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(list[i]["reach"], want[i]);
+            EXPECT_EQ(list[i]["isOnline"], std::string(want[i]) == "mesh");
+        }
+        EXPECT_EQ(list[1]["displayName"], c.named ? Json("Rae") : Json(nullptr));
+        EXPECT_EQ(list[1]["introducedBy"], c.named ? Json("Ivy") : Json(hex(named).substr(0, 12)));
+    }
 }
 
 TEST(Follows, ListPeersNamesEqualALookupPerRecord) {
