@@ -16,6 +16,7 @@
 #include "linked_fixture.hpp"
 #include "nimbrel/connection/conn_handle.hpp"
 #include "nimbrel/node/follow.hpp"
+#include "nimbrel/storage/followed_personas.hpp"
 
 namespace nimbrel::desktop::testing::people {
 namespace {
@@ -311,12 +312,55 @@ TEST(Follows, ListPeersNamesEqualALookupPerRecord) {
             hidden.public_visible = false;
             with_db(f, [&](storage::Storage& db) { return db.store_signed_profile(hidden); });
         }
+        // A circle profile shown to a member (the network id is recorded in
+        // the circle), one with an empty name, and one of a circle without
+        // the network id; some of them over a public profile.
+        if (i % 10 == 4 || i % 10 == 5 || i % 10 == 6) {
+            types::CircleProfile cp;
+            cp.author = id;
+            cp.circle_name = "Circle " + std::to_string(i % 7);
+            cp.display_name = i % 10 == 5 ? "" : "In circle " + std::to_string(i);
+            cp.bio = "circle bio";
+            cp.updated_at = 10 + static_cast<std::uint64_t>(i);
+            with_db(f, [&](storage::Storage& db) {
+                db.set_circle_profile(cp);
+                if (i % 10 != 6) db.add_circle_member(cp.circle_name, f.node()->node_id);
+                return 0;
+            });
+        }
+        // A followed node named by its recorded persona: a public profile,
+        // none, or a circle profile of the persona.
+        if (i % 12 == 7 || i % 12 == 8 || i % 12 == 9) {
+            const NodeId persona = posts::make_author().id;
+            if (i % 12 == 7) name(f, persona, "Persona " + std::to_string(i));
+            if (i % 12 == 9) {
+                types::CircleProfile cp;
+                cp.author = persona;
+                cp.circle_name = "Persona circle";
+                cp.display_name = "Persona in circle " + std::to_string(i);
+                cp.updated_at = 5;
+                with_db(f, [&](storage::Storage& db) {
+                    db.set_circle_profile(cp);
+                    db.add_circle_member(cp.circle_name, f.node()->node_id);
+                    return 0;
+                });
+            }
+            posts::follow(f, id);
+            with_db(f, [&](storage::Storage& db) { return storage::record_followed_persona(db.db(), id, persona); });
+        }
     }
+    // A profile row that does not read (its bio is no text) names nobody.
+    exec(f, "UPDATE profiles SET bio = x'01' WHERE display_name = 'Peer 13'");
     const Json list = f.ok("list_peers");
     ASSERT_EQ(list.size(), 500u);
+    // Each record's own lookup, a failing one naming nobody.
     const auto walk = [&](const NodeId& id) -> Json {
-        auto shown = f.run(node::resolve_display_name(*f.node(), id));
-        return shown && !shown->display_name.empty() ? Json(shown->display_name) : Json(nullptr);
+        try {
+            auto shown = f.run(node::resolve_display_name(*f.node(), id));
+            return shown && !shown->display_name.empty() ? Json(shown->display_name) : Json(nullptr);
+        } catch (const std::exception&) {
+            return Json(nullptr);
+        }
     };
     std::size_t named = 0;
     for (const auto& e : list) {
@@ -332,6 +376,27 @@ TEST(Follows, ListPeersNamesEqualALookupPerRecord) {
         }
     }
     EXPECT_GT(named, 100u);
+    // The batch itself against the walk, whole records too (bio, avatar).
+    std::vector<NodeId> ids;
+    for (const auto& e : list) ids.push_back(*types::id_from_hex(e["nodeId"].get<std::string>()));
+    const auto batch = f.run(node::resolve_display_names(*f.node(), ids));
+    ASSERT_EQ(batch.size(), ids.size());
+    std::map<std::string, std::size_t> kinds;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        std::optional<storage::DisplayInfo> one;
+        try {
+            one = f.run(node::resolve_display_name(*f.node(), ids[i]));
+        } catch (const std::exception&) {
+            one.reset();
+            ++kinds["failed"];
+        }
+        EXPECT_EQ(batch[i], one) << hex(ids[i]);
+        if (one && one->bio == "circle bio") ++kinds["circle"];
+        if (one && one->display_name.starts_with("Persona")) ++kinds["persona"];
+    }
+    EXPECT_EQ(kinds["failed"], 1u);
+    EXPECT_GT(kinds["circle"], 50u);
+    EXPECT_GT(kinds["persona"], 40u);
     EXPECT_EQ(list.back()["nodeId"], hex(own_persona));
     EXPECT_EQ(list.back()["displayName"], "Me");
 }
