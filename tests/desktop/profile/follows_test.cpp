@@ -1,6 +1,7 @@
 // follow_node's parsing and refusals, list_follows and list_peers as the
-// page reads them (the stored record, the link state, the reach tiers and
-// the introducer's name), and get_stats' counts.
+// page reads them (the stored record, the link or session state, the reach
+// tiers and the introducer's name, and what each answers when one of its
+// lookups fails), and get_stats' counts.
 #include <gtest/gtest.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -13,7 +14,9 @@
 #include <vector>
 
 #include "linked_fixture.hpp"
+#include "nimbrel/connection/conn_handle.hpp"
 #include "nimbrel/node/follow.hpp"
+#include "nimbrel/storage/followed_personas.hpp"
 
 namespace nimbrel::desktop::testing::people {
 namespace {
@@ -188,6 +191,103 @@ TEST(Follows, ListPeersTiersNamesAndOrder) {
     EXPECT_EQ(list[4]["isAnchor"], true);
 }
 
+// A followed node reached over a session alone is online among the follows;
+// among the peers only a mesh link counts.
+TEST(Follows, ASessionCountsAsOnlineForFollowsButNotForPeers) {
+    CommandFixture a;
+    CommandFixture b;
+    b.node()->start_accept_loop();
+    const NodeId b_id = b.node()->node_id;
+    transport::EndpointAddr to_b;
+    to_b.node_id = b_id;
+    to_b.direct_addresses.insert(*b.node()->network->bind_addr);
+    a.run([&]() -> boost::asio::awaitable<int> {
+        auto dialling = a.node()->network->endpoint.connect(to_b);
+        auto conn = co_await std::move(dialling);
+        connection::ConnHandle h = a.node()->network->conn_handle;
+        auto adding = h.add_session(b_id, conn, connection::SessionReachMethod::Direct, std::nullopt);
+        co_await std::move(adding);
+        co_return 0;
+    }());
+    upsert_peer(a, b_id, {}, std::nullopt, 321);
+    posts::follow(a, b_id);
+
+    const Json follows = a.ok("list_follows");
+    const Json* followed = entry(follows, b_id);
+    ASSERT_NE(followed, nullptr);
+    EXPECT_EQ((*followed)["isOnline"], true);
+    const Json peers = a.ok("list_peers");
+    const Json* peer = entry(peers, b_id);
+    ASSERT_NE(peer, nullptr);
+    EXPECT_EQ((*peer)["isOnline"], false);
+    EXPECT_EQ((*peer)["reach"], "known");
+    EXPECT_EQ((*peer)["lastActivityMs"], 321);
+}
+
+// One lookup that fails leaves its tier (or the names) out and the rest of
+// the list as it is: the connection actor gone, or a set's table unreadable.
+TEST(Follows, ListPeersAnswersWithoutALookupThatFails) {
+    struct Case {
+        const char* what;
+        const char* drop;  // a table made unreadable, or none: the actor is gone
+        const char* mesh;
+        const char* routed;
+        const char* two;
+        const char* three;
+        bool named;
+    };
+    const Case cases[] = {
+        {"actor dropped", nullptr, "n2", "n1", "n2", "n3", true},
+        {"routes", "social_routes", "mesh", "n3", "n2", "n3", true},
+        {"second ring", "reachable_n2", "mesh", "n1", "known", "n3", true},
+        {"third ring", "reachable_n3", "mesh", "n1", "n2", "known", true},
+        {"names", "profiles", "mesh", "n1", "n2", "n3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CommandFixture a;
+        CommandFixture b;
+        link(a, b);
+        const NodeId mesh = b.node()->node_id;
+        const NodeId routed = posts::make_author().id;
+        const NodeId two = posts::make_author().id;
+        const NodeId three = posts::make_author().id;
+        const NodeId named = posts::make_author().id;
+        exec(a, "DELETE FROM peers");
+        upsert_peer(a, mesh, {}, std::nullopt, 400);
+        upsert_peer(a, routed, {}, named, 300);
+        upsert_peer(a, two, {}, std::nullopt, 200);
+        upsert_peer(a, three, {}, std::nullopt, 100);
+        name(a, named, "Ivy");
+        name(a, routed, "Rae");
+        with_db(a, [&](storage::Storage& db) {
+            const NodeId reporter = posts::make_author().id;
+            db.set_peer_n1(reporter, {mesh, two});
+            db.set_peer_n2(reporter, {routed, three});
+            types::SocialRouteEntry route;
+            route.node_id = routed;
+            db.upsert_social_route(route);
+            return 0;
+        });
+
+        const connection::ConnHandle real = a.node()->network->conn_handle;
+        if (c.drop) exec(a, std::string("DROP TABLE ") + c.drop);
+        else a.node()->network->conn_handle = connection::ConnHandle(runtime::Sender<connection::ConnCommand>{});
+        const Json list = a.ok("list_peers");
+        a.node()->network->conn_handle = real;
+
+        ASSERT_EQ(list.size(), 4u);
+        const char* want[] = {c.mesh, c.routed, c.two, c.three};
+        for (std::size_t i = 0; i < list.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(list[i]["reach"], want[i]);
+            EXPECT_EQ(list[i]["isOnline"], std::string(want[i]) == "mesh");
+        }
+        EXPECT_EQ(list[1]["displayName"], c.named ? Json("Rae") : Json(nullptr));
+        EXPECT_EQ(list[1]["introducedBy"], c.named ? Json("Ivy") : Json(hex(named).substr(0, 12)));
+    }
+}
+
 TEST(Follows, ListPeersNamesEqualALookupPerRecord) {
     CommandFixture f;
     std::vector<NodeId> introducers;
@@ -212,12 +312,55 @@ TEST(Follows, ListPeersNamesEqualALookupPerRecord) {
             hidden.public_visible = false;
             with_db(f, [&](storage::Storage& db) { return db.store_signed_profile(hidden); });
         }
+        // A circle profile shown to a member (the network id is recorded in
+        // the circle), one with an empty name, and one of a circle without
+        // the network id; some of them over a public profile.
+        if (i % 10 == 4 || i % 10 == 5 || i % 10 == 6) {
+            types::CircleProfile cp;
+            cp.author = id;
+            cp.circle_name = "Circle " + std::to_string(i % 7);
+            cp.display_name = i % 10 == 5 ? "" : "In circle " + std::to_string(i);
+            cp.bio = "circle bio";
+            cp.updated_at = 10 + static_cast<std::uint64_t>(i);
+            with_db(f, [&](storage::Storage& db) {
+                db.set_circle_profile(cp);
+                if (i % 10 != 6) db.add_circle_member(cp.circle_name, f.node()->node_id);
+                return 0;
+            });
+        }
+        // A followed node named by its recorded persona: a public profile,
+        // none, or a circle profile of the persona.
+        if (i % 12 == 7 || i % 12 == 8 || i % 12 == 9) {
+            const NodeId persona = posts::make_author().id;
+            if (i % 12 == 7) name(f, persona, "Persona " + std::to_string(i));
+            if (i % 12 == 9) {
+                types::CircleProfile cp;
+                cp.author = persona;
+                cp.circle_name = "Persona circle";
+                cp.display_name = "Persona in circle " + std::to_string(i);
+                cp.updated_at = 5;
+                with_db(f, [&](storage::Storage& db) {
+                    db.set_circle_profile(cp);
+                    db.add_circle_member(cp.circle_name, f.node()->node_id);
+                    return 0;
+                });
+            }
+            posts::follow(f, id);
+            with_db(f, [&](storage::Storage& db) { return storage::record_followed_persona(db.db(), id, persona); });
+        }
     }
+    // A profile row that does not read (its bio is no text) names nobody.
+    exec(f, "UPDATE profiles SET bio = x'01' WHERE display_name = 'Peer 13'");
     const Json list = f.ok("list_peers");
     ASSERT_EQ(list.size(), 500u);
+    // Each record's own lookup, a failing one naming nobody.
     const auto walk = [&](const NodeId& id) -> Json {
-        auto shown = f.run(node::resolve_display_name(*f.node(), id));
-        return shown && !shown->display_name.empty() ? Json(shown->display_name) : Json(nullptr);
+        try {
+            auto shown = f.run(node::resolve_display_name(*f.node(), id));
+            return shown && !shown->display_name.empty() ? Json(shown->display_name) : Json(nullptr);
+        } catch (const std::exception&) {
+            return Json(nullptr);
+        }
     };
     std::size_t named = 0;
     for (const auto& e : list) {
@@ -233,6 +376,27 @@ TEST(Follows, ListPeersNamesEqualALookupPerRecord) {
         }
     }
     EXPECT_GT(named, 100u);
+    // The batch itself against the walk, whole records too (bio, avatar).
+    std::vector<NodeId> ids;
+    for (const auto& e : list) ids.push_back(*types::id_from_hex(e["nodeId"].get<std::string>()));
+    const auto batch = f.run(node::resolve_display_names(*f.node(), ids));
+    ASSERT_EQ(batch.size(), ids.size());
+    std::map<std::string, std::size_t> kinds;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        std::optional<storage::DisplayInfo> one;
+        try {
+            one = f.run(node::resolve_display_name(*f.node(), ids[i]));
+        } catch (const std::exception&) {
+            one.reset();
+            ++kinds["failed"];
+        }
+        EXPECT_EQ(batch[i], one) << hex(ids[i]);
+        if (one && one->bio == "circle bio") ++kinds["circle"];
+        if (one && one->display_name.starts_with("Persona")) ++kinds["persona"];
+    }
+    EXPECT_EQ(kinds["failed"], 1u);
+    EXPECT_GT(kinds["circle"], 50u);
+    EXPECT_GT(kinds["persona"], 40u);
     EXPECT_EQ(list.back()["nodeId"], hex(own_persona));
     EXPECT_EQ(list.back()["displayName"], "Me");
 }

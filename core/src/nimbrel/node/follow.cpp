@@ -1,14 +1,19 @@
 // Follows, the names followed nodes and authors show, and the recent peers.
 #include "nimbrel/node/follow.hpp"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <exception>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "nimbrel/network/network.hpp"
 #include "nimbrel/network/outbound_of.hpp"
 #include "nimbrel/node/node.hpp"
 #include "nimbrel/storage/followed_personas.hpp"
+#include "nimbrel/storage/net_codec.hpp"
 #include "nimbrel/storage/pool.hpp"
 #include "nimbrel/storage/read_snapshot.hpp"
 
@@ -112,15 +117,116 @@ asio::awaitable<std::optional<storage::DisplayInfo>> resolve_display_name(Node& 
     co_return shown_to_viewers(*db, viewers_of(*db, node), author);
 }
 
+namespace {
+
+template <class Id>
+std::optional<Id> id_column(const storage::Stmt& st, int col) {
+    if (st.type(col) != SQLITE_BLOB || st.blob_view(col).size() != Id{}.size()) return std::nullopt;
+    Id id{};
+    std::copy(st.blob_view(col).begin(), st.blob_view(col).end(), id.begin());
+    return id;
+}
+
+// What decides the names of many authors, each read in one pass: the public
+// profiles, the authors of circle profiles and the recorded personas of
+// followed nodes.
+class NameSources {
+public:
+    explicit NameSources(storage::Storage& db) {
+        auto profiles = db.db().prepare(
+            "SELECT node_id, display_name, bio, updated_at, anchors, public_visible, avatar_cid FROM profiles");
+        while (profiles.step()) {
+            const auto id = id_column<types::NodeId>(profiles, 0);
+            if (!id) continue;  // no lookup by id finds it
+            Public row;
+            try {
+                // The columns get_profile reads strictly: one it fails on
+                // fails the lookup there, and so here.
+                row.info.emplace(storage::DisplayInfo{profiles.text(1), profiles.text(2),
+                                                      id_column<types::BlobId>(profiles, 6)});
+                (void)profiles.u64(3);
+                (void)profiles.text(4);
+            } catch (const std::exception&) {
+                row.info.reset();
+            }
+            row.visible = profiles.type(5) != SQLITE_INTEGER || profiles.int64(5) != 0;
+            public_[*id] = std::move(row);
+        }
+        auto authors = db.db().prepare("SELECT DISTINCT author FROM circle_profiles");
+        while (authors.step()) {
+            if (const auto id = id_column<types::NodeId>(authors, 0)) circle_authors_.insert(*id);
+        }
+        auto personas = db.db().prepare(
+            "SELECT fp.node_id, fp.persona_id FROM followed_personas fp JOIN follows f ON f.node_id = fp.node_id");
+        while (personas.step()) {
+            const auto node = id_column<types::NodeId>(personas, 0);
+            const auto persona = id_column<types::NodeId>(personas, 1);
+            if (node && persona) personas_[*node] = *persona;
+        }
+    }
+
+    // The name of an author without circle profiles, and of its persona when
+    // it shows none, as the walk over every viewer finds it (each viewer is
+    // shown the public profile); false when the walk must answer.
+    bool answer(const types::NodeId& author, std::optional<storage::DisplayInfo>& shown) const {
+        shown.reset();
+        Outcome outcome = public_name(author, shown);
+        if (outcome == Outcome::none) {
+            if (auto it = personas_.find(author); it != personas_.end()) outcome = public_name(it->second, shown);
+        }
+        return outcome != Outcome::walk;
+    }
+
+private:
+    struct Public {
+        std::optional<storage::DisplayInfo> info;  // none: the row does not read
+        bool visible = true;
+    };
+    enum class Outcome { named, none, failed, walk };
+
+    Outcome public_name(const types::NodeId& id, std::optional<storage::DisplayInfo>& shown) const {
+        if (circle_authors_.count(id)) return Outcome::walk;
+        auto it = public_.find(id);
+        if (it == public_.end()) return Outcome::none;
+        // A lookup that fails names nobody, as resolve_display_name's failure.
+        if (!it->second.info) return Outcome::failed;
+        if (!it->second.visible || it->second.info->display_name.empty()) return Outcome::none;
+        shown = it->second.info;
+        return Outcome::named;
+    }
+
+    std::unordered_map<types::NodeId, Public, storage::NodeIdHash> public_;
+    std::unordered_set<types::NodeId, storage::NodeIdHash> circle_authors_;
+    std::unordered_map<types::NodeId, types::NodeId, storage::NodeIdHash> personas_;
+};
+
+}  // namespace
+
 asio::awaitable<std::vector<std::optional<storage::DisplayInfo>>> resolve_display_names(
     Node& node, std::vector<types::NodeId> authors) {
     auto getting = node.storage->get();
     auto db = co_await std::move(getting);
-    const auto viewers = viewers_of(*db, node);
-    std::vector<std::optional<storage::DisplayInfo>> out;
-    out.reserve(authors.size());
-    for (const auto& author : authors) out.push_back(shown_to_viewers(*db, viewers, author));
-    co_return out;
+    // One snapshot and the sources read once; an author with a circle
+    // profile (or whose persona has one) is walked viewer by viewer as
+    // resolve_display_name walks it.
+    co_return storage::in_read_snapshot(db->db(), [&] {
+        const auto viewers = viewers_of(*db, node);
+        const NameSources sources(*db);
+        std::vector<std::optional<storage::DisplayInfo>> out;
+        out.reserve(authors.size());
+        for (const auto& author : authors) {
+            std::optional<storage::DisplayInfo> shown;
+            if (!sources.answer(author, shown)) {
+                try {
+                    shown = shown_to_viewers(*db, viewers, author);
+                } catch (const std::exception&) {
+                    shown.reset();
+                }
+            }
+            out.push_back(std::move(shown));
+        }
+        return out;
+    });
 }
 
 asio::awaitable<std::vector<std::optional<storage::DisplayInfo>>> resolve_display_names_each(

@@ -34,8 +34,11 @@ boost::asio::awaitable<std::optional<std::string>> get_display_name(Node& node, 
 // (the network id, then every posting identity); none when nothing is shown.
 boost::asio::awaitable<std::optional<storage::DisplayInfo>> resolve_display_name(Node& node, types::NodeId author);
 
-// The same for many authors on one connection, the own ids read once; the
-// answers in the order of `authors`, each what resolve_display_name answers.
+// The same for many authors in one read snapshot, the own ids, the public
+// profiles, the authors of circle profiles and the recorded personas read
+// once each; the answers in the order of `authors`, each what
+// resolve_display_name answers (none where that lookup would fail). Fails
+// when the own ids or those sources do not read.
 boost::asio::awaitable<std::vector<std::optional<storage::DisplayInfo>>> resolve_display_names(
     Node& node, std::vector<types::NodeId> authors);
 
