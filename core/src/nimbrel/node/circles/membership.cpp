@@ -88,6 +88,29 @@ asio::awaitable<void> rotate_locked(Node& node, const std::string& circle_name) 
     }
     const crypto::Wiped wipe_seed(rotated.seed);
 
+    // The post that hands the new seed to the members (the default persona,
+    // its author, holds it already).
+    std::vector<types::NodeId> recipients;
+    for (const auto& key : rotated.member_keys) {
+        if (key.member != node.default_posting_id) recipients.push_back(key.member);
+    }
+    std::optional<group_key_distribution::DistributionPost> made;
+    if (!recipients.empty()) {
+        types::GroupKeyRecord next = *record;
+        next.epoch = rotated.epoch;
+        next.group_public_key = rotated.public_key;
+        try {
+            made = group_key_distribution::build_distribution_post(node.default_posting_id, admin, next,
+                                                                   rotated.seed, recipients);
+        } catch (const std::exception& e) {
+            drop_unless_cancelled(e);
+            log()->warn("failed to build rotate distribution post error={}", e.what());
+        }
+    }
+
+    // The new epoch and the post that hands it over are committed together:
+    // one commit, and no epoch whose members never get its seed. A post that
+    // cannot be stored is rolled back alone; the epoch stands.
     {
         auto getting = node.storage->get();
         auto db = co_await std::move(getting);
@@ -96,36 +119,16 @@ asio::awaitable<void> rotate_locked(Node& node, const std::string& circle_name) 
             db->update_group_epoch(group, rotated.epoch, rotated.public_key, rotated.seed);
             db->store_group_seed(group, rotated.epoch, rotated.seed);
             for (const auto& key : rotated.member_keys) db->store_group_member_key(group, key);
+            if (!made) return;
+            try {
+                db->transaction([&] { store_distribution(*db, *made); });
+            } catch (const std::exception&) {
+            }
         });
     }
-
-    std::vector<types::NodeId> recipients;
-    for (const auto& key : rotated.member_keys) {
-        if (key.member != node.default_posting_id) recipients.push_back(key.member);
-    }
-    if (!recipients.empty()) {
-        types::GroupKeyRecord next = *record;
-        next.epoch = rotated.epoch;
-        next.group_public_key = rotated.public_key;
-        std::optional<group_key_distribution::DistributionPost> made;
-        try {
-            made = group_key_distribution::build_distribution_post(node.default_posting_id, admin, next,
-                                                                   rotated.seed, recipients);
-        } catch (const std::exception& e) {
-            drop_unless_cancelled(e);
-            log()->warn("failed to build rotate distribution post error={}", e.what());
-        }
-        if (made) {
-            try {
-                auto getting = node.storage->get();
-                auto db = co_await std::move(getting);
-                store_distribution(*db, *made);
-            } catch (const std::exception& e) {
-                drop_unless_cancelled(e);
-            }
-            auto announcing = announce(node, *made);
-            co_await std::move(announcing);
-        }
+    if (made) {
+        auto announcing = announce(node, *made);
+        co_await std::move(announcing);
     }
     log()->info("Rotated group key circle={} epoch={}", circle_name, rotated.epoch);
 }
