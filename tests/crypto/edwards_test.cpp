@@ -82,3 +82,54 @@ TEST(Edwards, BothSidesDeriveTheSameKeyPerContext) {
     EXPECT_EQ(ab, ba);
     EXPECT_NE(ab, other);
 }
+
+// "ok", "low" (small order) or the error's message.
+template <typename F>
+std::string outcome_of(F&& agree) {
+    try {
+        return agree() == Agreement::Ok ? "ok" : "low";
+    } catch (const nimbrel::Error& e) {
+        return e.what();
+    }
+}
+
+// The kept agreements of one seed give, for every kind of other key and
+// every context, what one agreement at a time gives, also when asked again.
+TEST(Edwards, KeptAgreementsGiveWhatEachAgreementGives) {
+    const auto own = fixtures::identity(5), other = fixtures::identity(6);
+    struct Case {
+        const char* what;
+        Key32 key;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"a real key", other.id, true},
+        {"own key", own.id, true},
+        {"off the curve", fixtures::kOffCurve, false},
+        {"neutral element", fixtures::kIdentityPoint, false},
+        {"order 8", fixtures::kOrder8Point, false},
+        {"non-canonical y", fixtures::kNonCanonicalY, false},
+    };
+    KeyAgreements kept(own.seed);
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(kept.usable(c.key), c.usable);
+            for (const char* context : {kCekWrapContext, kGroupKeyWrapContext}) {
+                Key32 one{}, many{};
+                one.fill(1);
+                many.fill(2);
+                const std::string single = outcome_of([&] { return derive_shared_key(own.seed, c.key, context, one); });
+                const std::string from_kept = outcome_of([&] { return kept.derive(c.key, context, many); });
+                EXPECT_EQ(from_kept, single);
+                EXPECT_EQ(from_kept == "ok", c.usable);
+                if (single == "ok" || single == "low") EXPECT_EQ(many, one);
+            }
+        }
+    }
+    // Both sides still meet: the other side's single agreement matches.
+    Key32 mine, theirs;
+    ASSERT_EQ(kept.derive(other.id, kCekWrapContext, mine), Agreement::Ok);
+    ASSERT_EQ(derive_shared_key(other.seed, own.id, kCekWrapContext, theirs), Agreement::Ok);
+    EXPECT_EQ(mine, theirs);
+}

@@ -1,11 +1,14 @@
 // Test-side calls of the application's command table in a node process (the
-// node program's verb `command`), and the node program's reads of held posts
-// that scenarios check them with.
+// node program's verb `command`), and what scenarios check them with: the
+// node program's reads of held posts, a node's resolved display name and the
+// author's name on a card of its feed, with a wait for a name that arrives by
+// a push.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -41,6 +44,34 @@ inline std::vector<std::string> recipients_of(NodeProcess& n, const std::string&
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+inline std::string display_name_of(NodeProcess& viewer, const std::string& id) {
+    return ok_command(viewer, "resolve_display", {{"nodeIdHex", id}}).value("displayName", std::string());
+}
+
+// What a pushed update makes the viewer show, once it has been applied (the
+// push is handled while the sender's command returns); the last name shown.
+inline std::string wait_display_name(NodeProcess& viewer, const std::string& id, const std::string& expected) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    std::string shown = display_name_of(viewer, id);
+    while (shown != expected && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+        shown = display_name_of(viewer, id);
+    }
+    return shown;
+}
+
+// The author's name on the card of `post_id` in the viewer's feed; empty when
+// the card or its name is missing.
+inline std::string card_author_name(NodeProcess& viewer, const std::string& post_id) {
+    const json page = ok_command(viewer, "get_feed_page", json::object());
+    for (const auto& card : page.value("posts", json::array())) {
+        if (card.value("id", std::string()) != post_id) continue;
+        const json name = card.value("authorName", json());
+        return name.is_string() ? name.get<std::string>() : std::string();
+    }
+    return {};
 }
 
 }  // namespace nimbrel::e2e::test

@@ -2,7 +2,8 @@
 // the current seed (a member key and a distribution post only it and the
 // author open); a removal moves the key to a new epoch for the others,
 // keeps the old seeds, and fails loudly when the new epoch cannot be
-// written, leaving the old one whole; rotations of one circle never
+// written, leaving the old one whole (the post that hands the new seed over
+// is stored in the same commit); rotations of one circle never
 // interleave; deleting a circle takes every own key of its name along.
 #include <future>
 
@@ -162,6 +163,27 @@ TEST(CircleMembers, AFailedRotationIsReportedAndLeavesTheOldEpochWhole) {
     const std::string text = f.error("remove_circle_member", member_args("Family", a.id));
     EXPECT_EQ(text.rfind("group key rotation failed: ", 0), 0u) << text;
     EXPECT_TRUE(members_of(f, "Family").empty());
+}
+
+// The distribution post is stored in the new epoch's commit: the seed
+// trigger above leaves no post behind, and a post that cannot be stored is
+// rolled back alone, the new epoch standing whole.
+TEST(CircleMembers, ADistributionPostThatCannotBeStoredLeavesTheNewEpochWhole) {
+    CommandFixture f;
+    node::Node& n = *f.node();
+    const Circle c = make_circle(f, "Family");
+    const Author a = make_author();
+    const Author b = make_author();
+    f.ok("add_circle_member", member_args("Family", a.id));
+    f.ok("add_circle_member", member_args("Family", b.id));
+    const std::size_t posts_before = distributions(f).size();
+    refuse_inserts(f, "posts");
+
+    EXPECT_EQ(f.ok("remove_circle_member", member_args("Family", b.id)), nullptr);
+    EXPECT_EQ(group_record(f, c.group)->epoch, 2u);
+    EXPECT_EQ(seed_epochs(f, c.group), (std::vector<std::uint64_t>{1, 2}));
+    EXPECT_EQ(key_members(f, c.group, 2), sorted({n.node_id, a.id}));
+    EXPECT_EQ(distributions(f).size(), posts_before);
 }
 
 TEST(CircleMembers, RotationsOfOneCircleRunOneAfterTheOther) {

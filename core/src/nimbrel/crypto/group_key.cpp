@@ -81,6 +81,12 @@ Seed unwrap_group_key(const Seed& member_seed, std::span<const std::uint8_t, 32>
 
 RotatedGroupKey rotate_group_key(const Seed& admin_seed, std::uint64_t current_epoch,
                                  std::span<const types::NodeId> members) {
+    KeyAgreements admin(admin_seed);
+    return rotate_group_key(admin, current_epoch, members);
+}
+
+RotatedGroupKey rotate_group_key(KeyAgreements& admin, std::uint64_t current_epoch,
+                                 std::span<const types::NodeId> members) {
     RotatedGroupKey out;
     const GroupKeypair kp = generate_group_keypair();
     out.seed = kp.seed;
@@ -89,8 +95,8 @@ RotatedGroupKey rotate_group_key(const Seed& admin_seed, std::uint64_t current_e
     out.member_keys.reserve(members.size());
     try {
         for (const auto& member : members) {
-            out.member_keys.push_back(
-                types::GroupMemberKey{member, out.epoch, wrap_group_key_for_member(admin_seed, member, out.seed)});
+            out.member_keys.push_back(types::GroupMemberKey{
+                member, out.epoch, to_bytes(wrap_key_for(admin, member, kGroupKeyWrapContext, out.seed))});
         }
     } catch (...) {
         wipe(out.seed);

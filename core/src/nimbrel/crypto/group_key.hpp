@@ -15,6 +15,8 @@
 
 namespace nimbrel::crypto {
 
+class KeyAgreements;
+
 struct GroupKeypair {
     Seed seed;
     PublicKey public_key;
@@ -55,6 +57,10 @@ struct RotatedGroupKey {
 // A new key pair at epoch + 1, wrapped by the admin for every member. The
 // group keeps its id; any failure fails the whole rotation.
 RotatedGroupKey rotate_group_key(const Seed& admin_seed, std::uint64_t current_epoch,
+                                 std::span<const types::NodeId> members);
+// The same with the admin's agreements, which a distribution of the new seed
+// to the same members can use again.
+RotatedGroupKey rotate_group_key(KeyAgreements& admin, std::uint64_t current_epoch,
                                  std::span<const types::NodeId> members);
 
 }  // namespace nimbrel::crypto

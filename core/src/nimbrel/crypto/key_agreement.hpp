@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 
@@ -32,5 +33,35 @@ enum class Agreement { Ok, LowOrder };
 // happens exactly for small-order keys that would make the key public.
 Agreement derive_shared_key(const Seed& own_seed, std::span<const std::uint8_t, 32> other_public,
                             const char* context, Key32& out);
+
+// The key agreements of one own seed, each other key's X25519 done once and
+// kept: keys of several contexts for one other key (a member's wrapped group
+// seed and the content key of the post that hands it over) then cost one
+// scalar multiplication. Gives what derive_shared_key gives for the seed.
+// Holds secrets and wipes them when destroyed; one thread at a time.
+class KeyAgreements {
+public:
+    explicit KeyAgreements(const Seed& own_seed) noexcept;
+    ~KeyAgreements();
+    KeyAgreements(const KeyAgreements&) = delete;
+    KeyAgreements& operator=(const KeyAgreements&) = delete;
+
+    // derive_shared_key's contract.
+    Agreement derive(std::span<const std::uint8_t, 32> other_public, const char* context, Key32& out);
+    // True when keys can be derived for the other key: a curve point of
+    // large order.
+    bool usable(std::span<const std::uint8_t, 32> other_public);
+
+private:
+    enum class Outcome { Ok, LowOrder, NotAPoint };
+    struct Shared {
+        Outcome outcome = Outcome::NotAPoint;
+        Key32 secret{};
+    };
+    const Shared& agree(std::span<const std::uint8_t, 32> other_public);
+
+    Key32 own_x_;
+    std::map<Key32, Shared> shared_;
+};
 
 }  // namespace nimbrel::crypto

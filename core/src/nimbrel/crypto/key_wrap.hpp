@@ -11,9 +11,14 @@
 
 namespace nimbrel::crypto {
 
+class KeyAgreements;
+
 // Throws "invalid ed25519 public key: signature error" when the other key is
 // not a curve point, or is of small order (no secret would be shared).
 WrappedKeyBytes wrap_key_for(const Seed& own_seed, std::span<const std::uint8_t, 32> other_public,
+                             const char* context, const Key32& secret);
+// The same with the agreements of our seed, each other key's done once.
+WrappedKeyBytes wrap_key_for(KeyAgreements& own, std::span<const std::uint8_t, 32> other_public,
                              const char* context, const Key32& secret);
 
 // Throws the invalid-key error when the other key is not a curve point;

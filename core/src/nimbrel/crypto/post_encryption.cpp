@@ -25,7 +25,24 @@ EncryptedPost encrypt_post_with_cek(std::string_view plaintext, const Cek& cek, 
     return out;
 }
 
+EncryptedPost encrypt_post(std::string_view plaintext, KeyAgreements& author_keys, const types::NodeId& author,
+                           std::span<const types::NodeId> recipients) {
+    Cek cek = random_cek();
+    Wiped wipe_cek(cek);
+    EncryptedPost out;
+    out.content = seal_text(plaintext, cek);
+    out.recipients = wrap_cek_for_recipients(cek, author_keys, author, recipients);
+    return out;
+}
+
 std::vector<types::WrappedKey> wrap_cek_for_recipients(const Cek& cek, const Seed& author_seed,
+                                                       const types::NodeId& author,
+                                                       std::span<const types::NodeId> recipients) {
+    KeyAgreements author_keys(author_seed);
+    return wrap_cek_for_recipients(cek, author_keys, author, recipients);
+}
+
+std::vector<types::WrappedKey> wrap_cek_for_recipients(const Cek& cek, KeyAgreements& author_keys,
                                                        const types::NodeId& author,
                                                        std::span<const types::NodeId> recipients) {
     std::vector<types::NodeId> targets(recipients.begin(), recipients.end());
@@ -33,7 +50,7 @@ std::vector<types::WrappedKey> wrap_cek_for_recipients(const Cek& cek, const See
     std::vector<types::WrappedKey> out;
     out.reserve(targets.size());
     for (const auto& target : targets) {
-        const WrappedKeyBytes w = wrap_key_for(author_seed, target, kCekWrapContext, cek);
+        const WrappedKeyBytes w = wrap_key_for(author_keys, target, kCekWrapContext, cek);
         out.push_back(types::WrappedKey{target, std::vector<std::uint8_t>(w.begin(), w.end())});
     }
     return out;

@@ -16,6 +16,8 @@
 
 namespace nimbrel::crypto {
 
+class KeyAgreements;
+
 struct EncryptedPost {
     std::string content;                       // encrypted content text
     std::vector<types::WrappedKey> recipients;
@@ -29,6 +31,12 @@ EncryptedPost encrypt_post_with_cek(std::string_view plaintext, const Cek& cek, 
 // Recipients in the order given (repeats kept), then the author unless listed.
 // The first recipient that is not a usable public key fails the whole list.
 std::vector<types::WrappedKey> wrap_cek_for_recipients(const Cek& cek, const Seed& author_seed,
+                                                       const types::NodeId& author,
+                                                       std::span<const types::NodeId> recipients);
+// The same with the author's agreements, each recipient's done once.
+EncryptedPost encrypt_post(std::string_view plaintext, KeyAgreements& author_keys, const types::NodeId& author,
+                           std::span<const types::NodeId> recipients);
+std::vector<types::WrappedKey> wrap_cek_for_recipients(const Cek& cek, KeyAgreements& author_keys,
                                                        const types::NodeId& author,
                                                        std::span<const types::NodeId> recipients);
 

@@ -7,6 +7,7 @@
 
 #include "nimbrel/content/post_id.hpp"
 #include "nimbrel/crypto/group_key.hpp"
+#include "nimbrel/crypto/key_agreement.hpp"
 #include "nimbrel/crypto/post_encryption.hpp"
 #include "nimbrel/crypto/signature.hpp"
 #include "nimbrel/json/codec.hpp"
@@ -38,6 +39,13 @@ private:
 DistributionPost build_distribution_post(const types::NodeId& author, const crypto::Seed& author_seed,
                                          const types::GroupKeyRecord& group, const crypto::Seed& group_seed,
                                          std::span<const types::NodeId> members) {
+    crypto::KeyAgreements author_keys(author_seed);
+    return build_distribution_post(author, author_keys, group, group_seed, members);
+}
+
+DistributionPost build_distribution_post(const types::NodeId& author, crypto::KeyAgreements& author_keys,
+                                         const types::GroupKeyRecord& group, const crypto::Seed& group_seed,
+                                         std::span<const types::NodeId> members) {
     GroupKeyDistributionContent content;
     content.group_id = group.group_id;
     content.circle_name = group.circle_name;
@@ -49,7 +57,7 @@ DistributionPost build_distribution_post(const types::NodeId& author, const cryp
     const crypto::Wiped wipe_seed(content.group_seed);
     std::string plaintext = json::write(content);
     const WipedText wipe_plain(plaintext);
-    crypto::EncryptedPost encrypted = crypto::encrypt_post(plaintext, author_seed, author, members);
+    crypto::EncryptedPost encrypted = crypto::encrypt_post(plaintext, author_keys, author, members);
     DistributionPost out;
     out.post.author = author;
     out.post.content = std::move(encrypted.content);

@@ -19,6 +19,10 @@
 #include "nimbrel/types/post.hpp"
 #include "nimbrel/types/visibility.hpp"
 
+namespace nimbrel::crypto {
+class KeyAgreements;
+}  // namespace nimbrel::crypto
+
 namespace nimbrel::group_key_distribution {
 
 struct GroupKeyDistributionContent {
@@ -56,6 +60,11 @@ struct IdentityKey {
 };
 
 DistributionPost build_distribution_post(const types::NodeId& author, const crypto::Seed& author_seed,
+                                         const types::GroupKeyRecord& group, const crypto::Seed& group_seed,
+                                         std::span<const types::NodeId> members);
+// The same with the author's agreements: after a rotation wrapped the seed
+// for the same members, their content keys cost no new agreement.
+DistributionPost build_distribution_post(const types::NodeId& author, crypto::KeyAgreements& author_keys,
                                          const types::GroupKeyRecord& group, const crypto::Seed& group_seed,
                                          std::span<const types::NodeId> members);
 

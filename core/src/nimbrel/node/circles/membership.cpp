@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "nimbrel/crypto/group_key.hpp"
-#include "nimbrel/crypto/point_check.hpp"
+#include "nimbrel/crypto/key_agreement.hpp"
 #include "nimbrel/group_key_distribution/distribution.hpp"
 #include "nimbrel/node/circles/circle_lock.hpp"
 #include "nimbrel/node/neighbor_manifests.hpp"
@@ -45,44 +45,21 @@ bool store_distribution(storage::Storage& db, const group_key_distribution::Dist
                                      types::VisibilityIntent{types::VisibilityIntent::GroupKeyDistribute{}});
 }
 
-// The members whose ids can be wrapped for; the others are reported and
-// left out. The cheap curve check first; only when the wrap of the whole
-// list still fails is each member tried on its own.
-std::vector<types::NodeId> wrappable(std::vector<types::NodeId> members, const std::string& circle) {
+// The members whose ids can be wrapped for: curve points of large order.
+// The others are reported and left out. Each check is the member's key
+// agreement, which the rotation and its distribution post then use again.
+std::vector<types::NodeId> wrappable(crypto::KeyAgreements& admin, std::vector<types::NodeId> members,
+                                     const std::string& circle) {
     std::vector<types::NodeId> out;
     out.reserve(members.size());
     for (const auto& m : members) {
-        if (crypto::is_valid_ed25519_public_key(m)) {
+        if (admin.usable(m)) {
             out.push_back(m);
         } else {
             log()->warn("Skipped circle member without a valid key circle={} member={}", circle, types::id_to_hex(m));
         }
     }
     return out;
-}
-
-crypto::RotatedGroupKey rotate_for(const crypto::Seed& admin_seed, std::uint64_t epoch,
-                                   std::vector<types::NodeId>& members, const std::string& circle) {
-    try {
-        return crypto::rotate_group_key(admin_seed, epoch, members);
-    } catch (const std::exception&) {
-        // A point of small order passes the curve check but gives no key
-        // agreement: find such members one by one and rotate without them.
-        std::vector<types::NodeId> kept;
-        const crypto::Seed probe{};
-        for (const auto& m : members) {
-            try {
-                crypto::wrap_group_key_for_member(admin_seed, m, probe);
-                kept.push_back(m);
-            } catch (const std::exception&) {
-                log()->warn("Skipped circle member without a valid key circle={} member={}", circle,
-                            types::id_to_hex(m));
-            }
-        }
-        if (kept.size() == members.size()) throw;
-        members = std::move(kept);
-        return crypto::rotate_group_key(admin_seed, epoch, members);
-    }
 }
 
 asio::awaitable<void> rotate_locked(Node& node, const std::string& circle_name) {
@@ -97,17 +74,43 @@ asio::awaitable<void> rotate_locked(Node& node, const std::string& circle_name) 
         members = db->get_circle_members(circle_name);
     }
     if (std::find(members.begin(), members.end(), node.node_id) == members.end()) members.push_back(node.node_id);
-    members = wrappable(std::move(members), circle_name);
+    // The rotation wraps the new seed for every member and its distribution
+    // post wraps a content key for the same members: one agreement each.
+    crypto::KeyAgreements admin(node.default_posting_secret);
+    members = wrappable(admin, std::move(members), circle_name);
 
     crypto::RotatedGroupKey rotated;
     try {
-        rotated = rotate_for(node.default_posting_secret, record->epoch, members, circle_name);
+        rotated = crypto::rotate_group_key(admin, record->epoch, members);
     } catch (const std::exception& e) {
         log()->warn("Failed to rotate group key circle={} error={}", circle_name, e.what());
         throw;
     }
     const crypto::Wiped wipe_seed(rotated.seed);
 
+    // The post that hands the new seed to the members (the default persona,
+    // its author, holds it already).
+    std::vector<types::NodeId> recipients;
+    for (const auto& key : rotated.member_keys) {
+        if (key.member != node.default_posting_id) recipients.push_back(key.member);
+    }
+    std::optional<group_key_distribution::DistributionPost> made;
+    if (!recipients.empty()) {
+        types::GroupKeyRecord next = *record;
+        next.epoch = rotated.epoch;
+        next.group_public_key = rotated.public_key;
+        try {
+            made = group_key_distribution::build_distribution_post(node.default_posting_id, admin, next,
+                                                                   rotated.seed, recipients);
+        } catch (const std::exception& e) {
+            drop_unless_cancelled(e);
+            log()->warn("failed to build rotate distribution post error={}", e.what());
+        }
+    }
+
+    // The new epoch and the post that hands it over are committed together:
+    // one commit, and no epoch whose members never get its seed. A post that
+    // cannot be stored is rolled back alone; the epoch stands.
     {
         auto getting = node.storage->get();
         auto db = co_await std::move(getting);
@@ -116,37 +119,16 @@ asio::awaitable<void> rotate_locked(Node& node, const std::string& circle_name) 
             db->update_group_epoch(group, rotated.epoch, rotated.public_key, rotated.seed);
             db->store_group_seed(group, rotated.epoch, rotated.seed);
             for (const auto& key : rotated.member_keys) db->store_group_member_key(group, key);
+            if (!made) return;
+            try {
+                db->transaction([&] { store_distribution(*db, *made); });
+            } catch (const std::exception&) {
+            }
         });
     }
-
-    std::vector<types::NodeId> recipients;
-    for (const auto& key : rotated.member_keys) {
-        if (key.member != node.default_posting_id) recipients.push_back(key.member);
-    }
-    if (!recipients.empty()) {
-        types::GroupKeyRecord next = *record;
-        next.epoch = rotated.epoch;
-        next.group_public_key = rotated.public_key;
-        std::optional<group_key_distribution::DistributionPost> made;
-        try {
-            made = group_key_distribution::build_distribution_post(node.default_posting_id,
-                                                                   node.default_posting_secret, next, rotated.seed,
-                                                                   recipients);
-        } catch (const std::exception& e) {
-            drop_unless_cancelled(e);
-            log()->warn("failed to build rotate distribution post error={}", e.what());
-        }
-        if (made) {
-            try {
-                auto getting = node.storage->get();
-                auto db = co_await std::move(getting);
-                store_distribution(*db, *made);
-            } catch (const std::exception& e) {
-                drop_unless_cancelled(e);
-            }
-            auto announcing = announce(node, *made);
-            co_await std::move(announcing);
-        }
+    if (made) {
+        auto announcing = announce(node, *made);
+        co_await std::move(announcing);
     }
     log()->info("Rotated group key circle={} epoch={}", circle_name, rotated.epoch);
 }
