@@ -156,7 +156,8 @@ nimbrel::node::NodeOptions options_for(const fs::path& dir, const asio::ip::udp:
 }
 
 // The application's start after the node opened: bootstrap (whose failure
-// is logged and skipped), then the services.
+// is logged and skipped), then the services, unless a peer reported this
+// identity active elsewhere.
 asio::awaitable<void> bootstrap_then_services(std::shared_ptr<nimbrel::node::Node> node, fs::path data,
                                               nimbrel::node::ServiceSettings services) {
     std::string failure;
@@ -168,6 +169,11 @@ asio::awaitable<void> bootstrap_then_services(std::shared_ptr<nimbrel::node::Nod
         failure = e.what();
     }
     if (!failure.empty()) nimbrel::util::logger("e2e")->warn("Background bootstrap failed error={}", failure);
+    const auto& duplicate = node->network->duplicate_detected;
+    if (duplicate && duplicate->load()) {
+        nimbrel::util::logger("e2e")->warn("Duplicate identity detected \u2014 skipping sync tasks");
+        co_return;
+    }
     auto starting = nimbrel::node::start_node_services(node, std::move(services));
     co_await std::move(starting);
 }
