@@ -9,11 +9,13 @@
 //              the anchor-cycle passes (per node, the most and the median)
 //              until every node has 3 links and all the links make one
 //              component, against a lone node's time to its first 3 links
-//              when it joins that mesh in the same run (goal <= 3x).
-//   recovery   every other node (the lone node's peers among them) closed
-//              and opened again from its folder on its address: the seconds
-//              from the lone node's empty mesh to its 3 links again, against
-//              its first formation time (goal <= 1.5x).
+//              when it joins that mesh in the same run (the median of 5
+//              joins one after another; goal <= 3x).
+//   recovery   every other node (the first lone node's peers among them)
+//              closed and opened again from its folder on its address: the
+//              seconds from their being open again to the lone node's 3
+//              links, against its own first formation time (goal <= 1.5x);
+//              the time from its empty mesh is printed beside.
 // Resident memory per node: the process's growth while the nodes opened and
 // formed, divided by their number. Figures are medians over the runs.
 //
@@ -224,8 +226,10 @@ double seconds_until(Fn done, std::chrono::seconds limit) {
     return seconds_since(start);
 }
 
+constexpr int kJoins = 5;
+
 struct Run {
-    double formation = -1, lone = -1, recovery = -1, since_empty = -1, reopen = -1;
+    double formation = -1, lone = -1, first_join = -1, recovery = -1, since_empty = -1, reopen = -1;
     std::size_t passes_max = 0;
     double passes_median = 0;
     double rss_per_node = 0;
@@ -263,14 +267,26 @@ Run one_run(std::size_t count, std::uint64_t anchor_period) {
     r.passes_median = bench::median(passes);
     r.rss_per_node = (resident_bytes() - rss_before) / static_cast<double>(all.size());
 
-    // The lone node joins the formed mesh.
-    const std::size_t lone = mesh.add(false);
-    mesh.open(lone);
-    const auto joined = Clock::now();
-    mesh.begin(lone);
-    if (seconds_until([&] { return mesh.links(lone).size() >= 3; }, 120s) < 0)
-        throw Error("the lone node had no 3 links in 120 s");
-    r.lone = seconds_since(joined);
+    // Lone nodes join the formed mesh one after another; the median of
+    // their times is the reference (one join may meet the mesh's own passes,
+    // which all fall at once). The first of them is the one restarted
+    // around.
+    std::vector<double> joins;
+    std::vector<std::size_t> joiners;
+    for (int j = 0; j < kJoins; ++j) {
+        const std::size_t joiner = mesh.add(false);
+        mesh.open(joiner);
+        const auto joined = Clock::now();
+        mesh.begin(joiner);
+        if (seconds_until([&] { return mesh.links(joiner).size() >= 3; }, 120s) < 0)
+            throw Error("a lone node had no 3 links in 120 s");
+        joins.push_back(seconds_since(joined));
+        joiners.push_back(joiner);
+    }
+    r.lone = bench::median(joins);
+    r.first_join = joins.front();
+    const std::size_t lone = joiners.front();
+    all.insert(all.end(), joiners.begin() + 1, joiners.end());
 
     // Every node but the lone one closed (the lone node's peers and every
     // node that could link to it meanwhile), opened again, and their
@@ -312,7 +328,7 @@ int main(int argc, char** argv) {
     const char* filter = std::getenv("NODE_MESH_LOG");
     util::set_log_filter(filter ? filter : "off");
     bench::print_load();
-    std::vector<double> formation, lone, recovery, ratio_formation, ratio_recovery, passes_max, passes_median, rss;
+    std::vector<double> formation, lone, first_join, recovery, ratio_formation, ratio_recovery, passes_max, passes_median, rss;
     for (int run = 0; run < runs; ++run) {
         Run r;
         try {
@@ -322,28 +338,30 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::printf("run %d: %zu nodes formed in %.2f s (anchor passes per node: most %zu, median %.1f), lone node "
-                    "%.2f s; its %zu peers and the rest restarted: 3 links %.2f s after they were open again "
-                    "(%.2f s after its mesh emptied, %.2f s of it reopening them); %.1f MiB per node\n",
-                    run, count, r.formation, r.passes_max, r.passes_median, r.lone, r.restarted, r.recovery,
-                    r.since_empty, r.reopen, r.rss_per_node / (1024.0 * 1024.0));
+                    "joins median %.2f s; the first joiner (%.2f s) with its %zu peers and the rest restarted: 3 "
+                    "links %.2f s after they were open again (%.2f s after its mesh emptied, %.2f s of it reopening "
+                    "them); %.1f MiB per node\n",
+                    run, count, r.formation, r.passes_max, r.passes_median, r.lone, r.first_join, r.restarted,
+                    r.recovery, r.since_empty, r.reopen, r.rss_per_node / (1024.0 * 1024.0));
         std::fflush(stdout);
         formation.push_back(r.formation);
         lone.push_back(r.lone);
         recovery.push_back(r.recovery);
         ratio_formation.push_back(r.formation / r.lone);
-        ratio_recovery.push_back(r.recovery / r.lone);
+        ratio_recovery.push_back(r.recovery / r.first_join);
+        first_join.push_back(r.first_join);
         passes_max.push_back(static_cast<double>(r.passes_max));
         passes_median.push_back(r.passes_median);
         rss.push_back(r.rss_per_node);
     }
     const double rf = bench::median(ratio_formation), rr = bench::median(ratio_recovery);
     std::printf("formation of %zu nodes from one anchor: median %.2f s, anchor passes per node most %.0f median %.1f; "
-                "lone node's first 3 links %.2f s: %.2fx (goal <= 3.0x) %s\n",
+                "a lone node's first 3 links %.2f s: %.2fx (goal <= 3.0x) %s\n",
                 count, bench::median(formation), bench::median(passes_max), bench::median(passes_median),
                 bench::median(lone), rf, rf <= 3.0 ? "met" : "not met");
     std::printf("recovery after every peer restarted: median %.2f s against first formation %.2f s: %.2fx "
                 "(goal <= 1.5x) %s\n",
-                bench::median(recovery), bench::median(lone), rr, rr <= 1.5 ? "met" : "not met");
+                bench::median(recovery), bench::median(first_join), rr, rr <= 1.5 ? "met" : "not met");
     std::printf("resident memory per node: median %.1f MiB\n", bench::median(rss) / (1024.0 * 1024.0));
     bench::print_load();
     return 0;
