@@ -7,7 +7,8 @@
 //
 //   nimbrel_e2e_node --dir <folder> --bind <ip>[:<port>]   (a free port when none)
 //   nimbrel_e2e_node --data <data folder> --bind <ip>[:<port>]
-//                    [--services <settings.json>]   (with either form)
+//                    [--services <settings.json>] [--anchor] [--idle-timeout-ms <n>]
+//                    (the options with either form)
 //
 // With --dir the node opens directly in the folder. With --data the folder is
 // an installation's data folder: the identity manager's start sequence opens
@@ -17,12 +18,23 @@
 // With --services the node's background services start once it is open,
 // with the periods of the file (its keys those of ServiceSettings) and the
 // public HTTP server's accept loop, as the desktop hands it; the command
-// "services" starts them later instead.
+// "services" starts them later instead. From a data folder they start as the
+// application starts them: after the ready line, once bootstrap has run with
+// that folder (its bootstrap.json and anchors.json) and no default anchor.
+//
+// With --anchor the node takes the anchor role once open, before anything
+// else runs (on loopback no public address makes it one). With
+// --idle-timeout-ms a link with a silent peer ends after that many
+// milliseconds (both sides' least counts) instead of 45 s, with keep-alive
+// pings every quarter of it: a test that kills a node sees its links go in a
+// few seconds.
 // The first line written is {"ok":true,"ready":true,...} once the node is
 // open and accepting; end of input closes the node and ends the program.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <future>
@@ -46,9 +58,13 @@
 #include "nimbrel/http/server.hpp"
 #include "nimbrel/identity/manager.hpp"
 #include "nimbrel/crypto/data_protection.hpp"
+#include "nimbrel/network/network.hpp"
+#include "nimbrel/node/bootstrap.hpp"
 #include "nimbrel/node/node.hpp"
 #include "nimbrel/node/service_settings.hpp"
 #include "nimbrel/node/services.hpp"
+#include "nimbrel/runtime/cancel.hpp"
+#include "nimbrel/transport/config.hpp"
 #include "nimbrel/util/address_text.hpp"
 #include "nimbrel/util/error.hpp"
 #include "nimbrel/util/log.hpp"
@@ -64,14 +80,22 @@ struct Args {
     bool data_mode = false;  // dir is a data folder of identities
     asio::ip::udp::endpoint bind;
     std::optional<fs::path> services;
+    bool anchor = false;
+    std::optional<std::chrono::milliseconds> idle_timeout;
 };
 
 std::optional<Args> parse_args(int argc, char** argv) {
     Args args;
     bool have_dir = false;
     bool have_bind = false;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    for (int i = 1; i < argc; i += 2) {
         const std::string key = argv[i];
+        if (key == "--anchor") {
+            args.anchor = true;
+            --i;
+            continue;
+        }
+        if (i + 1 >= argc) return std::nullopt;
         const std::string value = argv[i + 1];
         if (key == "--dir" || key == "--data") {
             if (have_dir) return std::nullopt;
@@ -90,6 +114,10 @@ std::optional<Args> parse_args(int argc, char** argv) {
             have_bind = true;
         } else if (key == "--services") {
             args.services = value;
+        } else if (key == "--idle-timeout-ms") {
+            const long ms = std::strtol(value.c_str(), nullptr, 10);
+            if (ms < 1000 || ms > 600'000) return std::nullopt;
+            args.idle_timeout = std::chrono::milliseconds(ms);
         } else {
             return std::nullopt;
         }
@@ -109,7 +137,8 @@ std::optional<Args> parse_args(int argc, char** argv) {
 // loopback port nothing answers (and a fixed bind asks none anyway). The
 // node names its loopback bind address to its peers, as a node names its
 // routable one, so that they can record it as a holder of what it fetches.
-nimbrel::node::NodeOptions options_for(const fs::path& dir, const asio::ip::udp::endpoint& bind) {
+nimbrel::node::NodeOptions options_for(const fs::path& dir, const asio::ip::udp::endpoint& bind,
+                                       std::optional<std::chrono::milliseconds> idle_timeout) {
     nimbrel::node::NodeOptions o;
     o.data_protection = nimbrel::crypto::DataProtection::in_folder(dir / "protection");
     o.network.discovery.reset();
@@ -117,7 +146,36 @@ nimbrel::node::NodeOptions options_for(const fs::path& dir, const asio::ip::udp:
     o.network.stun.servers = {"127.0.0.1:9", "127.0.0.1:9"};
     o.network.stun.query_timeout = std::chrono::milliseconds(100);
     o.network.advertised_addresses = std::vector<std::string>{nimbrel::util::socket_address_text(bind)};
+    if (idle_timeout) {
+        o.network.endpoint_tweak = [idle = *idle_timeout](nimbrel::transport::EndpointConfig& c) {
+            c.idle_timeout = idle;
+            c.keep_alive = idle / 4;
+        };
+    }
     return o;
+}
+
+// The application's start after the node opened: bootstrap (whose failure
+// is logged and skipped), then the services, unless a peer reported this
+// identity active elsewhere.
+asio::awaitable<void> bootstrap_then_services(std::shared_ptr<nimbrel::node::Node> node, fs::path data,
+                                              nimbrel::node::ServiceSettings services) {
+    std::string failure;
+    try {
+        auto running = nimbrel::node::run_bootstrap(node, data, services);
+        co_await std::move(running);
+    } catch (const std::exception& e) {
+        if (nimbrel::runtime::is_cancellation(e)) throw;
+        failure = e.what();
+    }
+    if (!failure.empty()) nimbrel::util::logger("e2e")->warn("Background bootstrap failed error={}", failure);
+    const auto& duplicate = node->network->duplicate_detected;
+    if (duplicate && duplicate->load()) {
+        nimbrel::util::logger("e2e")->warn("Duplicate identity detected \u2014 skipping sync tasks");
+        co_return;
+    }
+    auto starting = nimbrel::node::start_node_services(node, std::move(services));
+    co_await std::move(starting);
 }
 
 }  // namespace
@@ -127,7 +185,7 @@ int main(int argc, char** argv) {
     if (!args) {
         std::fprintf(stderr,
                      "usage: nimbrel_e2e_node --dir|--data <folder> --bind <loopback ip>[:<port>] "
-                     "[--services <settings.json>]\n");
+                     "[--services <settings.json>] [--anchor] [--idle-timeout-ms <n>]\n");
         return 2;
     }
     // The settings are read before anything opens: a bad file ends the
@@ -171,25 +229,31 @@ int main(int argc, char** argv) {
             std::shared_ptr<nimbrel::node::Node> node;
             if (args->data_mode) {
                 auto starting = nimbrel::identity::start_identity(io.get_executor(), args->dir,
-                                                                  options_for(args->dir, args->bind), args->bind);
+                                                                  options_for(args->dir, args->bind, args->idle_timeout), args->bind);
                 auto started = co_await std::move(starting);
                 node = std::move(started.node);
                 identities = std::make_shared<nimbrel::e2e::IdentityHost>();
                 identities->manager = std::move(started.manager);
             } else {
                 auto opening = nimbrel::node::Node::open_with_bind(io.get_executor(), args->dir, args->bind, false,
-                                                                   options_for(args->dir, args->bind));
+                                                                   options_for(args->dir, args->bind, args->idle_timeout));
                 node = co_await std::move(opening);
             }
+            if (args->anchor) node->network->anchor_flag->store(true);
             node->start_accept_loop();
             driver = std::make_shared<nimbrel::e2e::Driver>(node);
             if (identities) {
                 identities->install = [d = driver.get()](nimbrel::e2e::NodeRef next) { d->set_node(std::move(next)); };
                 nimbrel::e2e::set_identity_host(identities);
             }
-            if (services) {
+            if (services && !args->data_mode) {
                 auto starting = nimbrel::node::start_node_services(node, *services);
                 co_await std::move(starting);
+            }
+            if (services && args->data_mode) {
+                // One of the node's tasks, not waited for: the node answers
+                // while bootstrap runs.
+                node->spawn(bootstrap_then_services(node, args->dir, *services));
             }
         },
         [&](std::exception_ptr e) {

@@ -1,8 +1,9 @@
 // The anchor registration cycle on whole nodes: the first pass at once,
 // stamped before any network work; a linked anchor re-registered with and
 // asked for referrals without a new connect, our own id among the known
-// anchors passed over; referred peers connected; and with the connection
-// actor gone every pass still runs to its end.
+// anchors passed over; referred peers connected; referrals asked for at 9
+// mesh links and not at 10; and with the connection actor gone every pass
+// still runs to its end.
 #include "nimbrel/node/anchor_cycle.hpp"
 
 #include "nimbrel/node/diagnostics.hpp"
@@ -54,6 +55,31 @@ TEST_F(AnchorCycleTest, ALinkedAnchorIsReRegisteredAndItsReferralsConnected) {
     EXPECT_TRUE(drive_until([&] { return activity_count(n, "Re-registered with anchor") == 2; }));
     EXPECT_EQ(timer_state(*n.node).anchor_register_last_ms, start + 600'000);
     EXPECT_EQ(activity_count(n, "Low connections (2), requesting referrals"), 1u);
+}
+
+TEST_F(AnchorCycleTest, ReferralsAreAskedForBelowTenMeshLinksOnly) {
+    for (const std::size_t links : {std::size_t{9}, std::size_t{10}}) {
+        SCOPED_TRACE(links);
+        auto& a = add_peer(true);
+        auto& n = add_peer();
+        link(n, a);
+        in_db(n, [&](storage::Storage& db) {
+            db.upsert_peer(a->node_id, {a.bind}, std::nullopt);
+            db.set_peer_anchor(a->node_id, true);
+            db.upsert_known_anchor(a->node_id, {a.bind});
+        });
+        for (std::size_t i = 1; i < links; ++i) link(n, add_peer());
+        ASSERT_EQ(mesh_count(n), links);
+        ASSERT_TRUE(start_anchor_register_cycle(n.node, every(600)));
+        EXPECT_TRUE(drive_until([&] { return activity_count(n, "Re-registered with anchor") == 1; }));
+        // The second pass begins once the first has ended.
+        advance(600s, 10s);
+        EXPECT_TRUE(drive_until([&] { return activity_count(n, "Re-registered with anchor") == 2; }));
+        const std::string low = "Low connections (" + std::to_string(links) + "), requesting referrals";
+        EXPECT_EQ(activity_count(n, low), links < 10 ? 2u : 0u);
+        EXPECT_EQ(mesh_count(n), links);
+        run(n->close());
+    }
 }
 
 TEST_F(AnchorCycleTest, WithTheActorGoneEveryPassStillRunsToItsEnd) {

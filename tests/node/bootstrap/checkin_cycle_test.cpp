@@ -75,7 +75,11 @@ TEST_F(CheckinCycleTest, ASilentTargetCostsTenSecondsAndThePassGoesOn) {
     const std::int64_t failed_at = static_cast<std::int64_t>(clock->now_ms());
     EXPECT_GE(failed_at - before, 10'000);
     EXPECT_LT(failed_at - before, 11'000);
-    EXPECT_TRUE(drive_until([&] { return route_of(n, b->node_id).last_seen_ms == failed_at; }));
+    // Then b, at the time its answer came: at least the 10 s after the
+    // start, at most now (the last step of the clock may have come after
+    // the failure and before or after b's answer).
+    EXPECT_TRUE(drive_until([&] { return route_of(n, b->node_id).last_seen_ms >= before + 10'000; }));
+    EXPECT_LE(route_of(n, b->node_id).last_seen_ms, failed_at);
     EXPECT_EQ(route_of(n, silent->node_id).last_seen_ms, before - 7'200'000);
 }
 
