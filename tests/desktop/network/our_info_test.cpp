@@ -1,7 +1,5 @@
 // get_our_info and get_activity_log through the command table.
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "network/network_fixture.hpp"
 
@@ -38,16 +36,8 @@ TEST_F(OurInfo, AFixedBindNodeIsAServerThroughout) {
 }
 
 TEST_F(OurInfo, TheActivityLogGivesItsLast200EventsOldestFirst) {
-    // The started node's rebalance cycle stamps its first pass at once, the
-    // next one a period later.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (node().rebalance_last_ms->load() == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_NE(node().rebalance_last_ms->load(), 0u);
-    const std::uint64_t stamped = node().rebalance_last_ms->load();
     const Json before = f.ok("get_activity_log");
-    EXPECT_EQ(before["rebalanceLastMs"], stamped);
+    EXPECT_EQ(before["rebalanceLastMs"], 0);
     EXPECT_EQ(before["rebalanceIntervalSecs"], 600);
     EXPECT_EQ(before["anchorRegisterIntervalSecs"], 600);
 
@@ -73,7 +63,7 @@ TEST_F(OurInfo, TheActivityLogGivesItsLast200EventsOldestFirst) {
         --expect;
     }
     EXPECT_GE(expect, 49);  // event 49 and before were dropped by the log
-    EXPECT_EQ(got["rebalanceLastMs"], stamped);
+    EXPECT_EQ(got["rebalanceLastMs"], 0);
 }
 
 }  // namespace

@@ -1,7 +1,4 @@
 // trigger_rebalance and worm_lookup through the command table.
-#include <chrono>
-#include <thread>
-
 #include "network/network_fixture.hpp"
 #include "nimbrel/node/diagnostics.hpp"
 #include "nimbrel/protocol/payload.hpp"
@@ -13,19 +10,11 @@ namespace {
 class RebalanceWorm : public NetworkCommandsTest {};
 
 TEST_F(RebalanceWorm, RebalanceAnswersTheMeshCountAndLeavesTheCycleTimeAlone) {
-    // The started node's rebalance cycle stamps its first pass at once, the
-    // next one a period later; the command's passes stamp nothing.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (node::timer_state(node()).rebalance_last_ms == 0 && std::chrono::steady_clock::now() < until) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_NE(node::timer_state(node()).rebalance_last_ms, 0u);
-    const std::uint64_t stamped = node::timer_state(node()).rebalance_last_ms;
     EXPECT_EQ(f.ok("trigger_rebalance"), "Rebalance complete \u2014 0 connections");
     auto& linked = add_node();
     link_to(linked);
     EXPECT_EQ(f.ok("trigger_rebalance"), "Rebalance complete \u2014 1 connections");
-    EXPECT_EQ(node::timer_state(node()).rebalance_last_ms, stamped);
+    EXPECT_EQ(node::timer_state(node()).rebalance_last_ms, 0u);
 }
 
 TEST_F(RebalanceWorm, WormLookupReportsWhereTheNodeWasFound) {

@@ -1,17 +1,22 @@
 // The fixture's start: the application's own (app::start_application) on
 // the loopback test configuration (app::test_node_options: no discovery, no
-// UPnP, no STUN query, no anchor, no bootstrap file), with a key for sealing
-// seeds of its own and a fixed bind on 127.0.0.1 with a free port, since a
-// node names its bind address, port included, as its own. The start runs the
-// identity manager's start sequence, spawns the background start (the
-// node's services after a bootstrap that has nothing to do here) and
-// registers `nodeState` and `idState`, as the application's start does. Every
-// node the manager opens (a switch's too) gets the same options.
+// UPnP, no STUN query, no anchor), with a key for sealing seeds of its own
+// and a fixed bind on 127.0.0.1 with a free port, since a node names its
+// bind address, port included, as its own. The start runs the identity
+// manager's start sequence, spawns the background start and registers
+// `nodeState` and `idState`, as the application's start does; its bootstrap
+// lasts as long as the node, so the node is the application's while it
+// bootstraps: commands answered, no background service running (a test
+// that needs them calls app::start_services). Every node the manager opens
+// (a switch's too) gets the same options.
 #include "support/command_fixture.hpp"
 
 #include <random>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
@@ -21,6 +26,7 @@
 #include "commands/binder.hpp"
 #include "nimbrel/crypto/data_protection.hpp"
 #include "nimbrel/identity/manager.hpp"
+#include "nimbrel/runtime/task_set.hpp"
 #include "nimbrel/util/error.hpp"
 
 namespace nimbrel::desktop::testing {
@@ -58,6 +64,15 @@ CommandFixture::CommandFixture(Options options) : run_time_(options.threads), di
     start.node_options.data_protection = crypto::DataProtection::in_folder(dir_ / "protection");
     start.node_options.clock = options.clock;
     start.bind = config.bind;
+    // Held until the node closes; then the services' start finds it closed
+    // and starts nothing.
+    start.bootstrap = [](std::shared_ptr<node::Node> n, fs::path) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!n->tasks->stopped()) {
+            timer.expires_after(std::chrono::milliseconds(50));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    };
     // What the application sets up before its start: the dispatcher, the
     // blocking pool and the linked bodies.
     dispatcher_ = std::make_unique<Dispatcher>(run_time_.executor());

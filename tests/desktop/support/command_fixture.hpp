@@ -1,8 +1,9 @@
 // The command test fixture: the application's start (app::start_application)
 // on a temporary data folder and the loopback test configuration: the
 // identity manager's start sequence, which makes "My Identity", its node on
-// a loopback address with every outside service off and its services
-// started, behind the node handle `nodeState`, the manager behind
+// a loopback address with every outside service off, bootstrapping for its
+// whole life (no background service runs unless a test starts them), behind
+// the node handle `nodeState`, the manager behind
 // `idState`, the blocking pool beside them, and every command body linked
 // into the test bound into a dispatcher on a real run time. Calls go through
 // Dispatcher::call exactly as the page's do, argument checks included:
