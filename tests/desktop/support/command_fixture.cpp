@@ -1,19 +1,33 @@
-// The fixture's nodes: the loopback settings of the other node tests (no
-// discovery, no UPnP, STUN on a loopback port nothing answers), a key for
-// sealing seeds of its own, and a fixed bind on 127.0.0.1 with a free port,
-// since a node names its bind address, port included, as its own. Every node
-// the manager opens (a switch's too) gets the same.
+// The fixture's start: the application's own (app::start_application) on
+// the loopback test configuration (app::test_node_options: no discovery, no
+// UPnP, no STUN query, no anchor), with a key for sealing seeds of its own
+// and a fixed bind on 127.0.0.1 with a free port, since a node names its
+// bind address, port included, as its own. The start runs the identity
+// manager's start sequence, spawns the background start and registers
+// `nodeState` and `idState`, as the application's start does; its bootstrap
+// lasts as long as the node, so the node is the application's while it
+// bootstraps: commands answered, no background service running (a test
+// that needs them calls app::start_services). Every node the manager opens
+// (a switch's too) gets the same options.
 #include "support/command_fixture.hpp"
 
 #include <random>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
+#include "app/node_services.hpp"
+#include "app/start.hpp"
+#include "app/test_config.hpp"
 #include "commands/binder.hpp"
 #include "nimbrel/crypto/data_protection.hpp"
 #include "nimbrel/identity/manager.hpp"
+#include "nimbrel/runtime/task_set.hpp"
+#include "nimbrel/util/error.hpp"
 
 namespace nimbrel::desktop::testing {
 
@@ -40,23 +54,38 @@ types::SocketAddr free_loopback_address() {
 CommandFixture::CommandFixture() : CommandFixture(Options{}) {}
 
 CommandFixture::CommandFixture(Options options) : run_time_(options.threads), dir_(fresh_dir()) {
-    node::NodeOptions o;
-    o.data_protection = crypto::DataProtection::in_folder(dir_ / "protection");
-    o.clock = options.clock;
-    o.network.discovery.reset();
-    o.network.upnp.enabled = false;
-    o.network.stun.servers = {"127.0.0.1:9", "127.0.0.1:9"};
-    o.network.stun.query_timeout = std::chrono::milliseconds(100);
-    auto started = run(identity::start_identity(run_time_.executor(), data_dir(), std::move(o), free_loopback_address()));
-    node_ = std::move(started.node);
-    manager_ = std::move(started.manager);
-    node_state_ = std::make_shared<app::NodeHandle>(node_);
-    identities_ = std::make_shared<commands::IdentityState>(manager_);
+    // The services read the process's service settings; a default anchor
+    // there would be dialled by them.
+    if (app::service_settings().default_anchor) throw Error("the command fixture runs without a default anchor");
+    app::TestConfig config;
+    config.bind = free_loopback_address();
+    app::StartOptions start;
+    start.node_options = app::test_node_options(config);
+    start.node_options.data_protection = crypto::DataProtection::in_folder(dir_ / "protection");
+    start.node_options.clock = options.clock;
+    start.bind = config.bind;
+    // Held until the node closes; then the services' start finds it closed
+    // and starts nothing.
+    start.bootstrap = [](std::shared_ptr<node::Node> n, fs::path) -> asio::awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        while (!n->tasks->stopped()) {
+            timer.expires_after(std::chrono::milliseconds(50));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+    };
+    // What the application sets up before its start: the dispatcher, the
+    // blocking pool and the linked bodies.
     dispatcher_ = std::make_unique<Dispatcher>(run_time_.executor());
-    dispatcher_->managed().set(node_state_);
-    dispatcher_->managed().set(identities_);
     dispatcher_->managed().set(std::make_shared<commands::BlockingPool>(2));
     if (options.bind_linked) unbound_ = commands::install_linked(*dispatcher_);
+    node_ = app::start_application(*dispatcher_, data_dir(), std::move(start));
+    node_state_ = dispatcher_->managed().get<app::NodeHandle>();
+    identities_ = dispatcher_->managed().get<commands::IdentityState>();
+    manager_ = run([](std::shared_ptr<commands::IdentityState> ids) -> asio::awaitable<identity::IdentityManager*> {
+        auto locking = ids->lock();
+        auto locked = co_await std::move(locking);
+        co_return &locked.manager();
+    }(identities_));
 }
 
 CommandFixture::~CommandFixture() {
@@ -66,7 +95,7 @@ CommandFixture::~CommandFixture() {
             auto closing = manager->close();
             co_await std::move(closing);
             co_return 0;
-        }(manager_.get()));
+        }(manager_));
     } catch (const std::exception& e) {
         ADD_FAILURE() << "closing the fixture's node: " << e.what();
     }
@@ -75,7 +104,7 @@ CommandFixture::~CommandFixture() {
     identities_.reset();
     node_state_.reset();
     node_.reset();
-    manager_.reset();
+    manager_ = nullptr;
     run_time_.stop();
     std::error_code ec;
     fs::remove_all(dir_, ec);

@@ -1,10 +1,12 @@
-// The command test fixture: the application's start on a temporary data
-// folder (the identity manager's start sequence, which makes "My Identity"),
-// its node on a loopback address with every outside service off, behind the
-// node handle `nodeState`, the manager behind `idState`, the blocking pool
-// beside them, and every command body linked into the test bound into a
-// dispatcher on a real run time. Calls go through Dispatcher::call exactly
-// as the page's do, argument checks included:
+// The command test fixture: the application's start (app::start_application)
+// on a temporary data folder and the loopback test configuration: the
+// identity manager's start sequence, which makes "My Identity", its node on
+// a loopback address with every outside service off, bootstrapping for its
+// whole life (no background service runs unless a test starts them), behind
+// the node handle `nodeState`, the manager behind
+// `idState`, the blocking pool beside them, and every command body linked
+// into the test bound into a dispatcher on a real run time. Calls go through
+// Dispatcher::call exactly as the page's do, argument checks included:
 //
 //     CommandFixture f;
 //     Json page = f.ok("get_feed_page", {{"limit", 20}});
@@ -98,7 +100,8 @@ public:
 private:
     RunTime run_time_;
     std::filesystem::path dir_;
-    std::shared_ptr<identity::IdentityManager> manager_;
+    // Owned by `idState`.
+    identity::IdentityManager* manager_ = nullptr;
     std::shared_ptr<node::Node> node_;
     std::shared_ptr<app::NodeHandle> node_state_;
     std::shared_ptr<commands::IdentityState> identities_;

@@ -21,14 +21,25 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A node lets a keep-alive stream go once its byte is read; when the
+// stream's end had not arrived by then, its receiving side asks us to stop
+// sending, and that answer comes from a live peer as well.
+bool stopped_by_peer(const transport::StreamFailed& e) {
+    return e.error().kind == transport::StreamError::Kind::stopped && e.error().by_peer;
+}
+
 asio::awaitable<void> keepalive_stream(transport::Connection conn) {
     auto opening = conn.open_uni();
     transport::SendStream stream = co_await std::move(opening);
     const std::array<std::uint8_t, 1> byte{static_cast<std::uint8_t>(protocol::MessageType::MeshKeepalive)};
-    auto writing = stream.write_all(byte);
-    co_await std::move(writing);
-    auto finishing = stream.finish();
-    co_await std::move(finishing);
+    try {
+        auto writing = stream.write_all(byte);
+        co_await std::move(writing);
+        auto finishing = stream.finish();
+        co_await std::move(finishing);
+    } catch (const transport::StreamFailed& e) {
+        if (!stopped_by_peer(e)) throw;
+    }
 }
 
 }  // namespace

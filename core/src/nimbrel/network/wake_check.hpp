@@ -23,8 +23,10 @@ class Network;
 inline constexpr std::chrono::seconds kWakeProbeLimit{3};
 
 // One keep-alive probe: a one-way stream opened on `conn`, the single byte
-// 0xE0 written and the stream finished, the peer's acknowledgement included,
-// within kWakeProbeLimit on `clock`. False on any error or when time ran out.
+// 0xE0 written and the stream finished, the peer's acknowledgement included
+// (or its request to stop sending, the answer of a peer that let the stream
+// go after its byte), within kWakeProbeLimit on `clock`. False on any other
+// error or when time ran out.
 boost::asio::awaitable<bool> probe_link(runtime::Clock& clock, transport::Connection conn);
 
 // The node ids of the dead links among `links`, in their order: a link the
