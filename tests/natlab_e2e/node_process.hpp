@@ -27,6 +27,8 @@
 //   referrals              ask the known anchors for referrals and reach each;
 //                          ok <the referral command's status text>
 //   rss                    ok <resident set size in KiB>
+//   command <name> [<args>] the application's own command (command_verb.hpp,
+//                          added by the programs that link the desktop)
 //   quit                   closes the node; the process exits
 #pragma once
 
