@@ -7,7 +7,8 @@
 // pulls through the third node's session relay instead. A node asking an
 // anchor for referrals reaches a referred node behind a NAT, which its
 // address at the anchor does not let through, by the anchor's introduction
-// and a punch. Every process, folder and namespace is gone at the end,
+// and a punch. A node behind the UPnP router lists its mapping first among
+// the addresses the application shows it, as its own command gives them. Every process, folder and namespace is gone at the end,
 // whatever the outcome.
 #include <chrono>
 #include <cstdio>
@@ -20,6 +21,11 @@
 
 #include "natlab/lab.hpp"
 #include "natlab_e2e/node_process.hpp"
+#if NIMBREL_LAB_COMMANDS
+#include <nlohmann/json.hpp>
+
+#include "natlab_e2e/command_verb.hpp"
+#endif
 
 namespace nimbrel::natlab {
 namespace {
@@ -98,12 +104,17 @@ protected:
     static Lab& lab() { return *lab_; }
 
     // A node in `host`'s namespace; `bind` fixed for the internet side only.
-    NodeProcess& start(const std::string& name, const std::string& host, std::optional<std::string> bind = {}) {
+    NodeProcess& start(const std::string& name, const std::string& host, std::optional<std::string> bind = {},
+                       std::optional<std::string> upnp_gateway = {}) {
         NodeSpec spec;
         spec.folder = root_ / name;
         spec.netns = "/run/netns/" + lab().prefix() + host;
         spec.bind = std::move(bind);
+        spec.upnp_gateway = std::move(upnp_gateway);
         spec.stun_servers = {"203.0.113.1:3478", "198.51.100.1:3478"};
+#if NIMBREL_LAB_COMMANDS
+        spec.extend = [](auto& commands) { nodeproc::add_command_verb(commands); };
+#endif
         nodes_.push_back(std::make_unique<NodeProcess>(std::move(spec)));
         started_.push_back({nodes_.back()->pid(), host});
         return *nodes_.back();
@@ -258,6 +269,42 @@ TEST_F(NodeLab, AReferralThatCannotBeDialledEndsInASessionPunchedThroughTheAncho
     // A's link with the anchor it asked stays up.
     EXPECT_EQ(a.ask("linked " + iz.node), "ok 1");
 }
+
+#if NIMBREL_LAB_COMMANDS
+// The UPnP router's gateway, as its LAN hosts reach it.
+constexpr char kLabGateway[] = "http://192.0.2.1:2189/rootDesc.xml";
+
+// get_our_info of a node behind the UPnP router: the mapping the node took
+// on its way up (the router's address, the node's own port) stands first,
+// labelled as a mapping, ahead of the host's own addresses; `upnp` is set.
+TEST_F(NodeLab, BehindTheUpnpRouterOurInfoListsTheMappingFirst) {
+    auto& u = start("u", "h-upnp", {}, kLabGateway);
+    ASSERT_TRUE(u.ready()) << u.ready_answer();
+    const std::string answer = u.ask("command get_our_info");
+    ASSERT_EQ(answer.rfind("ok ", 0), 0u) << answer;
+    const auto info = nlohmann::json::parse(answer.substr(3));
+    EXPECT_EQ(info.at("upnp"), true) << info.dump();
+    const auto& list = info.at("addresses");
+    ASSERT_GE(list.size(), 2u) << info.dump();
+    EXPECT_EQ(list[0].at("status"), "UPnP external") << info.dump();
+    EXPECT_EQ(list[0].at("family"), "IPv4");
+    // The router's address, on the node's own port: the gateway grants the
+    // port asked for when it is free, and it is here.
+    const auto bound = ok_fields(u.ask("addr"));
+    ASSERT_EQ(bound.size(), 1u);
+    const std::string port = bound[0].substr(bound[0].rfind(':') + 1);
+    EXPECT_EQ(list[0].at("addr"), "203.0.113.15:" + port) << info.dump();
+    // After it, the host's own address on that port, and no second mapping.
+    // (The lab's LAN range is a documentation block, which reads as public,
+    // so its label is the external one of the node's NAT, not "LAN".)
+    bool host_listed = false;
+    for (std::size_t k = 1; k < list.size(); ++k) {
+        EXPECT_NE(list[k].at("status"), "UPnP external") << info.dump();
+        if (list[k].at("addr") == "192.0.2.10:" + port) host_listed = true;
+    }
+    EXPECT_TRUE(host_listed) << info.dump();
+}
+#endif
 
 }  // namespace
 }  // namespace nimbrel::natlab

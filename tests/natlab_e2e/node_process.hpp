@@ -27,6 +27,8 @@
 //   referrals              ask the known anchors for referrals and reach each;
 //                          ok <the referral command's status text>
 //   rss                    ok <resident set size in KiB>
+//   command <name> [<args>] the application's own command (command_verb.hpp,
+//                          added by the programs that link the desktop)
 //   quit                   closes the node; the process exits
 #pragma once
 
@@ -91,6 +93,9 @@ struct NodeSpec {
     // unless the caller names the lab's).
     std::optional<std::string> bind;
     std::array<std::string, 2> stun_servers{"127.0.0.1:3478", "127.0.0.1:3479"};
+    // The root description URL of a UPnP gateway to map the node's port on
+    // (a lab router's, never found by search); none: no UPnP.
+    std::optional<std::string> upnp_gateway;
     // Threads the child's run time gets.
     int threads = 2;
     // Extra commands a benchmark adds: name -> work on the node, answer text.
@@ -294,7 +299,12 @@ inline node::NodeOptions options_for(const NodeSpec& spec) {
     node::NodeOptions o;
     o.data_protection = crypto::DataProtection::in_folder(spec.folder / "protection");
     o.network.discovery.reset();
-    o.network.upnp.enabled = false;
+    o.network.upnp.enabled = spec.upnp_gateway.has_value();
+    if (spec.upnp_gateway) {
+        o.network.upnp.gateway.gateway_url = *spec.upnp_gateway;
+        // The lab's gateway has no uplink of its own to report as connected.
+        o.network.upnp.gateway.accept_unconnected_gateway = true;
+    }
     o.network.stun.servers = spec.stun_servers;
     return o;
 }
