@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "command_calls.hpp"
 #include "node_process.hpp"
 
 namespace nimbrel::e2e::test {
@@ -28,15 +29,6 @@ bool feed_has(NodeProcess& n, const std::string& text) {
     return false;
 }
 
-json read_post(NodeProcess& n, const std::string& id) { return n.ok({{"cmd", "get"}, {"post_id", id}}); }
-
-// A command of the application's table, which must succeed; its value.
-json ok_command(NodeProcess& node, const std::string& name, json args) {
-    const json r = node.call({{"cmd", "command"}, {"name", name}, {"args", std::move(args)}}, 120s);
-    EXPECT_TRUE(r.value("ok", false)) << name << ": " << r.dump() << "\n" << node.log_tail();
-    return r.value("value", json());
-}
-
 // Connect strings only: A reaches B by its network id and address, and each
 // follows the other's network id.
 void add_each_other(NodeProcess& a, NodeProcess& b) {
@@ -45,33 +37,8 @@ void add_each_other(NodeProcess& a, NodeProcess& b) {
     b.ok({{"cmd", "follow"}, {"id", a.node_id}});
 }
 
-std::string display_name_of(NodeProcess& viewer, const std::string& id) {
-    return ok_command(viewer, "resolve_display", {{"nodeIdHex", id}}).value("displayName", std::string());
-}
 
-// What a pushed update makes the viewer show, once it has been applied (the
-// push is handled while the sender's command returns); the last name shown.
-std::string wait_display_name(NodeProcess& viewer, const std::string& id, const std::string& expected) {
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    std::string shown = display_name_of(viewer, id);
-    while (shown != expected && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(50ms);
-        shown = display_name_of(viewer, id);
-    }
-    return shown;
-}
 
-// The author's name on the card of `post_id` in the viewer's feed; empty when
-// the card or its name is missing.
-std::string card_author_name(NodeProcess& viewer, const std::string& post_id) {
-    const json page = ok_command(viewer, "get_feed_page", json::object());
-    for (const auto& card : page.value("posts", json::array())) {
-        if (card.value("id", std::string()) != post_id) continue;
-        const json name = card.value("authorName", json());
-        return name.is_string() ? name.get<std::string>() : std::string();
-    }
-    return {};
-}
 
 TEST(E2eSocialTest, PeopleWhoAddEachOtherByConnectStringSeeEachOthersPostsMessagesAndCircles) {
     TempRoot root;

@@ -12,18 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "command_calls.hpp"
 #include "node_process.hpp"
 
 namespace nimbrel::e2e::test {
 namespace {
-
-// A command of the application's table: its value, or null with a failure
-// reported when it did not succeed.
-json run(NodeProcess& node, const std::string& name, json args = json::object()) {
-    const json r = node.call({{"cmd", "command"}, {"name", name}, {"args", std::move(args)}}, 120s);
-    EXPECT_TRUE(r.value("ok", false)) << name << ": " << r.dump() << "\n" << node.log_tail();
-    return r.value("value", json());
-}
 
 void link(NodeProcess& from, const NodeProcess& to) {
     from.ok({{"cmd", "connect"}, {"peer", to.node_id}, {"addr", to.addr}});
@@ -54,12 +47,12 @@ TEST(E2eNetworkCommands, AWormLookupFindsANodeThreeLinksAwayAndNothingForAnIdNob
     ASSERT_FALSE(linked(a, d));
     // Neither A nor B holds a report naming D: the query has to travel to C.
     for (NodeProcess* n : {&a, &b}) {
-        const json rings = run(*n, "get_network_summary");
+        const json rings = ok_command(*n, "get_network_summary");
         ASSERT_EQ(rings["n2Distinct"], 0) << rings.dump();
         ASSERT_EQ(rings["n3Distinct"], 0) << rings.dump();
     }
 
-    const json found = run(a, "worm_lookup", {{"nodeIdHex", d.node_id}});
+    const json found = ok_command(a, "worm_lookup", {{"nodeIdHex", d.node_id}});
     ASSERT_TRUE(found.is_object()) << found.dump() << "\n" << a.log_tail();
     EXPECT_EQ(found["nodeId"], d.node_id);
     EXPECT_TRUE(found["foundVia"].is_null()) << found.dump();
@@ -69,7 +62,7 @@ TEST(E2eNetworkCommands, AWormLookupFindsANodeThreeLinksAwayAndNothingForAnIdNob
     EXPECT_EQ(found["reporter"], c.node_id);
 
     const std::string nobody(64, 'b');
-    EXPECT_TRUE(run(a, "worm_lookup", {{"nodeIdHex", nobody}}).is_null());
+    EXPECT_TRUE(ok_command(a, "worm_lookup", {{"nodeIdHex", nobody}}).is_null());
 }
 
 TEST(E2eNetworkCommands, SyncFromPeerFetchesTheAttachmentsOfWhatItPulledAndNoneAfterAnEmptyPull) {
@@ -86,12 +79,12 @@ TEST(E2eNetworkCommands, SyncFromPeerFetchesTheAttachmentsOfWhatItPulledAndNoneA
     ASSERT_FALSE(holds_blob(a, first_blob));
 
     // Nothing new: the sync pulls no post, so it fetches no attachment.
-    EXPECT_EQ(run(a, "sync_from_peer", {{"nodeIdHex", upper(b.node_id)}}), "Sync complete");
+    EXPECT_EQ(ok_command(a, "sync_from_peer", {{"nodeIdHex", upper(b.node_id)}}), "Sync complete");
     EXPECT_FALSE(holds_blob(a, first_blob)) << a.log_tail();
 
     // A new post: pulled, and its attachment fetched before the answer.
     const json second = b.ok({{"cmd", "post"}, {"mode", "public"}, {"text", "second"}, {"attach", 3000}});
-    EXPECT_EQ(run(a, "sync_from_peer", {{"nodeIdHex", upper(b.node_id)}}), "Sync complete");
+    EXPECT_EQ(ok_command(a, "sync_from_peer", {{"nodeIdHex", upper(b.node_id)}}), "Sync complete");
     EXPECT_EQ(a.ok({{"cmd", "get"}, {"post_id", second["post_id"]}})["text"], "second");
     EXPECT_TRUE(holds_blob(a, second["attachments"][0])) << a.log_tail();
 }
@@ -112,7 +105,7 @@ TEST(E2eNetworkCommands, RequestReferralsLinksToThePeerRegisteredWithAKnownAncho
     fs::create_directories(install);
     std::ofstream(install / "anchors.json") << json::array({anchor_id + "@" + anchor_addr}).dump();
     NodeProcess a{root.path() / "a", "127.0.0.57"};
-    EXPECT_EQ(run(a, "request_referrals"), "No known anchors");
+    EXPECT_EQ(ok_command(a, "request_referrals"), "No known anchors");
     a.ok({{"cmd", "bootstrap"}, {"data", install.string()}}, 60s);
     const json known = a.ok({{"cmd", "known_anchors"}})["anchors"];
     ASSERT_EQ(known.size(), 1u) << known.dump();
@@ -130,7 +123,7 @@ TEST(E2eNetworkCommands, RequestReferralsLinksToThePeerRegisteredWithAKnownAncho
     ASSERT_TRUE(linked(b, z)) << b.log_tail();
     ASSERT_FALSE(linked(a, b));
 
-    EXPECT_EQ(run(a, "request_referrals"), "Got 1 referrals from 1 anchors") << z.log_tail();
+    EXPECT_EQ(ok_command(a, "request_referrals"), "Got 1 referrals from 1 anchors") << z.log_tail();
     EXPECT_TRUE(linked(a, b)) << a.log_tail();
 }
 
@@ -141,10 +134,10 @@ TEST(E2eNetworkCommands, SyncAllBringsTheCircleKeySoThatTheCirclePostOpens) {
     b.connect_and_follow(a);
 
     a.ok({{"cmd", "circle_create"}, {"name", "Family"}});
-    run(a, "add_circle_member", {{"circleName", "Family"}, {"nodeIdHex", b.node_id}});
+    ok_command(a, "add_circle_member", {{"circleName", "Family"}, {"nodeIdHex", b.node_id}});
     const json post = a.ok({{"cmd", "post"}, {"mode", "circle"}, {"circle", "Family"}, {"text", "for the circle"}});
 
-    EXPECT_EQ(run(b, "sync_all"), "Sync complete");
+    EXPECT_EQ(ok_command(b, "sync_all"), "Sync complete");
     const json read = b.ok({{"cmd", "get"}, {"post_id", post["post_id"]}});
     EXPECT_EQ(read.value("text", ""), "for the circle") << read.dump() << "\n" << b.log_tail();
 }

@@ -12,8 +12,6 @@
 namespace nimbrel::e2e::test {
 namespace {
 
-json read_post(NodeProcess& n, const std::string& id) { return n.ok({{"cmd", "get"}, {"post_id", id}}); }
-
 TEST(E2ePeopleCommands, ConnectByStringThenCircleMembershipAndRemoval) {
     TempRoot root;
     NodeProcess a{root.path() / "a", "127.0.0.2"};

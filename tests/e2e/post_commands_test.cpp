@@ -5,21 +5,13 @@
 // author and opened there, and counted as one unread conversation.
 #include <gtest/gtest.h>
 
+#include "command_calls.hpp"
 #include "node_process.hpp"
 
 namespace nimbrel::e2e::test {
 namespace {
 
-json command(NodeProcess& node, const std::string& name, json args = json::object(),
-             std::chrono::milliseconds limit = 60s) {
-    return node.call({{"cmd", "command"}, {"name", name}, {"args", std::move(args)}}, limit);
-}
 
-json ok_command(NodeProcess& node, const std::string& name, json args = json::object()) {
-    const json r = command(node, name, std::move(args), 120s);
-    EXPECT_TRUE(r.value("ok", false)) << name << ": " << r.dump() << "\n" << node.log_tail();
-    return r.value("value", json());
-}
 
 TEST(E2ePostCommands, DirectPostsToTheNetworkIdAndToASecondPersonaOpenAtTheRecipient) {
     TempRoot root;
