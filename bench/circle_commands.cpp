@@ -19,6 +19,7 @@
 
 #include "app/node_handle.hpp"
 #include "bench_util.hpp"
+#include "command_node.hpp"
 #include "commands/binder.hpp"
 #include "dispatcher.hpp"
 #include "nimbrel/crypto/data_protection.hpp"
@@ -59,39 +60,7 @@ types::NodeId random_member() {
 }
 
 // A node of its own with the command bodies in a dispatcher.
-struct Setup {
-    bench::RunPool pool{4};
-    bench::ScratchDir dir;
-    std::shared_ptr<node::Node> node;
-    std::unique_ptr<desktop::Dispatcher> dispatcher;
-
-    Setup() {
-        node::NodeOptions options;
-        options.data_protection = crypto::DataProtection::in_folder(dir.path() / "protection");
-        options.network.discovery.reset();
-        options.network.upnp.enabled = false;
-        options.network.stun.servers = {"127.0.0.1:9", "127.0.0.1:9"};
-        node = pool.run(node::Node::open_with_bind(pool.io.get_executor(), dir.path() / "node",
-                                                   types::SocketAddr(asio::ip::make_address("127.0.0.2"), 0), false,
-                                                   std::move(options)));
-        dispatcher = std::make_unique<desktop::Dispatcher>(pool.io.get_executor());
-        dispatcher->managed().set(std::make_shared<desktop::app::NodeHandle>(node));
-        dispatcher->managed().set(std::make_shared<desktop::commands::BlockingPool>(2));
-        desktop::commands::install_linked(*dispatcher);
-    }
-    ~Setup() {
-        pool.run([](node::Node* n) -> asio::awaitable<int> {
-            co_await n->close();
-            co_return 0;
-        }(node.get()));
-    }
-
-    desktop::Json call(const std::string& name, desktop::Json args) {
-        auto answer = dispatcher->call(name, std::move(args)).get();
-        if (!answer.ok) throw std::runtime_error(name + ": " + answer.error_text());
-        return answer.value;
-    }
-
+struct Setup : bench::CommandNode {
     template <class F>
     void with_db(F fn) {
         pool.run([](node::Node* n, F fn) -> asio::awaitable<int> {

@@ -26,6 +26,7 @@
 
 #include "app/node_handle.hpp"
 #include "bench_util.hpp"
+#include "command_node.hpp"
 #include "commands/binder.hpp"
 #include "commands/posts/post_records.hpp"
 #include "dispatcher.hpp"
@@ -75,53 +76,7 @@ Author make_author() {
 }
 
 // A node of its own with the command bodies in a dispatcher.
-struct Setup {
-    bench::RunPool pool{4};
-    bench::ScratchDir dir;
-    std::shared_ptr<node::Node> node;
-    std::unique_ptr<desktop::Dispatcher> dispatcher;
-    std::filesystem::path db_path;
-
-    Setup() {
-        node::NodeOptions options;
-        options.data_protection = crypto::DataProtection::in_folder(dir.path() / "protection");
-        options.network.discovery.reset();
-        options.network.upnp.enabled = false;
-        options.network.stun.servers = {"127.0.0.1:9", "127.0.0.1:9"};
-        node = pool.run(node::Node::open_with_bind(pool.io.get_executor(), dir.path() / "node",
-                                                   types::SocketAddr(asio::ip::make_address("127.0.0.2"), 0), false,
-                                                   std::move(options)));
-        dispatcher = std::make_unique<desktop::Dispatcher>(pool.io.get_executor());
-        dispatcher->managed().set(std::make_shared<desktop::app::NodeHandle>(node));
-        dispatcher->managed().set(std::make_shared<desktop::commands::BlockingPool>(2));
-        desktop::commands::install_linked(*dispatcher);
-        for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "node")) {
-            if (entry.path().extension() == ".db") db_path = entry.path();
-        }
-    }
-    ~Setup() {
-        pool.run([](node::Node* n) -> asio::awaitable<int> {
-            co_await n->close();
-            co_return 0;
-        }(node.get()));
-    }
-
-    desktop::Json call(const std::string& name, desktop::Json args) {
-        auto answer = dispatcher->call(name, std::move(args)).get();
-        if (!answer.ok) throw std::runtime_error(name + ": " + answer.error_text());
-        return answer.value;
-    }
-
-    template <class F>
-    void with_db(F fn) {
-        pool.run([](node::Node* n, F fn) -> asio::awaitable<int> {
-            auto getting = n->storage->get();
-            auto db = co_await std::move(getting);
-            fn(*db);
-            co_return 0;
-        }(node.get(), std::move(fn)));
-    }
-
+struct Setup : bench::CommandNode {
     // Posts by five followed authors, newest `count`, every fifth encrypted
     // to us when asked; each post with a few reactions and comments.
     void fill(int count, bool encrypted_fifth, int first_index = 0) {

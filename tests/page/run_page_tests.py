@@ -345,6 +345,17 @@ class T2Bridge(PageTest):
             "return window.nimbrel.invoke('test_length', {data: 'é'.repeat(5 * 1024 * 1024)});")
         self.assertEqual(length, 10 * 1024 * 1024)
 
+    def test_dispatch_time_probe_times_each_call_or_names_the_failure(self):
+        times = self.ok("test_dispatch_time", {"command": "test_sleep", "args": {"ms": 20, "value": 1}, "runs": 3})
+        self.assertEqual(len(times), 3)
+        self.assertTrue(all(t >= 20000 for t in times), times)  # microseconds, the sleep included
+        for args, error in (({"command": "no_such", "runs": 1}, "Command no_such not found"),
+                            ({"command": "test_echo", "runs": 0}, "runs must be 1 to 100000"),
+                            ({"command": "test_dispatch_time", "runs": 1}, "cannot time itself"),
+                            ({"command": "test_fail", "args": {"message": "boom"}, "runs": 2},
+                             "test_fail failed: boom")):
+            self.assertEqual(self.invoke("test_dispatch_time", args), ["err", error], args)
+
     def test_call_pending_across_a_reload_is_harmless(self):
         self.d.execute_script("window.nimbrel.invoke('test_sleep', {ms: 1000, value: 'late'}); return 1;")
         self.d.refresh()

@@ -227,7 +227,12 @@ TEST(LargePayload, ALargeDeclaredBodyHoldsAboutWhatArrived) {
     }
     const std::size_t held = resident_bytes() - before;
     EXPECT_EQ(outcome, "");
-    EXPECT_LT(held, (std::size_t{4} << 20)) << "the pipe's copy, the body's pages and little else";
+    // What the process holds besides the body's pages varies from run to
+    // run (the test pipe's buffer as it grows, blocks the sanitizer's
+    // allocator keeps a while after they are freed): up to about 5 MiB was
+    // seen with eight runs at once. A body held at its declared size would
+    // be 64 MiB.
+    EXPECT_LT(held, (std::size_t{8} << 20)) << "the pipe's copy, the body's pages and little else";
     p.send->reset(1);
     io.restart();
     io.run();
