@@ -1,10 +1,12 @@
 // Bridge calls: [name, arguments] in, a JSON value or an error message out.
 // The arguments arrive as a structured clone and are turned into JSON values
-// directly; an object or array answer goes back as JSON text. A pending call keeps its reply object and its JavaScript context
-// alive until the answer arrives; both are touched only on the main thread,
-// also when the page reloaded meanwhile (the answer then goes nowhere). The
-// table of pending calls outlives the bridge: a command may answer after the
-// window has gone, and its answer then finds nothing to touch.
+// directly, or as JSON text when they hold many values; an object or array
+// answer goes back as JSON text. A pending call keeps its reply object and
+// its JavaScript context alive until the answer arrives; both are touched
+// only on the main thread, also when the page reloaded meanwhile (the answer
+// then goes nowhere). The table of pending calls outlives the bridge: a
+// command may answer after the window has gone, and its answer then finds
+// nothing to touch.
 #include "shell/bridge.hpp"
 
 #include <unordered_map>
