@@ -1,13 +1,16 @@
 // What the benchmarks of the application's commands (bench/*_commands.cpp)
 // share: a node of its own in a scratch folder on 127.0.0.2, every outside
 // service off, with the linked command bodies in a dispatcher on the node's
-// run time, as the application binds them.
+// run time, as the application binds them; and the references' read-only
+// connection of their own to its database through SQLite's C API.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include <sqlite3.h>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -70,6 +73,38 @@ struct CommandNode {
             fn(*db);
             co_return 0;
         }(node.get(), std::move(fn)));
+    }
+};
+
+// A read-only connection of its own to a database, for the bare references.
+struct BareDb {
+    sqlite3* db = nullptr;
+    explicit BareDb(const std::filesystem::path& path) {
+        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+            sqlite3_close(db);
+            throw std::runtime_error("cannot open the database");
+        }
+    }
+    ~BareDb() { sqlite3_close(db); }
+    BareDb(const BareDb&) = delete;
+    BareDb& operator=(const BareDb&) = delete;
+
+    // Prepares, steps every row reading every column, finalises; the rows.
+    std::size_t run(const std::string& sql) {
+        sqlite3_stmt* st = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+            throw std::runtime_error("bad statement: " + sql.substr(0, 120));
+        }
+        std::size_t rows = 0, bytes = 0;
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            ++rows;
+            for (int c = 0; c < sqlite3_column_count(st); ++c) {
+                sqlite3_column_blob(st, c);
+                bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
+            }
+        }
+        sqlite3_finalize(st);
+        return rows + bytes * 0;
     }
 };
 

@@ -110,14 +110,8 @@ struct Setup : bench::CommandNode {
 };
 
 // The counting statement run bare, once per posting identity.
-struct Bare {
-    sqlite3* db = nullptr;
-    explicit Bare(const std::filesystem::path& path) {
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            throw std::runtime_error("cannot open the database");
-        }
-    }
-    ~Bare() { sqlite3_close(db); }
+struct Bare : bench::BareDb {
+    using BareDb::BareDb;
 
     void count(const types::NodeId& author, std::int64_t cutoff, Counts& into) {
         sqlite3_stmt* st = nullptr;

@@ -88,32 +88,11 @@ struct Setup : bench::CommandNode {
 
 // The reference: the bare listing on a connection of its own, every column
 // of every row read.
-struct Bare {
-    sqlite3* db = nullptr;
-    sqlite3_stmt* st = nullptr;
-    explicit Bare(const std::filesystem::path& path) {
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            throw std::runtime_error("cannot open the database");
-        }
-    }
-    ~Bare() { sqlite3_close(db); }
-
+struct Bare : bench::BareDb {
+    using BareDb::BareDb;
     std::size_t run() {
-        static constexpr const char* kSql =
-            "SELECT node_id, addresses, last_seen, introduced_by, is_anchor FROM peers ORDER BY last_seen DESC";
-        if (sqlite3_prepare_v2(db, kSql, -1, &st, nullptr) != SQLITE_OK) throw std::runtime_error("bad statement");
-        std::size_t rows = 0;
-        std::size_t bytes = 0;
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            ++rows;
-            for (int c = 0; c < sqlite3_column_count(st); ++c) {
-                sqlite3_column_blob(st, c);
-                bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
-            }
-        }
-        sqlite3_finalize(st);
-        st = nullptr;
-        return rows + bytes * 0;
+        return BareDb::run(
+            "SELECT node_id, addresses, last_seen, introduced_by, is_anchor FROM peers ORDER BY last_seen DESC");
     }
 };
 

@@ -132,33 +132,7 @@ struct Setup : bench::CommandNode {
 };
 
 // A connection of its own for the references.
-struct Bare {
-    sqlite3* db = nullptr;
-    explicit Bare(const std::filesystem::path& path) {
-        if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-            throw std::runtime_error("cannot open the database");
-        }
-    }
-    ~Bare() { sqlite3_close(db); }
-
-    // Prepares, steps every row reading every column, finalises.
-    std::size_t run(const std::string& sql) {
-        sqlite3_stmt* st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
-            throw std::runtime_error("bad statement: " + sql.substr(0, 120));
-        }
-        std::size_t rows = 0, bytes = 0;
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            ++rows;
-            for (int c = 0; c < sqlite3_column_count(st); ++c) {
-                sqlite3_column_blob(st, c);
-                bytes += static_cast<std::size_t>(sqlite3_column_bytes(st, c));
-            }
-        }
-        sqlite3_finalize(st);
-        return rows + bytes * 0;
-    }
-};
+using Bare = bench::BareDb;
 
 constexpr const char* kNotSpecial =
     "(p.visibility_intent IS NULL OR (p.visibility_intent != '\"Control\"' AND p.visibility_intent != '\"Profile\"' "
